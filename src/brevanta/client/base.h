@@ -1,0 +1,90 @@
+// Stand-in for the platform client library's `BaseClient` and its auth helper.
+//
+// The platform ships its own client library; this is our minimal stand-in with
+// the shape the runner library relies on:
+//   - `auth_helper().metadata()`: (key, value) pairs; the first authenticates
+//     every streaming call.
+//   - `auth_helper().get_stub_and_channel()`: a fresh service stub over a new,
+//     lazily connecting channel. Never blocks on the network.
+//   - `user_app_id()`: the app scope copied into requests.
+//   - `base()`: the API base URL.
+//
+// Credentials (`pat`, `token`) come from the arguments or, when those are
+// empty, from the settings BREVANTA_PAT and BREVANTA_SESSION_TOKEN. They never
+// appear in a log line, an error message or the text form of anything here.
+//
+// Transport: TLS by default; plaintext only when the base URL begins with
+// "http://". The receive limit is raised far above the largest runner response.
+//
+// Thread-safety: immutable after construction; every method may be called
+// from any thread.
+#pragma once
+
+#include <grpcpp/grpcpp.h>
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "brevanta/api/resources.pb.h"
+#include "brevanta/api/service.grpc.pb.h"
+
+namespace brevanta {
+
+using MetadataPairs = std::vector<std::pair<std::string, std::string>>;
+using ServiceStub = brevanta::api::Platform::StubInterface;
+
+// The API base URL used when neither the argument nor BREVANTA_API_BASE gives one.
+inline constexpr const char* kDefaultApiBase = "https://api.brevanta.invalid";
+
+class AuthHelper {
+ public:
+  AuthHelper(std::string base, std::string pat, std::string token);
+
+  // Authentication pairs; the first is ("authorization", "Key ...") for a
+  // personal access token, or ("x-brevanta-session-token", ...) for a token.
+  const MetadataPairs& metadata() const { return metadata_; }
+
+  // Builds a new channel (lazy: never connects here) and a stub over it.
+  // Throws runtime::Error when the base URL cannot be used.
+  std::pair<std::shared_ptr<ServiceStub>, std::shared_ptr<grpc::Channel>> get_stub_and_channel() const;
+
+  // host:port the channel targets, derived from the base URL.
+  const std::string& target() const { return target_; }
+  bool plaintext() const { return plaintext_; }
+
+ private:
+  std::string target_;
+  bool plaintext_ = false;
+  MetadataPairs metadata_;
+};
+
+class BaseClient {
+ public:
+  // Empty `pat`/`token`/`base` fall back to the environment settings
+  // (BREVANTA_PAT, BREVANTA_SESSION_TOKEN, BREVANTA_API_BASE).
+  BaseClient(std::string user_id, std::string app_id, std::string base, std::string pat, std::string token);
+  virtual ~BaseClient() = default;
+
+  BaseClient(const BaseClient&) = delete;
+  BaseClient& operator=(const BaseClient&) = delete;
+
+  const AuthHelper& auth_helper() const { return *auth_helper_; }
+  const brevanta::api::UserAppIDSet& user_app_id() const { return user_app_id_; }
+  const std::string& base() const { return base_; }
+
+  // An authenticated stub built at construction (the client's `STUB`); unary
+  // calls made through `call_context()` carry the auth metadata and a deadline.
+  const std::shared_ptr<ServiceStub>& stub() const { return stub_; }
+  // A client context with the auth metadata and this client's own deadline.
+  std::unique_ptr<grpc::ClientContext> call_context() const;
+
+ private:
+  std::string base_;
+  brevanta::api::UserAppIDSet user_app_id_;
+  std::unique_ptr<AuthHelper> auth_helper_;
+  std::shared_ptr<ServiceStub> stub_;
+};
+
+}  // namespace brevanta

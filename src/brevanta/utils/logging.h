@@ -1,0 +1,119 @@
+// Stand-in for the platform client library's logging module.
+//
+// The platform ships its own client library; this is our minimal stand-in with
+// the shape the runner library relies on. There is one process-wide logger
+// (`logger()`), backed by spdlog, writing %-style formatted lines at the levels
+// debug, info, warning, error and fatal. `exception(...)` writes an error line
+// followed by the type and message of the exception currently being handled.
+//
+// Thread-safety: every operation may be called from any thread at once. The
+// logging context (`set_logger_context`) is per thread, so each polling worker
+// tags its own lines.
+//
+// A log call never throws: a formatting failure or a failure of the output
+// itself is reported on stderr when `raise_exceptions()` is on and swallowed
+// otherwise (the switch mirrors the host logging facility's `raiseExceptions`).
+#pragma once
+
+#include <fmt/printf.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "runtime/clock.h"
+
+namespace brevanta::logging {
+
+enum class Level { debug = 10, info = 20, warning = 30, error = 40, fatal = 50 };
+
+// Extra options of one log call.
+struct LogOptions {
+  // Append the current exception's type and message (as the host's exc_info).
+  bool exc_info = false;
+  // Position in the video that the line is about; only task log adapters use it,
+  // the process logger ignores it.
+  std::optional<runtime::Duration> frame_time;
+};
+
+// Anything that log lines can be written to: the process logger, or an adapter
+// over it. Implementations must be thread-safe.
+class LoggerLike {
+ public:
+  virtual ~LoggerLike() = default;
+
+  // Whether a line at `level` would be written.
+  virtual bool is_enabled_for(Level level) const = 0;
+  // Writes one already-formatted line. REQUIRES: never throws.
+  virtual void emit(Level level, std::string message, const LogOptions& options) noexcept = 0;
+
+  // %-style formatted log calls; the arguments are only formatted when the
+  // level is enabled.
+  template <typename... Args>
+  void log(Level level, const LogOptions& options, std::string_view format, const Args&... args) noexcept {
+    if (!is_enabled_for(level)) return;
+    emit(level, format_message(format, args...), options);
+  }
+  template <typename... Args>
+  void debug(std::string_view format, const Args&... args) noexcept {
+    log(Level::debug, {}, format, args...);
+  }
+  template <typename... Args>
+  void info(std::string_view format, const Args&... args) noexcept {
+    log(Level::info, {}, format, args...);
+  }
+  template <typename... Args>
+  void warning(std::string_view format, const Args&... args) noexcept {
+    log(Level::warning, {}, format, args...);
+  }
+  template <typename... Args>
+  void error(std::string_view format, const Args&... args) noexcept {
+    log(Level::error, {}, format, args...);
+  }
+  // Error level, followed by the exception currently being handled.
+  template <typename... Args>
+  void exception(std::string_view format, const Args&... args) noexcept {
+    log(Level::error, LogOptions{.exc_info = true}, format, args...);
+  }
+  template <typename... Args>
+  void fatal(std::string_view format, const Args&... args) noexcept {
+    log(Level::fatal, {}, format, args...);
+  }
+
+  // Fills a %-style format with its arguments. A format that does not match
+  // its arguments yields the raw format followed by a note, never an exception.
+  template <typename... Args>
+  static std::string format_message(std::string_view format, const Args&... args) noexcept {
+    if constexpr (sizeof...(Args) == 0) {
+      return std::string(format);
+    } else {
+      try {
+        return fmt::sprintf(format, args...);
+      } catch (...) {
+        return format_failed(format);
+      }
+    }
+  }
+
+ private:
+  static std::string format_failed(std::string_view format) noexcept;
+};
+
+// The process-wide logger (never destroyed).
+LoggerLike& logger();
+
+// Sets the level of the process logger (default info, or LOG_LEVEL).
+void set_level(Level level);
+
+// Tags the calling thread's later lines with the platform request id and the
+// worker's own request id.
+void set_logger_context(std::string req_id, std::string orig_req_id);
+// Removes the calling thread's tagging.
+void clear_logger_context();
+
+// The host logging facility's `raiseExceptions` switch (default true).
+bool raise_exceptions();
+void set_raise_exceptions(bool on);
+
+}  // namespace brevanta::logging
