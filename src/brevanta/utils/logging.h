@@ -103,14 +103,35 @@ class LoggerLike {
 // The process-wide logger (never destroyed).
 LoggerLike& logger();
 
-// Sets the level of the process logger (default info, or LOG_LEVEL).
+// Sets the level of the process logger (default info, or the level named by
+// the environment variable LOG_LEVEL when the logger is first used).
 void set_level(Level level);
+// The current level of the process logger.
+Level level();
+
+// The host's name of a level ("DEBUG", "INFO", "WARNING", "ERROR", "CRITICAL").
+std::string_view level_name(Level level) noexcept;
+// The level named `name` (case-insensitive; "WARN" and "FATAL" are accepted
+// too), or nullopt for an unknown name.
+std::optional<Level> parse_level(std::string_view name) noexcept;
+
+// The text that an exception-level line appends: "\n<kind>: <message>" of the
+// exception currently being handled ("\nNoneType: None" when there is none).
+std::string current_exception_text();
 
 // Tags the calling thread's later lines with the platform request id and the
 // worker's own request id.
 void set_logger_context(std::string req_id, std::string orig_req_id);
 // Removes the calling thread's tagging.
 void clear_logger_context();
+
+// One thread's logging context.
+struct LoggerContext {
+  std::string req_id;
+  std::string orig_req_id;
+};
+// The calling thread's context, or nullopt when none is set.
+std::optional<LoggerContext> logger_context();
 
 // The host logging facility's `raiseExceptions` switch (default true).
 bool raise_exceptions();

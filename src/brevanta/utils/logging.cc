@@ -1,0 +1,262 @@
+#include "brevanta/utils/logging.h"
+
+#include <spdlog/details/log_msg.h>
+#include <spdlog/logger.h>
+#include <spdlog/pattern_formatter.h>
+#include <spdlog/sinks/base_sink.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <strings.h>
+#include <vector>
+
+#include "brevanta/utils/logging_sinks.h"
+#include "runtime/errors.h"
+
+namespace brevanta::logging {
+namespace {
+
+thread_local std::optional<LoggerContext> t_context;
+
+std::atomic<bool> g_raise_exceptions{true};
+
+// Writes a note about a failure of the logger's own output, when the switch
+// asks for it. The note itself may fail (stderr closed): that is dropped.
+void report_logging_error(const char* what) noexcept {
+  if (!g_raise_exceptions.load(std::memory_order_relaxed)) return;
+  std::fprintf(stderr, "--- Logging error ---\n%s\n", what);
+  std::fflush(stderr);
+}
+
+spdlog::level::level_enum to_spdlog(Level level) noexcept {
+  switch (level) {
+    case Level::debug:
+      return spdlog::level::debug;
+    case Level::info:
+      return spdlog::level::info;
+    case Level::warning:
+      return spdlog::level::warn;
+    case Level::error:
+      return spdlog::level::err;
+    case Level::fatal:
+      return spdlog::level::critical;
+  }
+  return spdlog::level::info;
+}
+
+// The host's level names, for `%*` in the line pattern.
+class LevelNameFlag final : public spdlog::custom_flag_formatter {
+ public:
+  void format(const spdlog::details::log_msg& msg, const std::tm&, spdlog::memory_buf_t& dest) override {
+    std::string_view name = level_name(from_spdlog(msg.level));
+    dest.append(name.data(), name.data() + name.size());
+  }
+  std::unique_ptr<custom_flag_formatter> clone() const override { return std::make_unique<LevelNameFlag>(); }
+};
+
+// The calling thread's logging context, for `%&` in the line pattern. Sinks
+// run on the logging thread, so the thread-local context is the caller's.
+class ContextFlag final : public spdlog::custom_flag_formatter {
+ public:
+  void format(const spdlog::details::log_msg&, const std::tm&, spdlog::memory_buf_t& dest) override {
+    if (!t_context) return;
+    fmt::format_to(std::back_inserter(dest), "[req_id={} orig_req_id={}] ", t_context->req_id,
+                   t_context->orig_req_id);
+  }
+  std::unique_ptr<custom_flag_formatter> clone() const override { return std::make_unique<ContextFlag>(); }
+};
+
+// Writes formatted lines to stderr and, unlike spdlog's own console sinks,
+// reports a failed write (stderr closed) as an error of the sink.
+class CheckedStderrSink final : public spdlog::sinks::base_sink<std::mutex> {
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    spdlog::memory_buf_t line;
+    formatter_->format(msg, line);
+    if (std::fwrite(line.data(), 1, line.size(), stderr) != line.size() || std::fflush(stderr) != 0) {
+      std::clearerr(stderr);
+      throw spdlog::spdlog_ex("failed to write a log line to stderr");
+    }
+  }
+  void flush_() override { std::fflush(stderr); }
+};
+
+Level initial_level() noexcept {
+  const char* env = std::getenv("LOG_LEVEL");
+  if (env == nullptr) return Level::info;
+  return parse_level(env).value_or(Level::info);
+}
+
+// The process logger. Sinks are kept in an immutable spdlog logger that is
+// replaced as a whole when a sink is added or removed, so a log call never
+// races with a change of sinks.
+class ProcessLogger final : public LoggerLike {
+ public:
+  ProcessLogger() : level_(static_cast<int>(initial_level())) {
+    sinks_.push_back(std::make_shared<CheckedStderrSink>());
+    sinks_.back()->set_formatter(make_line_formatter());
+    rebuild();
+  }
+
+  bool is_enabled_for(Level level) const override {
+    return static_cast<int>(level) >= level_.load(std::memory_order_relaxed);
+  }
+
+  void emit(Level level, std::string message, const LogOptions& options) noexcept override {
+    try {
+      if (options.exc_info) message += current_exception_text();
+      std::shared_ptr<spdlog::logger> out;
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        out = logger_;
+      }
+      out->log(to_spdlog(level), spdlog::string_view_t(message.data(), message.size()));
+    } catch (const std::exception& e) {
+      report_logging_error(e.what());
+    } catch (...) {
+      report_logging_error("unknown failure while logging");
+    }
+  }
+
+  void set_level(Level level) { level_.store(static_cast<int>(level), std::memory_order_relaxed); }
+  Level level() const { return static_cast<Level>(level_.load(std::memory_order_relaxed)); }
+
+  void add_sink(std::shared_ptr<spdlog::sinks::sink> sink) {
+    sink->set_formatter(make_line_formatter());
+    std::lock_guard<std::mutex> lock(mu_);
+    sinks_.push_back(std::move(sink));
+    rebuild();
+  }
+
+  void remove_sink(const std::shared_ptr<spdlog::sinks::sink>& sink) {
+    std::lock_guard<std::mutex> lock(mu_);
+    sinks_.erase(std::remove(sinks_.begin(), sinks_.end(), sink), sinks_.end());
+    rebuild();
+  }
+
+ private:
+  // REQUIRES: mu_ held (or called from the constructor).
+  void rebuild() {
+    auto next = std::make_shared<spdlog::logger>("brevanta", sinks_.begin(), sinks_.end());
+    next->set_level(spdlog::level::trace);  // filtering is done by level_
+    next->set_error_handler([](const std::string& what) { report_logging_error(what.c_str()); });
+    logger_ = std::move(next);
+  }
+
+  std::atomic<int> level_;
+  std::mutex mu_;
+  std::vector<std::shared_ptr<spdlog::sinks::sink>> sinks_;  // guarded by mu_
+  std::shared_ptr<spdlog::logger> logger_;                   // guarded by mu_
+};
+
+// Storage for the process logger that is never destroyed, so that threads
+// and static destructors still running at exit may log.
+ProcessLogger& process_logger() {
+  alignas(ProcessLogger) static unsigned char storage[sizeof(ProcessLogger)];
+  static ProcessLogger* const instance = ::new (storage) ProcessLogger();
+  return *instance;
+}
+
+}  // namespace
+
+std::string LoggerLike::format_failed(std::string_view format) noexcept {
+  try {
+    return std::string(format) + " [log format does not match its arguments]";
+  } catch (...) {
+    return {};
+  }
+}
+
+std::string current_exception_text() {
+  std::exception_ptr current = std::current_exception();
+  if (!current) return "\nNoneType: None";
+  try {
+    std::rethrow_exception(current);
+  } catch (const std::exception& e) {
+    return fmt::format("\n{}: {}", runtime::error_kind(e), e.what());
+  } catch (...) {
+    return "\nException: unknown exception";
+  }
+}
+
+std::string_view level_name(Level level) noexcept {
+  switch (level) {
+    case Level::debug:
+      return "DEBUG";
+    case Level::info:
+      return "INFO";
+    case Level::warning:
+      return "WARNING";
+    case Level::error:
+      return "ERROR";
+    case Level::fatal:
+      return "CRITICAL";
+  }
+  return "INFO";
+}
+
+std::optional<Level> parse_level(std::string_view name) noexcept {
+  struct Entry {
+    const char* name;
+    Level level;
+  };
+  static constexpr Entry kLevels[] = {{"DEBUG", Level::debug},     {"INFO", Level::info},
+                                      {"WARNING", Level::warning}, {"WARN", Level::warning},
+                                      {"ERROR", Level::error},     {"CRITICAL", Level::fatal},
+                                      {"FATAL", Level::fatal}};
+  for (const Entry& e : kLevels) {
+    if (name.size() == std::char_traits<char>::length(e.name) &&
+        strncasecmp(name.data(), e.name, name.size()) == 0) {
+      return e.level;
+    }
+  }
+  return std::nullopt;
+}
+
+Level from_spdlog(spdlog::level::level_enum level) noexcept {
+  switch (level) {
+    case spdlog::level::trace:
+    case spdlog::level::debug:
+      return Level::debug;
+    case spdlog::level::info:
+      return Level::info;
+    case spdlog::level::warn:
+      return Level::warning;
+    case spdlog::level::err:
+      return Level::error;
+    default:
+      return Level::fatal;
+  }
+}
+
+std::unique_ptr<spdlog::formatter> make_line_formatter() {
+  auto formatter = std::make_unique<spdlog::pattern_formatter>();
+  formatter->add_flag<LevelNameFlag>('*').add_flag<ContextFlag>('&').set_pattern(
+      "%Y-%m-%d %H:%M:%S.%e %* [thread %t] %&%v");
+  return formatter;
+}
+
+LoggerLike& logger() { return process_logger(); }
+
+void set_level(Level level) { process_logger().set_level(level); }
+Level level() { return process_logger().level(); }
+
+void set_logger_context(std::string req_id, std::string orig_req_id) {
+  t_context = LoggerContext{std::move(req_id), std::move(orig_req_id)};
+}
+void clear_logger_context() { t_context.reset(); }
+std::optional<LoggerContext> logger_context() { return t_context; }
+
+bool raise_exceptions() { return g_raise_exceptions.load(std::memory_order_relaxed); }
+void set_raise_exceptions(bool on) { g_raise_exceptions.store(on, std::memory_order_relaxed); }
+
+void add_sink(std::shared_ptr<spdlog::sinks::sink> sink) { process_logger().add_sink(std::move(sink)); }
+void remove_sink(const std::shared_ptr<spdlog::sinks::sink>& sink) { process_logger().remove_sink(sink); }
+
+}  // namespace brevanta::logging
