@@ -57,6 +57,13 @@ class TimeoutError : public Error {
   const char* kind() const noexcept override { return "TimeoutError"; }
 };
 
+// A future's work was cancelled before it started (see runtime/future.h).
+class CancelledError : public Error {
+ public:
+  using Error::Error;
+  const char* kind() const noexcept override { return "CancelledError"; }
+};
+
 // An interrupt of the main thread. Not an `Error`.
 class Interrupt : public std::exception {
  public:
