@@ -56,6 +56,12 @@ int read_digits(std::string_view s, std::size_t& pos, std::string& out) {
   return count;
 }
 
+// Skips an optional sign at `pos`; returns whether it was a minus.
+bool read_sign(std::string_view s, std::size_t& pos) {
+  if (pos >= s.size() || (s[pos] != '+' && s[pos] != '-')) return false;
+  return s[pos++] == '-';
+}
+
 [[noreturn]] void throw_not_float(std::string_view text) {
   throw InvalidArgumentError(fmt::format("could not convert string to float: {}", quote_text(text)));
 }
@@ -104,11 +110,7 @@ std::optional<Duration> seconds_to_duration(double seconds) {
 std::int64_t parse_int(std::string_view text) {
   const std::string_view s = strip(text);
   std::size_t pos = 0;
-  bool negative = false;
-  if (pos < s.size() && (s[pos] == '+' || s[pos] == '-')) {
-    negative = s[pos] == '-';
-    ++pos;
-  }
+  const bool negative = read_sign(s, pos);
   std::string digits;
   if (read_digits(s, pos, digits) <= 0 || pos != s.size()) {
     throw InvalidArgumentError(
@@ -136,11 +138,7 @@ std::int64_t parse_int(std::string_view text) {
 Duration parse_seconds(std::string_view text) {
   const std::string_view s = strip(text);
   std::size_t pos = 0;
-  bool negative = false;
-  if (pos < s.size() && (s[pos] == '+' || s[pos] == '-')) {
-    negative = s[pos] == '-';
-    ++pos;
-  }
+  const bool negative = read_sign(s, pos);
   const std::string_view word = s.substr(pos);
   if (equals_ignoring_case(word, "inf") || equals_ignoring_case(word, "infinity") ||
       equals_ignoring_case(word, "nan")) {
@@ -161,10 +159,7 @@ Duration parse_seconds(std::string_view text) {
   bool exp_negative = false;
   if (pos < s.size() && (s[pos] == 'e' || s[pos] == 'E')) {
     ++pos;
-    if (pos < s.size() && (s[pos] == '+' || s[pos] == '-')) {
-      exp_negative = s[pos] == '-';
-      ++pos;
-    }
+    exp_negative = read_sign(s, pos);
     if (read_digits(s, pos, exp_digits) <= 0) throw_not_float(text);
   }
   if (pos != s.size()) throw_not_float(text);
