@@ -22,6 +22,7 @@
 
 #include <grpcpp/grpcpp.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <utility>
@@ -38,32 +39,51 @@ using ServiceStub = brevanta::api::Platform::StubInterface;
 // The API base URL used when neither the argument nor BREVANTA_API_BASE gives one.
 inline constexpr const char* kDefaultApiBase = "https://api.brevanta.invalid";
 
+// The largest message the client accepts: well above the largest runner
+// response (128 MiB), so that a full-size item is never refused.
+inline constexpr int kMaxReceiveMessageSize = 1024 * 1024 * 1024;
+
+// The deadline the client puts on its own unary calls (`call_context()`).
+inline constexpr std::chrono::seconds kCallTimeout{120};
+
 class AuthHelper {
  public:
+  // Empty `base`, `pat` and `token` fall back to the environment settings.
+  // Throws runtime::InvalidArgumentError when the base URL cannot be used or
+  // when no usable credential is found. The message never holds a credential.
   AuthHelper(std::string base, std::string pat, std::string token);
 
   // Authentication pairs; the first is ("authorization", "Key ...") for a
   // personal access token, or ("x-brevanta-session-token", ...) for a token.
   const MetadataPairs& metadata() const { return metadata_; }
 
-  // Builds a new channel (lazy: never connects here) and a stub over it.
-  // Throws runtime::Error when the base URL cannot be used.
+  // Builds a new channel (lazy: never connects here) with its own connection
+  // (no subchannel shared with earlier channels, so a refresh really
+  // reconnects) and a stub over it. Throws runtime::Error when the channel
+  // cannot be built.
   std::pair<std::shared_ptr<ServiceStub>, std::shared_ptr<grpc::Channel>> get_stub_and_channel() const;
 
   // host:port the channel targets, derived from the base URL.
   const std::string& target() const { return target_; }
   bool plaintext() const { return plaintext_; }
 
+  // `text` with every credential of this helper replaced by "***"; used on
+  // texts that come from outside (server error messages) before they reach
+  // an error or a log line.
+  std::string redact(std::string text) const;
+
  private:
   std::string target_;
   bool plaintext_ = false;
   MetadataPairs metadata_;
+  std::vector<std::string> secrets_;
 };
 
 class BaseClient {
  public:
   // Empty `pat`/`token`/`base` fall back to the environment settings
-  // (BREVANTA_PAT, BREVANTA_SESSION_TOKEN, BREVANTA_API_BASE).
+  // (BREVANTA_PAT, BREVANTA_SESSION_TOKEN, BREVANTA_API_BASE). Throws as
+  // AuthHelper does.
   BaseClient(std::string user_id, std::string app_id, std::string base, std::string pat, std::string token);
   virtual ~BaseClient() = default;
 
@@ -77,7 +97,8 @@ class BaseClient {
   // An authenticated stub built at construction (the client's `STUB`); unary
   // calls made through `call_context()` carry the auth metadata and a deadline.
   const std::shared_ptr<ServiceStub>& stub() const { return stub_; }
-  // A client context with the auth metadata and this client's own deadline.
+  // A client context with the auth metadata and this client's own deadline
+  // (`kCallTimeout` from now).
   std::unique_ptr<grpc::ClientContext> call_context() const;
 
  private:
