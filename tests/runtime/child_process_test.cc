@@ -1,0 +1,206 @@
+#include "runtime/child_process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <future>
+#include <sstream>
+#include <string>
+#include <thread>
+
+namespace runtime {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+using ::testing::HasSubstr;
+
+// Generous bound for anything that should end at once on an idle machine.
+constexpr auto kLong = seconds(30);
+
+ChildProcess sh(const std::string& script, const SpawnOptions& options = {}) {
+  return ChildProcess::spawn({"/bin/sh", "-c", script}, options);
+}
+
+TEST(ChildProcessTest, CollectsOutputAndExitStatus) {
+  const struct {
+    const char* name;
+    const char* script;
+    const char* out;
+    const char* err;
+    ExitStatus status;
+    const char* status_text;
+  } cases[] = {
+      {"success", "printf out; printf err >&2", "out", "err", ExitStatus::exited(0), "0"},
+      {"exit_code", "printf x; exit 3", "x", "", ExitStatus::exited(3), "3"},
+      {"signal", "printf e >&2; kill -TERM $$", "", "e", ExitStatus::signaled(SIGTERM), "-15"},
+  };
+  for (const auto& c : cases) {
+    ChildProcess child = sh(c.script);
+    CapturedOutput got = child.communicate(kLong);
+    EXPECT_EQ(got.stdout_data, c.out) << c.name;
+    EXPECT_EQ(got.stderr_data, c.err) << c.name;
+    EXPECT_EQ(got.status, c.status) << c.name;
+    EXPECT_EQ(got.status.to_string(), c.status_text) << c.name;
+    EXPECT_EQ(child.poll(), c.status) << c.name;
+  }
+}
+
+TEST(ChildProcessTest, DrainsLargeOutputOnBothPipesAtOnce) {
+  // Several pipe buffers on stderr before anything on stdout, then the other
+  // way round: reading one pipe only would stall the child for good.
+  ChildProcess child = sh(
+      "head -c 3000000 /dev/zero | tr '\\0' e >&2; head -c 3000000 /dev/zero | tr '\\0' o;"
+      "head -c 200000 /dev/zero | tr '\\0' E >&2");
+  CapturedOutput got = child.communicate(kLong);
+  EXPECT_EQ(got.status, ExitStatus::exited(0));
+  EXPECT_EQ(got.stdout_data, std::string(3000000, 'o'));
+  EXPECT_EQ(got.stderr_data, std::string(3000000, 'e') + std::string(200000, 'E'));
+}
+
+TEST(ChildProcessTest, TimeOutKeepsWhatWasReadForTheCollectionAfterTheKill) {
+  ChildProcess child = sh("printf early; printf warn >&2; exec sleep 1000");
+  EXPECT_THROW(child.communicate(milliseconds(300)), TimeoutError);
+  EXPECT_EQ(child.poll(), std::nullopt);
+  child.kill();
+  CapturedOutput got = child.communicate(kLong);
+  EXPECT_EQ(got.stdout_data, "early");
+  EXPECT_EQ(got.stderr_data, "warn");
+  EXPECT_EQ(got.status, ExitStatus::signaled(SIGKILL));
+  EXPECT_EQ(got.status.returncode(), -9);
+}
+
+TEST(ChildProcessTest, ClosePipesAndWaitReturnsWhatWasReadWhenADescendantHoldsThePipes) {
+  // The background sleep inherits the pipes and outlives the killed shell; the
+  // shell prints its pid so that the test can end it.
+  ChildProcess child = sh("sleep 1000 & printf '%s' $!; wait");
+  EXPECT_THROW(child.communicate(milliseconds(300)), TimeoutError);
+  child.kill();
+  EXPECT_THROW(child.communicate(milliseconds(300)), TimeoutError);
+  CapturedOutput got = child.close_pipes_and_wait();
+  EXPECT_EQ(got.status, ExitStatus::signaled(SIGKILL));
+  const pid_t orphan = static_cast<pid_t>(std::stol(got.stdout_data));
+  ASSERT_GT(orphan, 1);
+  ::kill(orphan, SIGKILL);
+}
+
+TEST(ChildProcessTest, ChildGetsNoDescriptorButThePipes) {
+  const int fd = ::open("/dev/null", O_RDONLY);  // deliberately not close-on-exec
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::dup2(fd, 100), 100);
+  ::close(fd);
+  ChildProcess child = sh("if [ -e /proc/$$/fd/100 ]; then echo open; else echo closed; fi; ls /proc/$$/fd");
+  CapturedOutput got = child.communicate(kLong);
+  ::close(100);
+  EXPECT_THAT(got.stdout_data, HasSubstr("closed"));
+}
+
+TEST(ChildProcessTest, ChildStartsWithEmptySignalMaskAndDefaultDispositions) {
+  sigset_t block, old_mask;
+  sigemptyset(&block);
+  sigaddset(&block, SIGUSR1);
+  ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &block, &old_mask), 0);
+  struct sigaction ignore {}, old_action {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(sigaction(SIGUSR2, &ignore, &old_action), 0);
+
+  ChildProcess child = ChildProcess::spawn({"cat", "/proc/self/status"});
+  CapturedOutput got = child.communicate(kLong);
+
+  sigaction(SIGUSR2, &old_action, nullptr);
+  pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+
+  EXPECT_THAT(got.stdout_data, HasSubstr("SigBlk:\t0000000000000000\n"));
+  // The C library's spawn leaves its own two internal signals (32 and 33, below
+  // SIGRTMIN) ignored, as in every child it starts; every signal a program can
+  // use is at its default.
+  const std::size_t at = got.stdout_data.find("SigIgn:\t");
+  ASSERT_NE(at, std::string::npos);
+  const unsigned long long ignored = std::stoull(got.stdout_data.substr(at + 8, 16), nullptr, 16);
+  const unsigned long long glibc_internal = (1ULL << (32 - 1)) | (1ULL << (33 - 1));
+  EXPECT_EQ(ignored & ~glibc_internal, 0ULL) << std::hex << ignored;
+  ASSERT_GT(SIGRTMIN, 33);
+}
+
+TEST(ChildProcessTest, StatusIsUnknownWhenAnotherPartOfTheProcessReapedTheChild) {
+  ChildProcess child = sh("exit 0");
+  int raw_status = 0;
+  // As a SIGCHLD reaper would.
+  ASSERT_EQ(::waitpid(child.pid(), &raw_status, 0), child.pid());
+  CapturedOutput got = child.communicate(kLong);
+  EXPECT_EQ(got.status, ExitStatus::unknown());
+  EXPECT_EQ(got.status.returncode(), std::nullopt);
+  EXPECT_EQ(got.status.to_string(), "unknown");
+  // Signals to a reaped child are not sent anywhere.
+  EXPECT_NO_THROW(child.kill());
+}
+
+TEST(ChildProcessTest, ProgramThatCannotStartFailsWithItsErrno) {
+  const struct {
+    const char* name;
+    const char* program;
+  } cases[] = {
+      {"path", "/nonexistent/program"},
+      {"search", "no-such-program-on-the-path"},
+  };
+  for (const auto& c : cases) {
+    try {
+      ChildProcess::spawn({c.program, "x"});
+      ADD_FAILURE() << c.name << ": no error";
+    } catch (const SpawnError& e) {
+      EXPECT_EQ(e.error_number(), ENOENT) << c.name;
+      EXPECT_THAT(e.what(), HasSubstr(c.program)) << c.name;
+    }
+  }
+  EXPECT_THROW(ChildProcess::spawn({}), InvalidArgumentError);
+}
+
+TEST(ChildProcessTest, StreamsStdoutWhileAnotherThreadEndsTheChild) {
+  ChildProcess started = sh("printf abc; exec sleep 1000", SpawnOptions{.capture_stderr = false});
+  ChildProcess child = std::move(started);  // the handle moves with its child
+  std::promise<void> first_bytes;
+  std::string read;
+  std::thread reader([&] {
+    std::array<char, 16> buf;
+    bool signalled = false;
+    while (std::size_t n = child.read_stdout(buf)) {
+      read.append(buf.data(), n);
+      if (!signalled && read.size() >= 3) {
+        first_bytes.set_value();
+        signalled = true;
+      }
+    }
+    if (!signalled) first_bytes.set_value();
+  });
+  ASSERT_EQ(first_bytes.get_future().wait_for(kLong), std::future_status::ready);
+  EXPECT_EQ(child.poll(), std::nullopt);
+  EXPECT_EQ(child.wait(milliseconds(20)), std::nullopt);
+  child.terminate();
+  EXPECT_EQ(child.wait(kLong), ExitStatus::signaled(SIGTERM));
+  reader.join();  // the pipe ended with the child
+  EXPECT_EQ(read, "abc");
+  EXPECT_NO_THROW(child.kill());  // ended: nothing is sent
+  EXPECT_EQ(child.wait(), ExitStatus::signaled(SIGTERM));
+}
+
+TEST(ChildProcessTest, DestroyingTheHandleKillsAndReapsARunningChild) {
+  pid_t pid;
+  {
+    ChildProcess child = sh("exec sleep 1000");
+    pid = child.pid();
+  }
+  // Reaped: no longer our child, and no zombie left.
+  EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+}
+
+}  // namespace
+}  // namespace runtime
