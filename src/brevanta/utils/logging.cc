@@ -12,12 +12,12 @@
 #include <exception>
 #include <memory>
 #include <mutex>
-#include <new>
 #include <strings.h>
 #include <vector>
 
 #include "brevanta/utils/logging_sinks.h"
 #include "runtime/errors.h"
+#include "runtime/no_destructor.h"
 
 namespace brevanta::logging {
 namespace {
@@ -158,8 +158,7 @@ class ProcessLogger final : public LoggerLike {
 // Storage for the process logger that is never destroyed, so that threads
 // and static destructors still running at exit may log.
 ProcessLogger& process_logger() {
-  alignas(ProcessLogger) static unsigned char storage[sizeof(ProcessLogger)];
-  static ProcessLogger* const instance = ::new (storage) ProcessLogger();
+  static runtime::NoDestructor<ProcessLogger> instance;
   return *instance;
 }
 
