@@ -1,0 +1,280 @@
+#include "brevanta_protocol/utils/health.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <chrono>
+#include <future>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "runtime/errors.h"
+#include "support/log_capture.h"
+
+namespace brevanta_protocol {
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using brevanta::logging::testing::LogCapture;
+using namespace std::chrono_literals;
+
+constexpr auto kWait = 30s;
+
+// A client connection to the server under test, with a generous receive
+// time-out so that a server fault fails the test instead of hanging it.
+class Client {
+ public:
+  explicit Client(int port) : socket_(ioc_) {
+    socket_.connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), static_cast<unsigned short>(port)));
+    timeval tv{.tv_sec = 30, .tv_usec = 0};
+    setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  void send(std::string_view raw) { asio::write(socket_, asio::buffer(raw.data(), raw.size())); }
+  // Everything the server sends until it closes the connection.
+  std::string read_to_close() {
+    std::string out;
+    boost::system::error_code ec;
+    asio::read(socket_, asio::dynamic_buffer(out), ec);
+    EXPECT_EQ(ec, asio::error::eof) << ec.message();
+    return out;
+  }
+
+ private:
+  asio::io_context ioc_;
+  tcp::socket socket_;
+};
+
+std::string get(std::string_view target) {
+  return "GET " + std::string(target) + " HTTP/1.1\r\nHost: localhost\r\n\r\n";
+}
+
+std::string request_once(int port, std::string_view raw) {
+  Client client(port);
+  client.send(raw);
+  return client.read_to_close();
+}
+
+int status_of(const std::string& response) {
+  if (response.size() < 12 || response.rfind("HTTP/1.", 0) != 0) return -1;
+  return std::stoi(response.substr(9, 3));
+}
+
+void set_flags(bool alive, bool ready, bool startup) {
+  HealthProbeRequestHandler::is_alive = alive;
+  HealthProbeRequestHandler::is_ready = ready;
+  HealthProbeRequestHandler::is_startup = startup;
+}
+
+// A handler that counts the probes it is asked.
+class CountingHandler : public HealthProbeRequestHandler {
+ public:
+  explicit CountingHandler(std::atomic<int>& probes) : probes_(probes) {}
+  bool handle_liveness_probe() override {
+    ++probes_;
+    return HealthProbeRequestHandler::handle_liveness_probe();
+  }
+
+ private:
+  std::atomic<int>& probes_;
+};
+
+// Serves `serve_health("127.0.0.1", 0, ...)` on a thread for the test's
+// lifetime; the thread is stopped and joined when the fixture ends.
+class HealthServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    set_flags(false, false, false);
+    health::EXTRA_LOGS = false;
+  }
+
+  void start(HealthServerOptions options = {}) {
+    std::promise<int> bound;
+    auto port = bound.get_future();
+    options.on_serving = [&bound](int p) { bound.set_value(p); };
+    server_ = std::jthread([options](std::stop_token stop) { serve_health("127.0.0.1", 0, stop, options); });
+    ASSERT_EQ(port.wait_for(kWait), std::future_status::ready);
+    port_ = port.get();
+  }
+
+  int port_ = 0;
+  std::jthread server_;
+};
+
+TEST_F(HealthServerTest, ProbePathsFollowTheirFlags) {
+  start();
+  struct Row {
+    const char* name;
+    bool alive, ready, startup;
+    int liveness, readiness, startup_code;
+  };
+  const Row rows[] = {
+      {"fresh process", false, false, false, 500, 500, 500},
+      {"alive only", true, false, false, 200, 500, 500},
+      {"ready only", false, true, false, 500, 200, 500},
+      {"started only", false, false, true, 500, 500, 200},
+      {"all set", true, true, true, 200, 200, 200},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    set_flags(row.alive, row.ready, row.startup);
+    EXPECT_EQ(status_of(request_once(port_, get("/healthz/liveness"))), row.liveness);
+    EXPECT_EQ(status_of(request_once(port_, get("/healthz/readiness"))), row.readiness);
+    EXPECT_EQ(status_of(request_once(port_, get("/healthz/startup"))), row.startup_code);
+  }
+}
+
+TEST_F(HealthServerTest, OtherTargetsAreNotFoundWhateverTheFlags) {
+  start();
+  set_flags(true, true, true);
+  for (const char* target : {"/healthz/liveness?probe=1", "/healthz/liveness/", "/Healthz/Liveness",
+                             "/healthz/LIVENESS", "/healthz", "/", "/healthz/readiness#x", "//healthz/startup"}) {
+    SCOPED_TRACE(target);
+    EXPECT_EQ(status_of(request_once(port_, get(target))), 404);
+  }
+}
+
+TEST_F(HealthServerTest, AnswerHasHeadersOnlyAndClosesTheConnection) {
+  start();
+  set_flags(true, false, false);
+  // Two requests in one write: only the first is answered, then the server
+  // closes (read_to_close sees the end of the stream, not a reset).
+  Client client(port_);
+  client.send(get("/healthz/liveness") + get("/healthz/readiness"));
+  std::string response = client.read_to_close();
+
+  EXPECT_EQ(response.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << response;
+  EXPECT_EQ(response.find("HTTP/1.1", 1), std::string::npos) << "second request answered: " << response;
+  EXPECT_NE(response.find("\r\nConnection: close\r\n"), std::string::npos) << response;
+  EXPECT_NE(response.find("\r\nDate: "), std::string::npos) << response;
+  EXPECT_NE(response.find("\r\nServer: "), std::string::npos) << response;
+  EXPECT_EQ(response.find("Content-Length"), std::string::npos) << response;
+  EXPECT_EQ(response.find("Content-Type"), std::string::npos) << response;
+  ASSERT_GE(response.size(), 4u);
+  EXPECT_EQ(response.substr(response.size() - 4), "\r\n\r\n") << "answer has a body: " << response;
+}
+
+TEST_F(HealthServerTest, OtherMethodsAndMalformedRequestsNeverReachTheProbes) {
+  std::atomic<int> probes{0};
+  HealthServerOptions options;
+  options.make_handler = [&probes] { return std::make_unique<CountingHandler>(probes); };
+  start(options);
+  set_flags(true, true, true);
+  struct Row {
+    const char* name;
+    std::string request;
+    int code;
+  };
+  const Row rows[] = {
+      {"HEAD", "HEAD /healthz/liveness HTTP/1.1\r\nHost: x\r\n\r\n", 501},
+      {"POST", "POST /healthz/liveness HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nhi", 501},
+      {"garbage", "NOT HTTP AT ALL\r\n\r\n", 400},
+      {"bad version", "GET /healthz/liveness HTTQ/1.1\r\n\r\n", 400},
+      {"oversized header", "GET /healthz/liveness HTTP/1.1\r\nX: " + std::string(20000, 'a') + "\r\n\r\n", 400},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(status_of(request_once(port_, row.request)), row.code);
+  }
+  EXPECT_EQ(probes.load(), 0);
+  // The counting handler is in use: a GET does reach it.
+  EXPECT_EQ(status_of(request_once(port_, get("/healthz/liveness"))), 200);
+  EXPECT_EQ(probes.load(), 1);
+}
+
+TEST_F(HealthServerTest, IdleClientIsDroppedAfterTheReadTimeout) {
+  HealthServerOptions options;
+  options.read_timeout = 200ms;
+  start(options);
+  set_flags(true, false, false);
+  Client idle(port_);
+  // Served after the idle connection was given up, not stalled behind it.
+  EXPECT_EQ(status_of(request_once(port_, get("/healthz/liveness"))), 200);
+  EXPECT_EQ(idle.read_to_close(), "");
+}
+
+TEST_F(HealthServerTest, RequestLogFollowsExtraLogs) {
+  start();
+  LogCapture capture;
+  health::EXTRA_LOGS = false;
+  EXPECT_EQ(status_of(request_once(port_, get("/healthz/liveness"))), 500);
+  EXPECT_FALSE(capture.contains("GET /healthz/liveness"));
+
+  health::EXTRA_LOGS = true;
+  EXPECT_EQ(status_of(request_once(port_, get("/healthz/startup"))), 500);
+  EXPECT_EQ(status_of(request_once(port_, "HEAD / HTTP/1.1\r\n\r\n")), 501);
+  EXPECT_EQ(capture.count("\"GET /healthz/startup HTTP/1.1\" 500 -"), 1u);
+  EXPECT_EQ(capture.count("code 501, message Unsupported method ('HEAD')"), 1u);
+  EXPECT_EQ(capture.count("\"HEAD / HTTP/1.1\" 501 -"), 1u);
+  for (const auto& line : capture.lines()) {
+    if (line.message.find("HTTP/1.1") != std::string::npos) {
+      EXPECT_EQ(line.level, brevanta::logging::Level::debug);
+    }
+  }
+}
+
+TEST(HealthExtraLogs, ParsesLikeTheOtherBooleanSettings) {
+  struct Row {
+    const char* value;
+    bool expected;
+  };
+  const Row rows[] = {
+      {"yes", true},   {"YES", true},    {"Yes", true},     {"true", true},   {"TRUE", true},
+      {"1", true},     {nullptr, false}, {"", false},       {"no", false},    {" yes", false},
+      {"yes ", false}, {"on", false},    {"false", false},  {"0", false},     {"y", false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.value ? row.value : "(unset)");
+    EXPECT_EQ(health::parse_extra_logs(row.value), row.expected);
+  }
+}
+
+TEST(HealthProbeRequestHandlerTest, DerivedHandlerMayAnswerDifferently) {
+  struct AlwaysReady : HealthProbeRequestHandler {
+    bool handle_readiness_probe() override { return true; }
+  };
+  set_flags(false, false, false);
+  AlwaysReady handler;
+  EXPECT_EQ(handler.do_GET("/healthz/readiness"), 200);
+  EXPECT_EQ(handler.do_GET("/healthz/liveness"), 500);
+  EXPECT_EQ(handler.do_GET("/healthz/readiness/"), 404);
+}
+
+TEST(ServeHealth, EmptyAddressLogsLocalhostAndMarksTheServerRunning) {
+  LogCapture capture;
+  std::promise<int> bound;
+  auto port_future = bound.get_future();
+  HealthServerOptions options;
+  options.on_serving = [&bound](int p) { bound.set_value(p); };
+  {
+    std::jthread server([&options](std::stop_token stop) { serve_health("", 0, stop, options); });
+    ASSERT_EQ(port_future.wait_for(kWait), std::future_status::ready);
+    int port = port_future.get();
+    EXPECT_TRUE(is_server_running());
+    EXPECT_TRUE(capture.contains("Health server running on localhost:" + std::to_string(port)));
+    // All interfaces, so the loopback address answers too.
+    set_flags(true, false, false);
+    EXPECT_EQ(status_of(request_once(port, get("/healthz/liveness"))), 200);
+  }
+  // Stopping the server does not reset the running mark.
+  EXPECT_TRUE(is_server_running());
+}
+
+TEST(ServeHealth, BindFailureFailsBeforeLogging) {
+  asio::io_context ioc;
+  tcp::acceptor taken(ioc, tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
+  int port = taken.local_endpoint().port();
+  LogCapture capture;
+  EXPECT_THROW(serve_health("127.0.0.1", port), runtime::RuntimeError);
+  EXPECT_THROW(serve_health("127.0.0.1", 70000), runtime::InvalidArgumentError);
+  EXPECT_FALSE(capture.contains("Health server running"));
+}
+
+}  // namespace
+}  // namespace brevanta_protocol
