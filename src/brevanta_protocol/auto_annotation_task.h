@@ -1,0 +1,58 @@
+// One video auto-annotation task, as the runner core sees it.
+//
+// The runner keeps its tasks in `auto_annotation_tasks`, keyed by task id. The
+// runner core creates no task itself; it reads `item_id` and `is_done()` (to
+// list unfinished tasks) and calls `stop` (on cancellation and shutdown). The
+// concrete task implements this interface.
+//
+// Thread-safety: `item_id` never changes after construction; `is_done` takes
+// no lock and may be called from any thread; `stop` may be called from any
+// thread, repeatedly, also on a task that has already stopped.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace brevanta_protocol {
+
+class AutoAnnotationTask {
+ public:
+  virtual ~AutoAnnotationTask() = default;
+  AutoAnnotationTask(const AutoAnnotationTask&) = delete;
+  AutoAnnotationTask& operator=(const AutoAnnotationTask&) = delete;
+
+  // The id of the work item that created the task: "task-" + task id,
+  // optionally followed by "-" and a suffix. A later request for the same task
+  // leaves it as it was.
+  const std::string item_id;
+
+  // True once the task thread has finished its run, however it ended; false
+  // before, and for ever for a task whose run never started. Never fails.
+  virtual bool is_done() const noexcept = 0;
+
+  // Sets the task's stop signal and ends its ffmpeg child (terminate when
+  // `wait`, kill otherwise); when `wait`, waits for the task thread and the
+  // child. Then, also when an earlier step failed, stops the task's companions
+  // (time-of-day refresher, waited for only when `wait` and not
+  // `skip_wait_concept_filter_refresher`; upload watchdog, executor and
+  // metrics uploader, waited for when `wait`). An error of the first steps is
+  // passed on once the companions are stopped. Never removes the task from the
+  // runner's table.
+  virtual void stop(bool wait = false, bool skip_wait_concept_filter_refresher = false) = 0;
+
+ protected:
+  // Sets `item_id`; the concrete task checks it (see
+  // `extract_task_id_from_runner_item_id`).
+  explicit AutoAnnotationTask(std::string item_id) : item_id(std::move(item_id)) {}
+};
+
+// The task id carried by an auto-annotation item id: the text after the
+// leading "task-" up to (not including) the next "-", or all of it when there
+// is none. Fails with runtime::InvalidArgumentError "item_id for auto
+// annotation task must start with 'task-'." when `item_id` does not begin with
+// "task-" (case-sensitive), and with "Invalid format for auto annotation task
+// item id '<item_id>'; missing task ID." when that part is empty.
+std::string extract_task_id_from_runner_item_id(std::string_view item_id);
+
+}  // namespace brevanta_protocol
