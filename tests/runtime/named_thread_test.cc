@@ -80,17 +80,24 @@ TEST(NamedThreadTest, MoveAssignJoinsTheReplacedThread) {
 }
 
 TEST(NamedThreadTest, HandleDestroyedOnItsOwnThreadDoesNotSelfJoin) {
-  auto handle = std::make_unique<NamedThread>();
-  Event released;
-  std::mutex mu;
-  std::unique_lock lock(mu);  // keeps the body away from `handle` until it is assigned
-  *handle = NamedThread("self-owned", [&] {
-    std::lock_guard body_lock(mu);
-    handle.reset();  // destroys its own handle: detaches instead of joining
-    released.set();
-  });
-  lock.unlock();
-  EXPECT_TRUE(released.wait(std::chrono::seconds(30)));
+  // Shared with the thread, which outlives this test body once detached.
+  struct State {
+    std::mutex mu;
+    NamedThread handle;
+    Event released;
+  };
+  auto state = std::make_shared<State>();
+  {
+    std::lock_guard lock(state->mu);  // keeps the body away from `handle` until it is assigned
+    state->handle = NamedThread("self-owned", [state] {
+      {
+        std::lock_guard body_lock(state->mu);
+        state->handle = NamedThread();  // replaces its own handle: detaches instead of joining
+      }
+      state->released.set();
+    });
+  }
+  EXPECT_TRUE(state->released.wait(std::chrono::seconds(30)));
 }
 
 }  // namespace
