@@ -1,0 +1,144 @@
+// The video probe: what `ffprobe` finds about a video source.
+//
+// `VideoMetadata` holds the video stream with the largest picture, that
+// picture's width and height, the container format name and the duration
+// (-1.0 marks a livestream: the probe reported no duration). The auto-annotation
+// task maps the chosen stream into its `ffmpeg` command line by
+// `highest_resolution_stream_index`, and logs the record's text form.
+//
+// After construction every field is written through a setter that never fails:
+// a value that does not pass its check is reported as a warning through the
+// record's logger and the field keeps what it held. A record is filled on one
+// thread and only read afterwards; it has no lock. It holds its logger by
+// reference: the logger must outlive it.
+//
+// `get_video_metadata` runs `ffprobe` on a video input as a child process with a
+// time-out, logs the command line (credentials masked), the return code and the
+// output, fails on a non-zero return code, and parses the JSON the program
+// prints. It blocks its caller's thread until `ffprobe` has ended and been
+// reaped; it takes no lock and touches no shared state.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "brevanta/utils/logging.h"
+#include "brevanta_protocol/utils/ffmpeg.h"
+#include "runtime/clock.h"
+#include "runtime/errors.h"
+
+namespace brevanta_protocol {
+
+// Longest wait for `ffprobe` to finish before it is killed, in whole seconds.
+inline constexpr int FFPROBE_METADATA_TIMEOUT_SECONDS = 60;
+// Longest process output, in characters, that a log line shows whole.
+inline constexpr std::size_t LOG_BUFFER_LIMIT = 5120;
+
+// The probe's JSON has a shape other than the one read (a value that should be
+// an object or an array is not).
+class JsonShapeError : public runtime::Error {
+ public:
+  using Error::Error;
+  const char* kind() const noexcept override { return "TypeError"; }
+};
+
+class VideoMetadata {
+ public:
+  explicit VideoMetadata(brevanta::logging::LoggerLike& logger);
+
+  // Builds a record from `ffprobe`'s JSON output (entries
+  // stream=index,width,height and format=format_name,duration). `logger` is the
+  // record's logger and also receives the warning about a stream without a
+  // usable size. Throws InvalidArgumentError when `output` is not JSON and
+  // JsonShapeError when the JSON has another shape; logs nothing then.
+  static VideoMetadata from_ffprobe_output(std::string_view output, brevanta::logging::LoggerLike& logger);
+
+  const std::string& format_name() const { return format_name_; }
+  std::int64_t highest_resolution_stream_index() const { return highest_resolution_stream_index_; }
+  std::int64_t width() const { return width_; }
+  std::int64_t height() const { return height_; }
+  double duration_seconds() const { return duration_seconds_; }
+
+  // Setters take a raw value as the probe's JSON holds it (text or number).
+  // A rejected value logs one warning and leaves the field unchanged.
+  // Stores a text as is; another JSON value as its JSON text.
+  void set_format_name(const nlohmann::json& value);
+  // Accepts an integer of 0 or more.
+  void set_highest_resolution_stream_index(const nlohmann::json& value);
+  // Accept an integer above 0.
+  void set_width(const nlohmann::json& value);
+  void set_height(const nlohmann::json& value);
+  // Accepts the text "N/A" (stored as -1.0, a livestream) or a number of 0 or
+  // more (infinity included).
+  void set_duration_seconds(const nlohmann::json& value);
+
+  // "[format_name: ...; highest_resolution_stream_index: 0; width: 0; height: 0;
+  // duration_seconds: 0.0]".
+  std::string to_string() const;
+
+ private:
+  // Stores the integer form of `value` in `field` when it is `min` or more;
+  // otherwise warns "Invalid {what} value: {value}".
+  void set_checked_int(std::int64_t& field, const nlohmann::json& value, std::int64_t min, const char* what);
+
+  std::string format_name_;
+  std::int64_t highest_resolution_stream_index_ = 0;
+  std::int64_t width_ = 0;
+  std::int64_t height_ = 0;
+  double duration_seconds_ = 0.0;
+  brevanta::logging::LoggerLike* logger_;  // not owned
+};
+
+// A raw JSON value as an integer: an integer unchanged; a finite floating
+// number truncated toward zero; a text holding a decimal whole number (blanks
+// around it and a leading sign allowed). Empty for anything else, and for a
+// value outside 64 bits. Never throws.
+std::optional<std::int64_t> _to_int(const nlohmann::json& value);
+// A raw JSON value as a floating number: a number; a text holding a decimal
+// number with optional fraction and exponent, blanks around it and a leading
+// sign, or "inf"/"infinity"/"nan" in any letter case. Empty for anything else.
+// Never throws.
+std::optional<double> _to_float(const nlohmann::json& value);
+// A raw JSON value in plain form for warnings: a text unchanged, an integer in
+// decimal, a floating number as the host prints it (640.0), anything else as
+// JSON text.
+std::string plain_form(const nlohmann::json& value);
+
+// The log form of a process output: empty for an empty output; otherwise the
+// output as UTF-8 (strict; InvalidArgumentError on an invalid sequence), cut to
+// its first LOG_BUFFER_LIMIT characters followed by
+// "... (truncated, total {bytes} bytes)" when longer.
+std::string _format_ffprobe_output_log(std::string_view output);
+
+// What the probe may be told beyond the video input. The defaults are the
+// production values; tests shorten the durations and point at a fake program.
+struct VideoProbeSettings {
+  // The program run; a name without a slash is searched on PATH.
+  std::string ffprobe_path = "ffprobe";
+  // Longest wait for the program before it is killed.
+  runtime::Duration timeout = std::chrono::seconds(FFPROBE_METADATA_TIMEOUT_SECONDS);
+  // After the kill, longest wait for the rest of the output. The killed program
+  // itself ends at once; only a process it started could hold the pipes open.
+  runtime::Duration kill_drain_timeout = std::chrono::seconds(10);
+};
+
+// Probes `video_input` (a URL or path given to `ffprobe` after "-i", unchanged)
+// and returns its metadata. `logger` gets the debug, warning and error lines of
+// the probe and the record's warnings. `api_key`, when not empty, is sent as the
+// value of an "Authorization: Key ..." header for reading the input.
+//
+// Throws InvalidArgumentError when `api_key` holds a CR or LF (it would add
+// header lines), or when an output of the program is not valid UTF-8;
+// runtime::SpawnError when the program cannot be started; RuntimeError
+// "ffprobe failed with non-zero exit code: N" on a non-zero return code (-9 after
+// the time-out's kill); and the parse errors of `from_ffprobe_output`.
+VideoMetadata get_video_metadata(const std::string& video_input, brevanta::logging::LoggerLike& logger,
+                                 const std::string& api_key = "",
+                                 std::string_view ffmpeg_protocol_whitelist = DEFAULT_PROTOCOL_WHITELIST,
+                                 const VideoProbeSettings& settings = {});
+
+}  // namespace brevanta_protocol
