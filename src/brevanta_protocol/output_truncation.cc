@@ -1,7 +1,6 @@
 #include "brevanta_protocol/output_truncation.h"
 
 #include <algorithm>
-#include <bit>
 #include <cstring>
 #include <string>
 
@@ -34,9 +33,14 @@ std::size_t prefix_bytes(std::string_view text, std::int64_t chars) {
   while (pos + 8 <= size) {
     std::uint64_t word;
     std::memcpy(&word, data + pos, sizeof word);
-    // The high bit of each continuation byte: bit 7 set, bit 6 clear.
-    std::uint64_t continuation = word & ~(word << 1) & kHighBits;
-    std::int64_t starts = 8 - std::popcount(continuation);
+    std::int64_t starts = 8;
+    if ((word & kHighBits) != 0) {
+      // The high bit of each continuation byte: bit 7 set, bit 6 clear.
+      std::uint64_t continuation = word & ~(word << 1) & kHighBits;
+      // One bit per byte; the multiply adds them up in the top byte (a
+      // portable population count of at most 8).
+      starts -= static_cast<std::int64_t>(((continuation >> 7) * 0x0101010101010101ULL) >> 56);
+    }
     if (seen + starts > chars) break;
     seen += starts;
     pos += 8;
