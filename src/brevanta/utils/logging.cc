@@ -1,7 +1,6 @@
 #include "brevanta/utils/logging.h"
 
 #include <spdlog/details/log_msg.h>
-#include <spdlog/logger.h>
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/base_sink.h>
 
@@ -93,15 +92,18 @@ Level initial_level() noexcept {
   return parse_level(env).value_or(Level::info);
 }
 
-// The process logger. Sinks are kept in an immutable spdlog logger that is
-// replaced as a whole when a sink is added or removed, so a log call never
-// races with a change of sinks.
+// The process logger. The sink list is immutable once published and
+// replaced as a whole when a sink is added or removed, so a log call works on
+// a snapshot and never races with a change of sinks. Each sink is written in
+// turn; one that fails does not keep the line from the others.
 class ProcessLogger final : public LoggerLike {
  public:
+  using SinkList = std::vector<std::shared_ptr<spdlog::sinks::sink>>;
+
   ProcessLogger() : level_(static_cast<int>(initial_level())) {
-    sinks_.push_back(std::make_shared<CheckedStderrSink>());
-    sinks_.back()->set_formatter(make_line_formatter());
-    rebuild();
+    auto stderr_sink = std::make_shared<CheckedStderrSink>();
+    stderr_sink->set_formatter(make_line_formatter());
+    sinks_ = std::make_shared<const SinkList>(SinkList{std::move(stderr_sink)});
   }
 
   bool is_enabled_for(Level level) const override {
@@ -111,12 +113,22 @@ class ProcessLogger final : public LoggerLike {
   void emit(Level level, std::string message, const LogOptions& options) noexcept override {
     try {
       if (options.exc_info) message += current_exception_text();
-      std::shared_ptr<spdlog::logger> out;
+      std::shared_ptr<const SinkList> sinks;
       {
         std::lock_guard<std::mutex> lock(mu_);
-        out = logger_;
+        sinks = sinks_;
       }
-      out->log(to_spdlog(level), spdlog::string_view_t(message.data(), message.size()));
+      const spdlog::details::log_msg msg(spdlog::source_loc{}, "brevanta", to_spdlog(level),
+                                         spdlog::string_view_t(message.data(), message.size()));
+      for (const auto& sink : *sinks) {
+        try {
+          sink->log(msg);
+        } catch (const std::exception& e) {
+          report_logging_error(e.what());
+        } catch (...) {
+          report_logging_error("unknown failure of a log sink");
+        }
+      }
     } catch (const std::exception& e) {
       report_logging_error(e.what());
     } catch (...) {
@@ -130,29 +142,22 @@ class ProcessLogger final : public LoggerLike {
   void add_sink(std::shared_ptr<spdlog::sinks::sink> sink) {
     sink->set_formatter(make_line_formatter());
     std::lock_guard<std::mutex> lock(mu_);
-    sinks_.push_back(std::move(sink));
-    rebuild();
+    SinkList next = *sinks_;
+    next.push_back(std::move(sink));
+    sinks_ = std::make_shared<const SinkList>(std::move(next));
   }
 
   void remove_sink(const std::shared_ptr<spdlog::sinks::sink>& sink) {
     std::lock_guard<std::mutex> lock(mu_);
-    sinks_.erase(std::remove(sinks_.begin(), sinks_.end(), sink), sinks_.end());
-    rebuild();
+    SinkList next = *sinks_;
+    next.erase(std::remove(next.begin(), next.end(), sink), next.end());
+    sinks_ = std::make_shared<const SinkList>(std::move(next));
   }
 
  private:
-  // REQUIRES: mu_ held (or called from the constructor).
-  void rebuild() {
-    auto next = std::make_shared<spdlog::logger>("brevanta", sinks_.begin(), sinks_.end());
-    next->set_level(spdlog::level::trace);  // filtering is done by level_
-    next->set_error_handler([](const std::string& what) { report_logging_error(what.c_str()); });
-    logger_ = std::move(next);
-  }
-
   std::atomic<int> level_;
   std::mutex mu_;
-  std::vector<std::shared_ptr<spdlog::sinks::sink>> sinks_;  // guarded by mu_
-  std::shared_ptr<spdlog::logger> logger_;                   // guarded by mu_
+  std::shared_ptr<const SinkList> sinks_;  // guarded by mu_
 };
 
 // Storage for the process logger that is never destroyed, so that threads

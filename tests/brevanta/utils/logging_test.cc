@@ -15,6 +15,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "brevanta/utils/logging_sinks.h"
 #include "runtime/errors.h"
@@ -130,6 +131,29 @@ TEST(LoggingTest, EachThreadTagsItsOwnLines) {
   EXPECT_EQ(tagged, 2);
   EXPECT_EQ(capture.lines().size(), 5u);
   EXPECT_FALSE(logger_context().has_value());
+}
+
+TEST(LoggingTest, SinksChangeWhileOtherThreadsLog) {
+  testing::LogCapture capture;
+  constexpr int kThreads = 4;
+  constexpr int kLines = 200;
+  std::atomic<bool> done{false};
+  std::thread changer([&] {
+    while (!done.load()) {
+      testing::LogCapture passing(Level::info);  // adds, then removes, a sink
+    }
+  });
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kThreads; ++t) {
+    writers.emplace_back([t] {
+      set_logger_context("req-" + std::to_string(t), "orig");
+      for (int i = 0; i < kLines; ++i) logger().warning("line %d of %d", i, t);
+    });
+  }
+  for (auto& w : writers) w.join();
+  done.store(true);
+  changer.join();
+  EXPECT_EQ(capture.count("line "), static_cast<std::size_t>(kThreads * kLines));
 }
 
 TEST(LoggingTest, ExceptionLinesNameTheErrorKindAndMessage) {
