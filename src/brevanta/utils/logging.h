@@ -104,7 +104,8 @@ class LoggerLike {
 LoggerLike& logger();
 
 // Sets the level of the process logger (default info, or the level named by
-// the environment variable LOG_LEVEL when the logger is first used).
+// the environment variable LOG_LEVEL when the logger is first used; a name
+// that `parse_level` does not know leaves info).
 void set_level(Level level);
 // The current level of the process logger.
 Level level();
