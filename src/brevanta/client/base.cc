@@ -11,6 +11,10 @@
 #include "runtime/errors.h"
 
 namespace brevanta {
+
+static_assert(kMaxReceiveMessageSize > 2 * 128 * 1024 * 1024,
+              "the client must accept responses well above the largest runner response");
+
 namespace {
 
 constexpr const char* kPatEnv = "BREVANTA_PAT";
