@@ -17,6 +17,7 @@
 #include "brevanta/utils/logging_sinks.h"
 #include "runtime/errors.h"
 #include "runtime/no_destructor.h"
+#include "runtime/uncaught.h"
 
 namespace brevanta::logging {
 namespace {
@@ -164,6 +165,18 @@ class ProcessLogger final : public LoggerLike {
 // and static destructors still running at exit may log.
 ProcessLogger& process_logger() {
   static runtime::NoDestructor<ProcessLogger> instance;
+  // From the first use of the logger on, errors caught in background threads
+  // of the runtime layer are logged here rather than written raw to stderr.
+  // A reporter that something else installed first (a test's capture) stays.
+  static const bool reporter_installed = [] {
+    auto previous =
+        runtime::set_background_error_reporter([](std::string_view where, std::exception_ptr error) {
+          process_logger().error("Exception in %s: %s", std::string(where), runtime::describe_exception(error));
+        });
+    if (previous) runtime::set_background_error_reporter(std::move(previous));
+    return true;
+  }();
+  (void)reporter_installed;
   return *instance;
 }
 
