@@ -10,6 +10,7 @@
 
 #include <array>
 #include <cerrno>
+#include <fstream>
 #include <chrono>
 #include <future>
 #include <sstream>
@@ -66,8 +67,22 @@ TEST(ChildProcessTest, DrainsLargeOutputOnBothPipesAtOnce) {
   EXPECT_EQ(got.stderr_data, std::string(3000000, 'e') + std::string(200000, 'E'));
 }
 
+// Waits until the child has replaced its shell with `program` (so everything the
+// shell wrote before the exec is in the pipes). False after kLong.
+bool wait_for_exec(const ChildProcess& child, const std::string& program) {
+  const auto give_up = std::chrono::steady_clock::now() + kLong;
+  while (std::chrono::steady_clock::now() < give_up) {
+    std::ifstream comm("/proc/" + std::to_string(child.pid()) + "/comm");
+    std::string name;
+    if (std::getline(comm, name) && name == program) return true;
+    std::this_thread::sleep_for(milliseconds(5));
+  }
+  return false;
+}
+
 TEST(ChildProcessTest, TimeOutKeepsWhatWasReadForTheCollectionAfterTheKill) {
   ChildProcess child = sh("printf early; printf warn >&2; exec sleep 1000");
+  ASSERT_TRUE(wait_for_exec(child, "sleep"));
   EXPECT_THROW(child.communicate(milliseconds(300)), TimeoutError);
   EXPECT_EQ(child.poll(), std::nullopt);
   child.kill();
@@ -80,15 +95,22 @@ TEST(ChildProcessTest, TimeOutKeepsWhatWasReadForTheCollectionAfterTheKill) {
 
 TEST(ChildProcessTest, ClosePipesAndWaitReturnsWhatWasReadWhenADescendantHoldsThePipes) {
   // The background sleep inherits the pipes and outlives the killed shell; the
-  // shell prints its pid so that the test can end it.
-  ChildProcess child = sh("sleep 1000 & printf '%s' $!; wait");
+  // shell prints its pid once it runs, so that the test can end it.
+  ChildProcess child = sh("sleep 1000 & printf '%s;' $!; wait");
+  std::string printed;
+  std::array<char, 32> buf;
+  while (printed.find(';') == std::string::npos) {
+    const std::size_t n = child.read_stdout(buf);
+    ASSERT_GT(n, 0u);
+    printed.append(buf.data(), n);
+  }
+  const pid_t orphan = static_cast<pid_t>(std::stol(printed));
+  ASSERT_GT(orphan, 1);
   EXPECT_THROW(child.communicate(milliseconds(300)), TimeoutError);
   child.kill();
   EXPECT_THROW(child.communicate(milliseconds(300)), TimeoutError);
   CapturedOutput got = child.close_pipes_and_wait();
   EXPECT_EQ(got.status, ExitStatus::signaled(SIGKILL));
-  const pid_t orphan = static_cast<pid_t>(std::stol(got.stdout_data));
-  ASSERT_GT(orphan, 1);
   ::kill(orphan, SIGKILL);
 }
 

@@ -130,7 +130,8 @@ TEST_F(VideoProbeTest, KillsAProbeThatOutlastsItsTimeOut) {
 
 TEST_F(VideoProbeTest, DoesNotHangOnPipesHeldByAProcessTheProbeStarted) {
   VideoProbeSettings settings = fake_ffprobe(R"(printf '{'; sleep 1000 & echo $! > "$DIR/orphan"; wait)");
-  settings.timeout = milliseconds(300);
+  // Long enough for the script to start its background process first.
+  settings.timeout = std::chrono::seconds(3);
   settings.kill_drain_timeout = milliseconds(300);
   EXPECT_THROW(get_video_metadata("in.mp4", logger_, "", DEFAULT_PROTOCOL_WHITELIST, settings), runtime::RuntimeError);
   EXPECT_TRUE(logger_.contains("ffprobe output still open 0.3 sec after the kill; using what was read"));
