@@ -256,6 +256,7 @@ std::optional<ExitStatus> ChildProcess::wait(std::optional<Duration> timeout) {
       try_reap_locked();
       if (status_) return status_;
     }
+    if (pidfd_ < 0) throw RuntimeError("ChildProcess has no child (it was moved from)");
     // The process descriptor becomes readable when the child ends.
     pollfd pfd{pidfd_, POLLIN, 0};
     const int rc = ::poll(&pfd, 1, poll_timeout_ms(deadline));
