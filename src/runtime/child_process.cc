@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "runtime/deadline.h"
 #include "runtime/host_format.h"
 
 extern char** environ;
@@ -249,7 +250,7 @@ std::optional<ExitStatus> ChildProcess::poll() {
 
 std::optional<ExitStatus> ChildProcess::wait(std::optional<Duration> timeout) {
   std::optional<MonoTime> deadline;
-  if (timeout) deadline = std::chrono::steady_clock::now() + *timeout;
+  if (timeout) deadline = deadline_after(*timeout);
   for (;;) {
     {
       std::lock_guard lock(mu_);
@@ -304,7 +305,7 @@ CapturedOutput ChildProcess::close_pipes_and_wait() {
 
 CapturedOutput ChildProcess::communicate(std::optional<Duration> timeout) {
   std::optional<MonoTime> deadline;
-  if (timeout) deadline = std::chrono::steady_clock::now() + *timeout;
+  if (timeout) deadline = deadline_after(*timeout);
   auto timed_out = [&] {
     return TimeoutError(fmt::format("Child process {} timed out after {} seconds", pid_,
                                     float_repr(to_seconds(*timeout))));

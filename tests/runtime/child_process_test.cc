@@ -213,6 +213,17 @@ TEST(ChildProcessTest, StreamsStdoutWhileAnotherThreadEndsTheChild) {
   EXPECT_EQ(child.wait(), ExitStatus::signaled(SIGTERM));
 }
 
+TEST(ChildProcessTest, TheLargestTimeOutMeansNoLimit) {
+  // Duration::max() stands for "forever" elsewhere in the library; adding it
+  // to the clock must not wrap round into a deadline that has passed.
+  ChildProcess waited = sh("sleep 0.3");
+  EXPECT_EQ(waited.wait(Duration::max()), ExitStatus::exited(0));
+  ChildProcess collected = sh("sleep 0.3; printf done");
+  CapturedOutput got = collected.communicate(Duration::max());
+  EXPECT_EQ(got.stdout_data, "done");
+  EXPECT_EQ(got.status, ExitStatus::exited(0));
+}
+
 TEST(ChildProcessTest, DestroyingTheHandleKillsAndReapsARunningChild) {
   pid_t pid;
   {
