@@ -11,11 +11,10 @@
 namespace runtime {
 namespace {
 
-// The host strips these (its ASCII white space, including the four
-// information separators 0x1c-0x1f) around numbers.
-bool is_host_space(char c) {
-  return c == ' ' || (c >= '\t' && c <= '\r') || (c >= '\x1c' && c <= '\x1f');
-}
+// The host strips only these around numbers: space, tab, newline, vertical
+// tab, form feed, carriage return. It refuses the information separators
+// 0x1c-0x1f, although its own str.strip() would drop them.
+bool is_host_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 std::string_view strip(std::string_view text) {
   while (!text.empty() && is_host_space(text.front())) text.remove_prefix(1);

@@ -22,7 +22,6 @@ TEST(ParseIntTest, FollowsTheHostRules) {
       {"plain", "42", 42},
       {"blanks around", " 75 ", 75},
       {"tabs and newlines", "\t-5\n", -5},
-      {"separator blanks", "\x1c" "8\x1f", 8},
       {"plus sign", "+7", 7},
       {"underscores", "1_000", 1000},
       {"many groups", "1_2_3", 123},
@@ -43,6 +42,7 @@ TEST(ParseIntTest, FollowsTheHostRules) {
       {"hexadecimal", "0x10", std::nullopt},
       {"inner blank", "1 2", std::nullopt},
       {"two signs", "--1", std::nullopt},
+      {"information separators are not blanks", "\x1c" "8\x1f", std::nullopt},
   };
   for (const IntRow& row : rows) {
     SCOPED_TRACE(row.name);
@@ -151,6 +151,7 @@ TEST(ParseSecondsTest, RefusesMalformedInfiniteAndHugeValues) {
       {"double underscore", "1__0", bad + "'1__0'"},
       {"comma", "1,5", bad + "'1,5'"},
       {"hex float", "0x1p3", bad + "'0x1p3'"},
+      {"information separator", "\x1f" "1", bad + "'\\x1f1'"},
       {"inf", "inf", infinite + "'inf'"},
       {"negative infinity", " -Infinity", infinite + "' -Infinity'"},
       {"nan", "NaN", infinite + "'NaN'"},
