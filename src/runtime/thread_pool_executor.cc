@@ -29,6 +29,7 @@ struct PoolState {
   std::size_t started = 0;                        // guarded by mu; workers ever started
   std::size_t live = 0;                           // guarded by mu; workers not yet out of their loop
   std::size_t idle = 0;                           // guarded by mu; workers waiting for work
+  std::size_t stopping = 0;                       // guarded by mu; live workers that called shutdown(wait)
   bool shutdown = false;                          // guarded by mu
 
   void worker_loop();
@@ -37,6 +38,9 @@ struct PoolState {
 namespace {
 // The pool whose worker the calling thread is, if any.
 thread_local const PoolState* t_current_pool = nullptr;
+// Whether the calling worker has called shutdown(wait) on its own pool; it
+// then counts in that pool's `stopping` until it leaves its loop.
+thread_local bool t_stopping = false;
 }  // namespace
 
 void PoolState::worker_loop() {
@@ -55,6 +59,7 @@ void PoolState::worker_loop() {
     lock.lock();
   }
   --live;
+  if (t_stopping) --stopping;
   worker_ended.notify_all();
 }
 
@@ -118,8 +123,14 @@ void ThreadPoolExecutor::shutdown(bool wait, bool cancel_futures) {
   std::vector<NamedThread> threads;
   {
     std::unique_lock lock(s.mu);
-    const std::size_t self = on_own_worker ? 1 : 0;
-    s.worker_ended.wait(lock, [&] { return s.live <= self; });
+    // A worker waits for every other worker except those that called
+    // shutdown(wait) too: such workers would otherwise wait for each other.
+    if (on_own_worker && !detail::t_stopping) {
+      detail::t_stopping = true;
+      ++s.stopping;
+      s.worker_ended.notify_all();
+    }
+    s.worker_ended.wait(lock, [&] { return s.live <= (on_own_worker ? s.stopping : 0); });
     threads.swap(s.threads);
   }
   for (auto& t : threads) {

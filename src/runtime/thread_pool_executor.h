@@ -12,7 +12,8 @@
 //     queued work still runs; with `wait` blocks until every worker ended.
 //     Called with `wait` from one of this pool's own workers, it waits for all
 //     other workers and never joins the calling one, which ends by itself when
-//     its current work returns.
+//     its current work returns; it does not wait for workers that have made
+//     such a call themselves (they would otherwise wait for each other).
 //   - The destructor is `shutdown(wait=true)`.
 //
 // An exception thrown by work is stored in its future, never logged.

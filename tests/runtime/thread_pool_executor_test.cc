@@ -240,6 +240,33 @@ TEST(ThreadPoolExecutorTest, ShutdownFromOwnWorkerWaitsForOthersWithoutJoiningIt
   EXPECT_EQ(other.result(Duration::zero()), 1);
 }
 
+TEST(ThreadPoolExecutorTest, WorkersShuttingDownTogetherDoNotWaitForEachOther) {
+  // Each worker waits for the others, but not for one that is itself waiting
+  // in shutdown: otherwise the two wait for each other for ever.
+  auto pool = std::make_unique<ThreadPoolExecutor>(2, "both");
+  BlockingQueue<int> arrived;
+  Event all_arrived;
+  auto shut_down = [&](int value) {
+    return [&, value] {
+      arrived.put(value);
+      if (!all_arrived.wait(kLong)) throw TimeoutError("the other worker never started");
+      pool->shutdown(/*wait=*/true);
+      return value;
+    };
+  };
+  auto first = pool->submit(shut_down(1));
+  auto second = pool->submit(shut_down(2));
+  ASSERT_TRUE(arrived.get(kLong) && arrived.get(kLong));
+  all_arrived.set();
+  const bool both_done = first.wait(kLong) && second.wait(kLong);
+  if (!both_done) {
+    (void)pool.release();  // its workers are stuck: leave them rather than hang here
+    FAIL() << "workers that shut the pool down together waited for each other";
+  }
+  EXPECT_EQ(first.result(), 1);
+  EXPECT_EQ(second.result(), 2);
+}
+
 TEST(ThreadPoolExecutorTest, OwnWorkerMayDestroyTheExecutor) {
   auto pool = std::make_unique<ThreadPoolExecutor>(2, "owner");
   Event destroyed;
