@@ -12,6 +12,8 @@
 #include <cstring>
 #include <exception>
 #include <map>
+#include <memory>
+#include <new>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -70,14 +72,35 @@ class Registry {
 
   // The atexit step: stop dispatching and wait for a running handler.
   void close() {
+    std::unique_ptr<std::thread> dispatcher;
     {
       std::lock_guard lock(mu_);
-      if (closing_ || !dispatcher_.joinable()) return;
+      if (closing_ || !dispatcher_) return;
       closing_ = true;
+      dispatcher = std::move(dispatcher_);
     }
     const unsigned char byte = kStopByte;
     [[maybe_unused]] ssize_t n = ::write(g_wake_fd.load(), &byte, 1);
-    if (dispatcher_.get_id() != std::this_thread::get_id()) dispatcher_.join();
+    if (dispatcher->get_id() != std::this_thread::get_id()) {
+      dispatcher->join();
+    } else {
+      dispatcher->detach();  // exit started inside a handler: the thread ends with the process
+    }
+  }
+
+  // In the child of a fork only the forking thread exists: forget the
+  // parent's dispatcher (its thread object is never destroyed, which would
+  // join or terminate) and its pipe, which the parent still reads. Signals for
+  // function handlers are dropped in the child until it installs a function
+  // handler, which starts a dispatcher of its own. Runs in the child right
+  // after fork, single-threaded; the lock may have been copied held.
+  void after_fork_in_child() noexcept {
+    g_wake_fd.store(-1);
+    new (&mu_) std::mutex();  // NOLINT: re-initialise a lock copied in a held state
+    static_cast<void>(dispatcher_.release());
+    if (read_fd_ >= 0) ::close(read_fd_);
+    if (write_fd_ >= 0) ::close(write_fd_);
+    read_fd_ = write_fd_ = -1;
   }
 
  private:
@@ -137,22 +160,27 @@ class Registry {
   }
 
   void start_dispatcher_locked() {  // REQUIRES: mu_ held
-    if (dispatcher_.joinable() || closing_) return;
+    if (dispatcher_ || closing_) return;
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) throw RuntimeError(std::string("cannot create signal pipe: ") + std::strerror(errno));
     // The trampoline must never block; the dispatcher may.
     ::fcntl(fds[1], F_SETFL, ::fcntl(fds[1], F_GETFL) | O_NONBLOCK);
     read_fd_ = fds[0];
-    g_wake_fd.store(fds[1]);
-    dispatcher_ = std::thread([this] { dispatch(); });
-    std::atexit([] { registry().close(); });
+    write_fd_ = fds[1];
+    dispatcher_ = std::make_unique<std::thread>([this, fd = read_fd_] { dispatch(fd); });
+    g_wake_fd.store(write_fd_);
+    if (!process_hooks_registered_) {  // inherited by a forked child
+      std::atexit([] { registry().close(); });
+      ::pthread_atfork(nullptr, nullptr, [] { registry().after_fork_in_child(); });
+      process_hooks_registered_ = true;
+    }
   }
 
-  void dispatch() {
+  void dispatch(int read_fd) {
     ::pthread_setname_np(::pthread_self(), "signal-dispatch");
     for (;;) {
       unsigned char byte = 0;
-      const ssize_t n = ::read(read_fd_, &byte, 1);
+      const ssize_t n = ::read(read_fd, &byte, 1);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0 || byte == kStopByte) return;
       SignalHandler handler;
@@ -190,8 +218,10 @@ class Registry {
   // The disposition each signal had before this registry first changed it.
   std::map<int, std::pair<SignalHandler, struct sigaction>> originals_;  // guarded by mu_
   bool closing_ = false;                                                 // guarded by mu_
-  std::thread dispatcher_;  // started under mu_; joined by close()
-  int read_fd_ = -1;        // written before the dispatcher starts
+  bool process_hooks_registered_ = false;                                // guarded by mu_
+  std::unique_ptr<std::thread> dispatcher_;  // guarded by mu_; joined by close()
+  int read_fd_ = -1;                         // guarded by mu_
+  int write_fd_ = -1;                        // guarded by mu_
 };
 
 }  // namespace

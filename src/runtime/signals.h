@@ -25,6 +25,11 @@
 // is handled after it. A handler that throws has its error written to stderr;
 // the dispatcher goes on.
 //
+// Fork: the child of a fork has no dispatch thread. The installed handlers
+// stay recorded, but a signal for a function handler is dropped in the child
+// until the child installs a function handler, which starts a dispatcher of
+// its own there (children that exec another program are not concerned).
+//
 // "Main thread" is the process's initial thread (its thread id equals the
 // process id).
 #pragma once

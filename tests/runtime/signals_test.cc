@@ -1,11 +1,14 @@
 #include "runtime/signals.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <mutex>
 #include <stdexcept>
@@ -154,6 +157,25 @@ TEST_F(SignalsTest, AThrowingHandlerDoesNotStopTheDispatcher) {
   ASSERT_EQ(::kill(::getpid(), SIGUSR1), 0);
   ASSERT_EQ(::kill(::getpid(), SIGUSR1), 0);
   EXPECT_EQ(second_call.get_future().wait_for(kWait), std::future_status::ready);
+}
+
+// The child of a fork has no dispatch thread; its exit must not wait for the
+// parent's. (The child starts no thread here: sanitizers refuse threads after
+// a multi-threaded fork.)
+TEST_F(SignalsTest, AForkedChildExitsWithoutWaitingForTheParentsDispatcher) {
+  std::promise<void> parent_called;
+  install_signal_handler(SIGUSR2, SignalHandler::function([&](int) { parent_called.set_value(); }));
+  EXPECT_EXIT(
+      {
+        EXPECT_TRUE(signal_handler(SIGUSR2).is_function());
+        install_signal_handler(SIGUSR1, SignalHandler::ignore());
+        std::fprintf(stderr, "child exiting\n");
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), ::testing::HasSubstr("child exiting"));
+  // The parent's dispatcher still serves the parent.
+  ASSERT_EQ(::kill(::getpid(), SIGUSR2), 0);
+  EXPECT_EQ(parent_called.get_future().wait_for(kWait), std::future_status::ready);
 }
 
 }  // namespace
