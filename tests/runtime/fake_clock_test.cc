@@ -7,6 +7,8 @@
 #include <chrono>
 #include <thread>
 
+#include "runtime/event.h"
+
 namespace test_support {
 namespace {
 
@@ -59,6 +61,24 @@ TEST(FakeSleeperTest, BlockModeWaitsUntilTheTestAdvancesTime) {
   EXPECT_TRUE(woke.load());
   EXPECT_EQ(sleeper.sleeping(), 0u);
   EXPECT_TRUE(sleeper.wait_for_calls(1));
+}
+
+TEST(FakeSleeperTest, BlockModeSleepsThroughAnyAdvanceOnTheLargestDuration) {
+  // Duration::max() means "until the end of time": its deadline must not
+  // wrap round into the past and release the sleeper at once.
+  FakeClock clock;
+  FakeSleeper sleeper(clock, FakeSleeper::Mode::kBlock);
+  runtime::Event woke;
+  std::thread sleeping([&] {
+    sleeper.sleep_for(runtime::Duration::max());
+    woke.set();
+  });
+  ASSERT_TRUE(sleeper.wait_for_calls(1));
+  clock.advance(std::chrono::hours(24 * 365 * 100));
+  EXPECT_FALSE(woke.wait(std::chrono::milliseconds(100)));
+  clock.advance(runtime::Duration::max());  // saturates at the end of time
+  sleeping.join();
+  EXPECT_EQ(clock.mono_now(), runtime::MonoTime::max());
 }
 
 }  // namespace

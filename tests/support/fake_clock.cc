@@ -3,7 +3,18 @@
 #include <stdexcept>
 #include <utility>
 
+#include "runtime/deadline.h"
+
 namespace test_support {
+namespace {
+
+// `t + d`, held at the clock's last instant instead of wrapping round.
+runtime::WallTime saturating_add(runtime::WallTime t, runtime::Duration d) {
+  const auto room = std::chrono::duration_cast<runtime::Duration>(runtime::WallTime::max() - t);
+  return d >= room ? runtime::WallTime::max() : t + d;
+}
+
+}  // namespace
 
 FakeClock::FakeClock(runtime::WallTime wall_start, runtime::MonoTime mono_start)
     : wall_(wall_start), mono_(mono_start) {}
@@ -21,8 +32,8 @@ runtime::MonoTime FakeClock::mono_now() const {
 void FakeClock::advance(runtime::Duration d) {
   if (d < runtime::Duration::zero()) throw std::invalid_argument("FakeClock cannot go back");
   std::lock_guard lock(mu_);
-  wall_ += d;
-  mono_ += d;
+  wall_ = saturating_add(wall_, d);
+  mono_ = runtime::saturating_deadline(mono_, d);
   advanced_.notify_all();
 }
 
@@ -43,8 +54,7 @@ FakeSleeper::FakeSleeper(FakeClock& clock, Mode mode) : clock_(&clock), mode_(mo
 void FakeSleeper::sleep_for(runtime::Duration d) {
   // The deadline is fixed before the call becomes visible, so a test that
   // advances the clock after seeing it cannot wake this sleeper too early.
-  const runtime::MonoTime deadline = clock_ ? clock_->mono_now() + std::max(d, runtime::Duration::zero())
-                                            : runtime::MonoTime{};
+  const runtime::MonoTime deadline = clock_ ? runtime::saturating_deadline(clock_->mono_now(), d) : runtime::MonoTime{};
   const bool block = clock_ && mode_ == Mode::kBlock;
   std::function<void(runtime::Duration)> hook;
   {

@@ -43,7 +43,8 @@ class FakeClock final : public runtime::Clock {
   runtime::WallTime wall_now() const override;
   runtime::MonoTime mono_now() const override;
 
-  // Moves both times forward by `d` (>= 0) and wakes blocked sleepers.
+  // Moves both times forward by `d` (>= 0), stopping at their largest
+  // instant, and wakes blocked sleepers.
   void advance(runtime::Duration d);
   // Sets the wall time only (it may go backwards); monotonic time is kept.
   void set_wall(runtime::WallTime t);
