@@ -1,0 +1,335 @@
+// `BaseRunner`: the abstract base of every model runner.
+//
+// Model code derives its runner from `BaseRunner`, implements the four entry
+// points (`runner_item_predict`, `runner_item_generate`, `runner_item_stream`,
+// `get_runner_item_output_for_status`), constructs one runner and calls
+// `start()`. The runner holds what the work loop and the control connection
+// share: the platform client (its `BaseClient` base), the current API `stub`,
+// the stop flag `is_stop`, the input semaphore, the auto-annotation task table,
+// the connection-error bookkeeping and the registry of live streaming calls.
+// Those members are public on purpose: the work loop reads and sets them
+// directly, under the locks named beside them.
+//
+// Construction (see `BaseRunnerOptions`) reads the environment anew for every
+// runner: BREVANTA_USER_ID (when no user id is given), BREVANTA_MAX_BATCH_SIZE,
+// MAX_CONN_ERROR_INTERVAL_SEC and BREVANTA_RUNNER_REPLICA_ID. It clears the
+// process-wide health flags, installs `stop` as the SIGTERM handler (only when
+// constructed on the process's main thread) and as an exit hook (always), and
+// makes the first API stub. Construction either completes or fails with
+// nothing installed.
+//
+// Lifetime: the SIGTERM handler and the exit hook call the runner's `stop`
+// through a guard that the destructor closes: once `release_process_hooks()`
+// has returned, neither calls into the runner again, and a call in progress
+// has finished. `~BaseRunner` calls it, but by then the derived part of the
+// object is gone; a derived class whose `stop` uses its own members calls
+// `release_process_hooks()` first thing in its own destructor. The destructor
+// puts back the SIGTERM handler that construction replaced, unless another
+// handler has been installed since (that one keeps its place; if it chains to
+// this runner's handler, the chained call does nothing). Destroying a runner
+// does not stop it: the work loop must have ended before.
+//
+// Virtual calls from the constructor (the first `_update_stub`) reach the
+// `BaseRunner` versions, as in any C++ constructor.
+//
+// Threads: the constructing thread; every polling worker (entry points,
+// `check_admission`, `_update_stub`, the stream registry); the control
+// connection thread; the signal dispatch thread and the exiting thread (which
+// run `stop`). `_update_stub` starts one short-lived worker thread per attempt
+// ("stub-refresh") and joins it before returning.
+//
+// Locks (all plain, none re-entrant): `_stub_update_lock` before `_error_lock`;
+// `auto_annotation_tasks_lock` and `_active_streams_lock` are never held
+// together with another runner lock.
+//
+// Credentials (`pat`, `token`) are handed to the platform client only: they
+// never appear in a log line, in the runner's text form or in `runner_info`.
+#pragma once
+
+#include <grpcpp/grpcpp.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <iosfwd>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "brevanta/api/resources.pb.h"
+#include "brevanta/api/service.pb.h"
+#include "brevanta/api/status.pb.h"
+#include "brevanta/client/base.h"
+#include "brevanta/utils/logging.h"
+#include "brevanta_protocol/auto_annotation_task.h"
+#include "brevanta_protocol/multi_acquire_semaphore.h"
+#include "brevanta_protocol/utils/health.h"
+#include "runtime/atomic_shared_ptr.h"
+#include "runtime/clock.h"
+#include "runtime/errors.h"
+#include "runtime/generator.h"
+#include "runtime/ordered_map.h"
+
+namespace brevanta_protocol {
+
+// The text with which a thread pool refuses new work once it has been shut
+// down or the process is exiting. A failure whose message contains it is
+// taken as that refusal.
+inline constexpr std::string_view RUNTIME_EXECUTOR_SHUTDOWN_ERROR = "cannot schedule new futures after";
+
+// Settings of the runner core, read once from the environment when the
+// library is loaded (during static initialisation; do not read them from
+// another static initialiser). True when the lower-cased value is "true", "1"
+// or "yes".
+// EXTRA_LOGS (default "false"): the work loop's per-message debug lines.
+extern const bool EXTRA_LOGS;
+// BREVANTA_CONTROL_CHANNEL_ENABLE (default "true"): `start` runs the control
+// connection.
+extern const bool BREVANTA_CONTROL_CHANNEL_ENABLE;
+// BREVANTA_ENABLE_PROCESS_CLEANUP (default "false"): the init-process duties.
+extern const bool BREVANTA_ENABLE_PROCESS_CLEANUP;
+
+// An error in the runner's configuration that its author must correct.
+class UserError : public runtime::Error {
+ public:
+  using Error::Error;
+  const char* kind() const noexcept override { return "UserError"; }
+};
+
+// A live streaming call as the stream registry sees it: something another
+// thread can cancel. Implementations must allow `cancel` from any thread, at
+// any time, more than once.
+class CancellableCall {
+ public:
+  virtual ~CancellableCall() = default;
+  virtual void cancel() noexcept = 0;
+};
+
+// A gRPC call handle for the registry: cancels through its client context.
+// The context must outlive the handle's registration.
+class GrpcCallHandle final : public CancellableCall {
+ public:
+  explicit GrpcCallHandle(grpc::ClientContext& context) : context_(context) {}
+  void cancel() noexcept override { context_.TryCancel(); }
+
+ private:
+  grpc::ClientContext& context_;
+};
+
+using StubAndChannel = std::pair<std::shared_ptr<brevanta::ServiceStub>, std::shared_ptr<grpc::Channel>>;
+
+// Durations the runner waits for; unset fields take the library's timing
+// constants. Tests shorten them.
+struct BaseRunnerTiming {
+  // Longest wait of one stub refresh for the platform client
+  // (GRPC_STREAM_READ_MESSAGE_TIMEOUT, 46 s).
+  std::optional<runtime::Duration> stub_refresh_timeout;
+  // The base `admission_control_backoff()` (TIME_BEFORE_RETRY, 1.0 s).
+  std::optional<runtime::Duration> admission_control_backoff;
+  // Wall time of `_last_successful_conn_time` and of the work loop's error
+  // window; null means the real clock. Must outlive the runner.
+  const runtime::Clock* clock = nullptr;
+  // What the work loop sleeps with; null means real sleeping. Must outlive
+  // the runner.
+  runtime::Sleeper* sleeper = nullptr;
+};
+
+// The constructor's arguments.
+struct BaseRunnerOptions {
+  std::string runner_id;
+  std::string nodepool_id;
+  std::string compute_cluster_id;
+  // The platform user; empty means "read BREVANTA_USER_ID".
+  std::string user_id;
+  // Accepted; the runner does not use it.
+  bool check_runner_exists = true;
+  // The platform API base URL, handed to the platform client.
+  std::string base_url = brevanta::kDefaultApiBase;
+  // Credentials, handed to the platform client only (empty: its own
+  // environment fallbacks).
+  std::string pat;
+  std::string token;
+  // Number of polling workers; default of BREVANTA_MAX_BATCH_SIZE. Must be > 0.
+  std::int64_t num_parallel_polls = 4;
+  // Accepted; the runner does not use it.
+  std::optional<int> health_check_port = 8080;
+  // Further fields of the runner's `Runner` message, by proto field name, in
+  // order: a JSON object whose values have the field's JSON form (a string for
+  // a string field, an integer for an integer field, an array for a repeated
+  // field, an object or the canonical JSON text for a message field; null
+  // leaves the field unset). "id" is always set to `runner_id`.
+  nlohmann::ordered_json runner_fields = nlohmann::ordered_json::object();
+  BaseRunnerTiming timing;
+  // Makes a stub and its channel; empty means
+  // `auth_helper().get_stub_and_channel()`. Called on the refresh thread.
+  std::function<StubAndChannel()> stub_factory;
+};
+
+namespace detail {
+struct RunnerConfig;
+class StopHooks;
+}  // namespace detail
+
+class BaseRunner : public brevanta::BaseClient, public HealthProbeRequestHandler {
+ public:
+  // Builds the runner. Throws:
+  //   UserError "Set BREVANTA_USER_ID as environment variables or pass user_id
+  //     as input arguments" when neither the options nor the environment give
+  //     a user id;
+  //   runtime::InvalidArgumentError for a runner field that the `Runner`
+  //     message does not have or a value of the wrong type (the message names
+  //     the field), for a BREVANTA_MAX_BATCH_SIZE or MAX_CONN_ERROR_INTERVAL_SEC
+  //     that is not a decimal integer, for a batch size of 0 or less, and for
+  //     `num_parallel_polls` below 1;
+  //   whatever the platform client's constructor throws.
+  // A failure of the first stub refresh is logged and leaves `stub` null.
+  explicit BaseRunner(BaseRunnerOptions options);
+  ~BaseRunner() override;
+
+  BaseRunner(const BaseRunner&) = delete;
+  BaseRunner& operator=(const BaseRunner&) = delete;
+
+  // ----- API stub refresh and stream registry -----
+
+  // Replaces `stub` and `channel` with a new pair from the platform client,
+  // unless `current_active_stub` is given (not null) and is no longer the
+  // current stub: then another thread has refreshed already and this returns
+  // at once. At most one refresh runs at a time (`_stub_update_lock`, held
+  // for the whole attempt). The attempt runs on its own thread and is awaited
+  // at most `stub_refresh_timeout`; a late attempt is still joined before
+  // returning (the platform client never blocks on the network, so this is
+  // short). A success resets `_conn_error_count` and
+  // `_last_successful_conn_time`. Never throws, except runtime::Interrupt;
+  // every failure is logged, and a refusal because the process is exiting
+  // sets `is_stop`.
+  void _update_stub(const std::shared_ptr<brevanta::ServiceStub>& current_active_stub = nullptr);
+
+  // Adds / removes a live call, compared by identity; removing one that is
+  // not registered does nothing. Any thread. Takes `_active_streams_lock`.
+  void _register_stream(const std::shared_ptr<CancellableCall>& stream);
+  void _unregister_stream(const std::shared_ptr<CancellableCall>& stream);
+
+  // ----- entry points and admission control -----
+
+  // "task runner item ids: " and the item ids of the unfinished tasks, in
+  // table order, joined by ", "; the empty text when no task is unfinished.
+  // Holds `auto_annotation_tasks_lock` while it asks each task `is_done()`.
+  std::string _task_runner_item_ids();
+
+  // The model's entry points. Called from several threads at once (polling
+  // workers, auto-annotation task threads): implementations must allow that.
+  // The base versions exist only for an explicit call from a derived version
+  // and throw runtime::NotImplementedError "<name>() not implemented".
+  //
+  // A `RunnerItemOutput` that carries `status` (for a failed item).
+  virtual brevanta::api::RunnerItemOutput get_runner_item_output_for_status(
+      const brevanta::api::Status& status) = 0;
+  // The output of one item (or one chunk of its inputs).
+  virtual brevanta::api::RunnerItemOutput runner_item_predict(const brevanta::api::RunnerItem& request) = 0;
+  // Outputs of one item, produced lazily. The item is taken by value so that
+  // a coroutine body may keep it.
+  virtual runtime::Generator<brevanta::api::RunnerItemOutput> runner_item_generate(
+      brevanta::api::RunnerItem request) = 0;
+  // Outputs for a stream of items (the first item, then each further item of
+  // the same stream), produced lazily.
+  virtual runtime::Generator<brevanta::api::RunnerItemOutput> runner_item_stream(
+      runtime::Generator<brevanta::api::RunnerItem> request_iterator) = 0;
+
+  // How long a refused polling worker sleeps before asking again: the base
+  // version answers `timing.admission_control_backoff` (1.0 s). Any thread.
+  virtual runtime::Duration admission_control_backoff() const;
+  // Whether the runner takes new work now: true until a health server has
+  // started serving in this process, then the readiness flag. Takes no lock.
+  virtual bool check_admission();
+
+  // ----- shutdown -----
+
+  // The SIGTERM handler and exit hook target. This minimal version sets
+  // `is_stop` and clears the liveness flag; stopping the tasks, cancelling
+  // the live streams and shutting the worker pool down belong to the
+  // start/stop work that completes it.
+  virtual void stop();
+
+  // ----- text form -----
+
+  // "Runner Details: \n" followed by "key=value" for each key of `kwargs`
+  // that is a field of `runner_info`, joined by ", ", and a final "\n".
+  std::string to_string() const;
+
+  // ----- state shared with the work loop and the control connection -----
+
+  std::string runner_id;
+  std::string nodepool_id;
+  std::string compute_cluster_id;
+  std::string user_id;
+  // The platform client's shared logger unless model code replaces it.
+  brevanta::logging::LoggerLike* logger;
+  // The runner fields given, in order, with "id" set to the runner id.
+  nlohmann::ordered_json kwargs;
+  brevanta::api::Runner runner_info;
+  std::int64_t num_parallel_polls;
+  // The stop flag; once set it stays set.
+  std::atomic<bool> is_stop{false};
+  // Inputs per chunk; unset when BREVANTA_MAX_BATCH_SIZE is set to the empty
+  // text (no chunking, no semaphore).
+  std::optional<std::int64_t> max_batch_inputs;
+  // `max_batch_inputs` permits; null when `max_batch_inputs` is unset.
+  std::unique_ptr<MultiAcquireSemaphore> input_semaphore;
+
+  std::mutex auto_annotation_tasks_lock;
+  // Task id to task, in insertion order. Guarded by auto_annotation_tasks_lock.
+  runtime::OrderedMap<std::string, std::shared_ptr<AutoAnnotationTask>> auto_annotation_tasks;
+
+  // The work loop's error window, in whole seconds.
+  std::int64_t max_conn_error_interval_sec;
+  std::mutex _error_lock;
+  runtime::WallTime _last_successful_conn_time;  // guarded by _error_lock
+  std::int64_t _conn_error_count = 0;            // guarded by _error_lock
+
+  std::mutex _active_streams_lock;
+  std::unordered_set<std::shared_ptr<CancellableCall>> _active_streams;  // guarded by _active_streams_lock
+
+  std::string runner_replica_id;
+
+  std::mutex _stub_update_lock;
+  // The current stub and its channel; null until a refresh succeeds. Only
+  // `_update_stub` replaces them (stub first), under `_stub_update_lock`;
+  // readers take a snapshot with `load()`. (Hides the platform client's own
+  // `stub()`, which the runner does not use.)
+  runtime::AtomicSharedPtr<brevanta::ServiceStub> stub;
+  runtime::AtomicSharedPtr<grpc::Channel> channel;
+
+  // The durations in force (defaults resolved) and the clock and sleeper.
+  runtime::Duration stub_refresh_timeout() const { return stub_refresh_timeout_; }
+  const runtime::Clock& clock() const { return *clock_; }
+  runtime::Sleeper& sleeper() const { return *sleeper_; }
+
+ protected:
+  // Closes the guard through which the SIGTERM handler and the exit hook call
+  // `stop`, waits for a call in progress, and withdraws both. Idempotent.
+  // Derived destructors call it first (see the header comment).
+  void release_process_hooks() noexcept;
+
+ private:
+  explicit BaseRunner(detail::RunnerConfig config);
+
+  runtime::Duration stub_refresh_timeout_;
+  runtime::Duration admission_control_backoff_;
+  const runtime::Clock* clock_;
+  runtime::Sleeper* sleeper_;
+  std::function<StubAndChannel()> stub_factory_;
+  // Last member: if construction fails after the hooks are installed, they
+  // are withdrawn first.
+  std::unique_ptr<detail::StopHooks> hooks_;
+};
+
+// Writes `runner.to_string()`.
+std::ostream& operator<<(std::ostream& os, const BaseRunner& runner);
+
+}  // namespace brevanta_protocol
