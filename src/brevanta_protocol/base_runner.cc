@@ -13,6 +13,7 @@
 #include <ostream>
 #include <shared_mutex>
 
+#include "brevanta_protocol/utils/constants.h"
 #include "runtime/exit_hooks.h"
 #include "runtime/settings.h"
 #include "runtime/signals.h"
@@ -30,10 +31,9 @@ namespace pb = google::protobuf;
 using brevanta::api::Runner;
 using Json = nlohmann::ordered_json;
 
-// Defaults of the runner's timing, the library's timing constants.
-constexpr runtime::Duration kStubRefreshTimeout = std::chrono::seconds(46);  // GRPC_STREAM_READ_MESSAGE_TIMEOUT
-constexpr runtime::Duration kTimeBeforeRetry = std::chrono::seconds(1);      // TIME_BEFORE_RETRY
-constexpr std::int64_t kMaxConnErrorIntervalSec = 1800;                      // MAX_CONN_ERROR_INTERVAL_SEC
+// Defaults of the runner's timing.
+const runtime::Duration kStubRefreshTimeout = std::chrono::seconds(GRPC_STREAM_READ_MESSAGE_TIMEOUT);
+const runtime::Duration kTimeBeforeRetry = runtime::seconds_d(TIME_BEFORE_RETRY);
 
 // ----- runner fields -----
 
@@ -256,6 +256,7 @@ class StopHooks {
 namespace {
 
 RunnerConfig prepare(BaseRunnerOptions options) {
+  ensure_library_loaded();
   RunnerConfig config;
   config.user_id = options.user_id;
   if (config.user_id.empty()) config.user_id = runtime::get_env("BREVANTA_USER_ID").value_or("");
@@ -283,7 +284,7 @@ RunnerConfig prepare(BaseRunnerOptions options) {
     }
   }
 
-  config.max_conn_error_interval_sec = runtime::env_int("MAX_CONN_ERROR_INTERVAL_SEC", kMaxConnErrorIntervalSec);
+  config.max_conn_error_interval_sec = runtime::env_int("MAX_CONN_ERROR_INTERVAL_SEC", MAX_CONN_ERROR_INTERVAL_SEC);
   config.runner_replica_id = runtime::get_env("BREVANTA_RUNNER_REPLICA_ID").value_or(new_replica_id());
   config.options = std::move(options);
   return config;
