@@ -18,6 +18,7 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "runtime/errors.h"
 
@@ -97,7 +98,7 @@ class Registry {
   void after_fork_in_child() noexcept {
     g_wake_fd.store(-1);
     new (&mu_) std::mutex();  // NOLINT: re-initialise a lock copied in a held state
-    static_cast<void>(dispatcher_.release());
+    if (dispatcher_) inherited_dispatchers_.push_back(dispatcher_.release());
     if (read_fd_ >= 0) ::close(read_fd_);
     if (write_fd_ >= 0) ::close(write_fd_);
     read_fd_ = write_fd_ = -1;
@@ -220,6 +221,9 @@ class Registry {
   bool closing_ = false;                                                 // guarded by mu_
   bool process_hooks_registered_ = false;                                // guarded by mu_
   std::unique_ptr<std::thread> dispatcher_;  // guarded by mu_; joined by close()
+  // Dispatchers of the parents of a forked process: their threads do not
+  // exist here, so the objects are kept (reachable) and never destroyed.
+  std::vector<std::thread*> inherited_dispatchers_;  // guarded by mu_
   int read_fd_ = -1;                         // guarded by mu_
   int write_fd_ = -1;                        // guarded by mu_
 };
