@@ -448,6 +448,7 @@ TEST(LimitedDequeStressTest, EveryItemRunOrDroppedExactlyOnce) {
     SCOPED_TRACE(c.name);
     std::vector<std::atomic<int>> ran(kItems), dropped(kItems), refused(kItems);
     std::atomic<int> total_runs{0};
+    std::atomic<int> submitters_done{0};
     Executor::Options o;
     o.max_workers = 3;
     o.max_queue_size = 8;
@@ -480,10 +481,12 @@ TEST(LimitedDequeStressTest, EveryItemRunOrDroppedExactlyOnce) {
             ++refused[id];
           }
         }
+        ++submitters_done;
       });
     }
     // Shut down while the submitters are still at work.
-    while (total_runs < 100) std::this_thread::yield();
+    // (Under DROP the submitters may all finish before 100 items ran.)
+    while (total_runs < 100 && submitters_done < kSubmitters) std::this_thread::yield();
     ex->shutdown(/*wait=*/true, c.cancel_futures);
     for (auto& t : submitters) t.join();
     reading = false;
