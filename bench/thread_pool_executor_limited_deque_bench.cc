@@ -23,7 +23,9 @@ void BM_SubmitToRun(benchmark::State& state) {
       .queue_full_behavior = behavior,
       .drop_callback = [&](const ItemFn&, const ItemArgs&, const ItemKwargs&) { ++dropped; },
   });
-  const ItemFn job = [&finished](const ItemArgs&, const ItemKwargs&) { finished.fetch_add(1, std::memory_order_relaxed); };
+  const ItemFn job = [&finished](const ItemArgs&, const ItemKwargs&) {
+    finished.fetch_add(1, std::memory_order_relaxed);
+  };
   for (auto _ : state) {
     executor.submit(job, {std::any(1)});
   }

@@ -288,7 +288,9 @@ void ThreadPoolExecutorLimitedDeque::submit(ItemFn fn, ItemArgs args, ItemKwargs
   state_->submit({std::move(fn), std::move(args), std::move(kwargs)});
 }
 
-void ThreadPoolExecutorLimitedDeque::shutdown(bool wait, bool cancel_futures) { state_->shutdown(wait, cancel_futures); }
+void ThreadPoolExecutorLimitedDeque::shutdown(bool wait, bool cancel_futures) {
+  state_->shutdown(wait, cancel_futures);
+}
 
 int ThreadPoolExecutorLimitedDeque::get_in_progress_size() const {
   State::Lock lock(state_->_lock);
