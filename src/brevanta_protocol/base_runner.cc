@@ -12,6 +12,7 @@
 #include <exception>
 #include <ostream>
 #include <shared_mutex>
+#include <vector>
 
 #include "brevanta_protocol/utils/constants.h"
 #include "runtime/exit_hooks.h"
@@ -213,13 +214,64 @@ class StopTarget {
   BaseRunner* runner_;  // guarded by mu_
 };
 
+// The SIGTERM handlers that runners have installed and not yet withdrawn,
+// each with the handler it replaced. A runner that goes while a later
+// runner's handler is on top cannot put its predecessor back itself; it hands
+// its predecessor to the runner above it instead, so that the last one to go
+// restores the handler the process had before any runner (rather than the
+// handler of a runner that no longer exists, which would swallow SIGTERM).
+struct SigtermRecord {
+  runtime::SignalHandler handler;
+  runtime::SignalHandler previous;  // guarded by SigtermChain::mu
+};
+
+struct SigtermChain {
+  std::mutex mu;
+  std::vector<std::shared_ptr<SigtermRecord>> records;  // guarded by mu
+
+  static SigtermChain& instance() {
+    // Never destroyed: a runner may be destroyed during static destruction.
+    static SigtermChain* const chain = new SigtermChain();  // NOLINT: intentional leak
+    return *chain;
+  }
+
+  // REQUIRES: the main thread.
+  std::shared_ptr<SigtermRecord> install(runtime::SignalHandler handler) {
+    std::lock_guard lock(mu);
+    auto record = std::make_shared<SigtermRecord>(SigtermRecord{handler, {}});
+    records.reserve(records.size() + 1);  // nothing can fail once installed
+    record->previous = runtime::install_signal_handler(SIGTERM, std::move(handler));
+    records.push_back(record);
+    return record;
+  }
+
+  // Withdraws `record`'s handler: restores its predecessor when it is still
+  // on top, else passes the predecessor on to the runner installed above it.
+  // A foreign handler installed since keeps its place. Any thread.
+  void withdraw(const std::shared_ptr<SigtermRecord>& record) noexcept {
+    std::lock_guard lock(mu);
+    std::erase(records, record);
+    bool restored = false;
+    try {
+      restored = runtime::restore_signal_handler(SIGTERM, record->handler, record->previous);
+    } catch (...) {
+      // The previous handler cannot be put back (one installed outside the
+      // registry); the closed target makes ours do nothing.
+    }
+    if (restored) return;
+    for (const auto& above : records) {
+      if (above->previous == record->handler) above->previous = record->previous;
+    }
+  }
+};
+
 // The SIGTERM handler (main thread only) and the exit hook of one runner.
 class StopHooks {
  public:
   explicit StopHooks(BaseRunner& runner) : target_(std::make_shared<StopTarget>(&runner)) {
     if (runtime::is_main_thread()) {
-      sigterm_handler_ = runtime::SignalHandler::function([target = target_](int) { target->call(); });
-      sigterm_previous_ = runtime::install_signal_handler(SIGTERM, *sigterm_handler_);
+      sigterm_ = SigtermChain::instance().install(
+          runtime::SignalHandler::function([target = target_](int) { target->call(); }));
     }
     try {
       exit_hook_ = runtime::register_exit_hook([target = target_] { target->call(); });
@@ -235,21 +287,12 @@ class StopHooks {
   void release() noexcept {
     target_->close();
     if (exit_hook_ != 0) runtime::unregister_exit_hook(std::exchange(exit_hook_, 0));
-    if (sigterm_handler_) {
-      try {
-        runtime::restore_signal_handler(SIGTERM, *sigterm_handler_, *sigterm_previous_);
-      } catch (...) {
-        // The previous handler cannot be put back (one installed outside the
-        // registry); the closed target makes ours do nothing.
-      }
-      sigterm_handler_.reset();
-    }
+    if (sigterm_) SigtermChain::instance().withdraw(std::exchange(sigterm_, nullptr));
   }
 
  private:
   std::shared_ptr<StopTarget> target_;
-  std::optional<runtime::SignalHandler> sigterm_handler_;
-  std::optional<runtime::SignalHandler> sigterm_previous_;
+  std::shared_ptr<SigtermRecord> sigterm_;
   runtime::ExitHookId exit_hook_ = 0;
 };
 

@@ -26,8 +26,10 @@
 // `release_process_hooks()` first thing in its own destructor. The destructor
 // puts back the SIGTERM handler that construction replaced, unless another
 // handler has been installed since (that one keeps its place; if it chains to
-// this runner's handler, the chained call does nothing). Destroying a runner
-// does not stop it: the work loop must have ended before.
+// this runner's handler, the chained call does nothing). When that other
+// handler is a later runner's, the later runner puts back this runner's
+// predecessor when it goes, so runners may be destroyed in any order.
+// Destroying a runner does not stop it: the work loop must have ended before.
 //
 // Virtual calls from the constructor (the first `_update_stub`) reach the
 // `BaseRunner` versions, as in any C++ constructor.

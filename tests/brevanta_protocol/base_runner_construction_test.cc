@@ -276,6 +276,25 @@ TEST_F(BaseRunnerConstructionTest, SigtermReachesStopAndTheHandlerLeavesWithTheR
   EXPECT_EQ(runtime::signal_handler(SIGTERM), before);
 }
 
+TEST_F(BaseRunnerConstructionTest, RunnersDestroyedInAnyOrderLeaveTheOriginalSigtermHandler) {
+  const runtime::SignalHandler before = runtime::signal_handler(SIGTERM);
+  auto first_stops = std::make_shared<StopLog>();
+  auto second_stops = std::make_shared<StopLog>();
+  auto first = std::make_unique<TestRunner>(test_runner_options(&factory), first_stops);
+  auto second = std::make_unique<TestRunner>(test_runner_options(&factory), second_stops);
+
+  // The first runner goes while the second one's handler is on top.
+  first.reset();
+  ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
+  ASSERT_TRUE(second_stops->wait_for_calls(1));
+
+  // Once both are gone, SIGTERM is back to what it was, not to the handler of
+  // a runner that no longer exists (which would swallow the signal).
+  second.reset();
+  EXPECT_EQ(runtime::signal_handler(SIGTERM), before);
+  EXPECT_EQ(first_stops->count(), 0);
+}
+
 TEST_F(BaseRunnerConstructionTest, OffTheMainThreadOnlyTheExitHookIsInstalled) {
   const runtime::SignalHandler before = runtime::signal_handler(SIGTERM);
   auto stops = std::make_shared<StopLog>();
