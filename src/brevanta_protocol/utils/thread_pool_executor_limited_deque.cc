@@ -284,12 +284,17 @@ ThreadPoolExecutorLimitedDeque::ThreadPoolExecutorLimitedDeque(Options options) 
 
 ThreadPoolExecutorLimitedDeque::~ThreadPoolExecutorLimitedDeque() { state_->discard_all_and_join(); }
 
+// `submit` and `shutdown` run callbacks on the calling thread, and a callback
+// may destroy the last handle: the call holds its own reference to the state
+// so that it can finish after the handle is gone.
 void ThreadPoolExecutorLimitedDeque::submit(ItemFn fn, ItemArgs args, ItemKwargs kwargs) {
-  state_->submit({std::move(fn), std::move(args), std::move(kwargs)});
+  const std::shared_ptr<State> state = state_;
+  state->submit({std::move(fn), std::move(args), std::move(kwargs)});
 }
 
 void ThreadPoolExecutorLimitedDeque::shutdown(bool wait, bool cancel_futures) {
-  state_->shutdown(wait, cancel_futures);
+  const std::shared_ptr<State> state = state_;
+  state->shutdown(wait, cancel_futures);
 }
 
 int ThreadPoolExecutorLimitedDeque::get_in_progress_size() const {

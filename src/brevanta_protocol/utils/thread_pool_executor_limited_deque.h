@@ -40,8 +40,10 @@
 // the executor shut down, discards the items still pending WITHOUT telling the
 // drop callback (whose state may already be gone), cancels handed-over items
 // that have not started, and joins the consumer and the workers, except the
-// calling thread when it is one of them. Call `shutdown` first to have pending
-// items run (or reported as dropped) before the callbacks' state goes away.
+// calling thread when it is one of them; an item or a callback may destroy
+// the last handle, also in the middle of the `submit` or `shutdown` that
+// called it. Call `shutdown` first to have pending items run (or reported as
+// dropped) before the callbacks' state goes away.
 #pragma once
 
 #include <any>

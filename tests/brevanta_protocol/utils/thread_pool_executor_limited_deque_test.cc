@@ -427,6 +427,22 @@ TEST_F(LimitedDequeTest, ExecutorMayBeDestroyedByItsOwnItem) {
   // thread touched freed state.
 }
 
+TEST_F(LimitedDequeTest, ExecutorMayBeDestroyedByItsOwnDropCallback) {
+  // The submitting thread is still inside `submit` when its drop callback
+  // destroys the last handle; it must not touch the executor's freed state.
+  Executor::Options o = options(1, 1, QueueFullBehavior::DROP);
+  o.drop_callback = [this](const ItemFn&, const ItemArgs& args, const ItemKwargs&) {
+    journal_.record(&Journal::dropped, id_of(args));
+    gate_.set();
+    executor_.reset();
+  };
+  Executor& ex = make(std::move(o));
+  occupy_worker(ex);
+  submit(ex, 1);
+  expect_error([&] { submit(ex, 2); }, "Cannot submit new work after shutdown");
+  EXPECT_EQ(journal_.get(&Journal::dropped), std::vector<int>{1});
+}
+
 // Many submitters, several workers, a shutdown racing the submitters: every
 // item is run, dropped or refused exactly once, and the counts end at zero.
 TEST(LimitedDequeStressTest, EveryItemRunOrDroppedExactlyOnce) {
