@@ -471,6 +471,12 @@ runtime::Generator<brevanta::api::RunnerItemOutput> BaseRunner::runner_item_stre
 
 runtime::Duration BaseRunner::admission_control_backoff() const { return admission_control_backoff_; }
 
+std::pair<brevanta::api::RunnerItemOutput*, bool> BaseRunner::_truncate_runner_item_output(
+    brevanta::api::RunnerItemOutput& result) {
+  const bool was_truncated = truncate_runner_item_output(result, *logger);
+  return {&result, was_truncated};
+}
+
 bool BaseRunner::check_admission() {
   if (!is_server_running()) return true;
   return HealthProbeRequestHandler::is_ready.load();

@@ -71,6 +71,7 @@
 #include "brevanta/utils/logging.h"
 #include "brevanta_protocol/auto_annotation_task.h"
 #include "brevanta_protocol/multi_acquire_semaphore.h"
+#include "brevanta_protocol/output_truncation.h"
 #include "brevanta_protocol/utils/health.h"
 #include "runtime/atomic_shared_ptr.h"
 #include "runtime/clock.h"
@@ -249,6 +250,12 @@ class BaseRunner : public brevanta::BaseClient, public HealthProbeRequestHandler
   // Whether the runner takes new work now: true until a health server has
   // started serving in this process, then the readiness flag. Takes no lock.
   virtual bool check_admission();
+
+  // Shrinks a predict output over MAX_RUNNER_RESPONSE_SIZE in place (see
+  // `truncate_runner_item_output`), logging through the runner's `logger`.
+  // Returns the same message and whether it exceeded the limit. Any thread.
+  virtual std::pair<brevanta::api::RunnerItemOutput*, bool> _truncate_runner_item_output(
+      brevanta::api::RunnerItemOutput& result);
 
   // ----- shutdown -----
 

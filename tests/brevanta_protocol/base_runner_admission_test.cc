@@ -12,6 +12,7 @@
 #include "brevanta_protocol/base_runner.h"
 #include "brevanta_protocol/utils/health.h"
 #include "runtime/errors.h"
+#include "support/recording_logger.h"
 #include "support/test_runner.h"
 
 namespace brevanta_protocol {
@@ -129,6 +130,30 @@ TEST_F(BaseRunnerAdmissionTest, BackoffComesFromTheTiming) {
   options.timing.admission_control_backoff = std::chrono::milliseconds(250);
   TestRunner runner(options);
   EXPECT_EQ(runner.admission_control_backoff(), std::chrono::milliseconds(250));
+}
+
+// The runner's truncation works on the caller's message and logs through the
+// runner's own logger, so a model that replaces `logger` sees the lines.
+TEST_F(BaseRunnerAdmissionTest, TruncationChangesTheGivenOutputAndLogsThroughTheRunnersLogger) {
+  TestRunner runner(test_runner_options(&factory));
+  test_support::RecordingLogger log;
+  runner.logger = &log;
+
+  RunnerItemOutput small;
+  small.mutable_multi_output_response()->add_outputs()->mutable_data()->mutable_text()->set_raw("ok");
+  auto [same, truncated] = runner._truncate_runner_item_output(small);
+  EXPECT_EQ(same, &small);
+  EXPECT_FALSE(truncated);
+  EXPECT_TRUE(log.lines().empty());
+
+  RunnerItemOutput large;
+  large.mutable_multi_output_response()->add_outputs()->mutable_data()->mutable_text()->set_raw(
+      std::string(MAX_RUNNER_RESPONSE_SIZE + 1, 'a'));
+  auto [result, was_truncated] = runner._truncate_runner_item_output(large);
+  EXPECT_EQ(result, &large);
+  EXPECT_TRUE(was_truncated);
+  EXPECT_LT(static_cast<std::int64_t>(large.ByteSizeLong()), MAX_RUNNER_RESPONSE_SIZE);
+  EXPECT_FALSE(log.messages(brevanta::logging::Level::warning).empty());
 }
 
 TEST_F(BaseRunnerAdmissionTest, ReportsTheItemIdsOfUnfinishedTasks) {
