@@ -1,5 +1,8 @@
 #include "brevanta_protocol/utils/video_metadata.h"
 
+#include <locale.h>
+#include <stdlib.h>
+
 #include <cctype>
 #include <charconv>
 #include <cmath>
@@ -156,10 +159,11 @@ std::optional<double> _to_float(const json& value) {
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), result);
   if (end != text.data() + text.size()) return std::nullopt;
   if (ec == std::errc::result_out_of_range) {
-    // The host reads an overflowing text as infinity and an underflowing one as zero.
-    const auto e = text.find_first_of("eE");
-    const bool tiny = e != std::string_view::npos && text.substr(e + 1).starts_with('-');
-    result = tiny ? 0.0 : std::numeric_limits<double>::infinity();
+    // The host reads an overflowing text as infinity and an underflowing one
+    // as zero (or the nearest tiny value), with or without an exponent;
+    // strtod rounds the same way (in the C locale, whatever the process's).
+    static const locale_t c_locale = ::newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
+    result = ::strtod_l(std::string(text).c_str(), nullptr, c_locale);
   } else if (ec != std::errc()) {
     return std::nullopt;
   }

@@ -170,6 +170,11 @@ TEST(VideoMetadataTest, ConversionsOfRawValues) {
 
   EXPECT_EQ(_to_float("-2"), -2.0);
   EXPECT_EQ(_to_float("1e400"), std::numeric_limits<double>::infinity());
+  // Out of range either way, with or without an exponent: too large is
+  // infinite, too small is zero.
+  EXPECT_EQ(_to_float("0." + std::string(400, '0') + "1"), 0.0);
+  EXPECT_EQ(_to_float("-1" + std::string(400, '0')), -std::numeric_limits<double>::infinity());
+  EXPECT_EQ(_to_float("1e-400"), 0.0);
   EXPECT_EQ(_to_float("N/A"), std::nullopt);
   EXPECT_TRUE(std::isnan(*_to_float("NaN")));
 
