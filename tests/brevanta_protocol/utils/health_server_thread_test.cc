@@ -1,11 +1,5 @@
 // The background server thread. Kept in its own executable because whether a
 // server has ever run is process-wide and never reset.
-#if defined(__SANITIZE_THREAD__)
-// Asio uses memory fences, which ThreadSanitizer does not model; every
-// cross-thread step here also goes through a mutex, which it does.
-#pragma GCC diagnostic ignored "-Wtsan"
-#endif
-
 #include <gtest/gtest.h>
 
 #include <boost/asio/ip/tcp.hpp>

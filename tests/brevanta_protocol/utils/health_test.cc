@@ -1,11 +1,5 @@
 #include "brevanta_protocol/utils/health.h"
 
-#if defined(__SANITIZE_THREAD__)
-// Asio uses memory fences, which ThreadSanitizer does not model; every
-// cross-thread step here also goes through a mutex, which it does.
-#pragma GCC diagnostic ignored "-Wtsan"
-#endif
-
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/time.h>
