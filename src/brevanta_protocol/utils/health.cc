@@ -6,8 +6,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <cctype>
-#include <cstdlib>
 #include <ctime>
 #include <mutex>
 #include <optional>
@@ -18,19 +16,15 @@
 
 #include "brevanta/utils/logging.h"
 #include "runtime/errors.h"
+#include "runtime/settings.h"
 
 namespace brevanta_protocol {
 
 namespace health {
 
-bool parse_extra_logs(const char* value) {
-  if (value == nullptr) return false;
-  std::string lowered(value);
-  for (char& c : lowered) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return lowered == "true" || lowered == "1" || lowered == "yes";
-}
+bool parse_extra_logs(const char* value) { return value != nullptr && runtime::parse_bool(value); }
 
-std::atomic<bool> EXTRA_LOGS{parse_extra_logs(std::getenv("EXTRA_LOGS"))};
+std::atomic<bool> EXTRA_LOGS{runtime::env_bool("EXTRA_LOGS", "false")};
 
 }  // namespace health
 
