@@ -5,10 +5,10 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cstdlib>
 #include <string_view>
 
 #include "runtime/errors.h"
+#include "runtime/settings.h"
 
 namespace brevanta {
 
@@ -26,8 +26,7 @@ constexpr const char* kTokenMetadataKey = "x-brevanta-session-token";
 
 std::string from_env_if_empty(std::string value, const char* name) {
   if (!value.empty()) return value;
-  const char* env = std::getenv(name);
-  return env == nullptr ? std::string() : std::string(env);
+  return runtime::get_env(name).value_or(std::string());
 }
 
 std::string resolve_base(std::string base) {
