@@ -168,6 +168,18 @@ std::string field_text(const Runner& message, const pb::FieldDescriptor& field) 
   return out + "]";
 }
 
+// One call of `factory` on a one-worker pool, awaited at most `timeout`. The
+// pool goes out of scope (joining a late call) before this returns or its
+// failure reaches the caller's handler, so nothing runs on after the caller
+// releases its lock.
+StubAndChannel make_stub_and_channel(const std::function<StubAndChannel()>& factory, runtime::Duration timeout) {
+  if (runtime::process_exiting()) {
+    throw runtime::RuntimeError("cannot schedule new futures after interpreter shutdown");
+  }
+  runtime::ThreadPoolExecutor pool(1, "stub-refresh");
+  return pool.submit(factory).result(timeout);
+}
+
 std::string new_replica_id() {
   static thread_local boost::uuids::random_generator generator;
   std::string text = boost::uuids::to_string(generator());
@@ -383,19 +395,8 @@ void BaseRunner::_update_stub(const std::shared_ptr<brevanta::ServiceStub>& curr
   std::lock_guard update_lock(_stub_update_lock);
   if (current_active_stub && current_active_stub != stub.load()) return;
 
-  // One attempt on a one-worker pool, awaited at most stub_refresh_timeout_.
-  // The pool is always closed (waiting for a late attempt) before any outcome
-  // is logged, so nothing runs on after the lock is released.
-  std::optional<runtime::ThreadPoolExecutor> pool;
-  auto close_pool = [&pool] {
-    if (pool) pool->shutdown(/*wait=*/true);
-  };
   try {
-    if (runtime::process_exiting()) {
-      throw runtime::RuntimeError("cannot schedule new futures after interpreter shutdown");
-    }
-    pool.emplace(1, "stub-refresh");
-    StubAndChannel result = pool->submit(stub_factory_).result(stub_refresh_timeout_);
+    StubAndChannel result = make_stub_and_channel(stub_factory_, stub_refresh_timeout_);
     if (!result.first || !result.second) {
       throw runtime::RuntimeError("The platform client returned no stub and channel");
     }
@@ -407,16 +408,12 @@ void BaseRunner::_update_stub(const std::shared_ptr<brevanta::ServiceStub>& curr
       _last_successful_conn_time = clock_->wall_now();
     }
     logger->info("Successfully created new gRPC channel.");
-    close_pool();
   } catch (const runtime::Interrupt&) {
-    close_pool();
     throw;
   } catch (const runtime::TimeoutError&) {
-    close_pool();
     logger->warning("Timed out creating new gRPC channel after %d seconds.",
                     std::chrono::duration_cast<std::chrono::seconds>(stub_refresh_timeout_).count());
   } catch (const std::exception& e) {
-    close_pool();
     if (std::string_view(e.what()).find(RUNTIME_EXECUTOR_SHUTDOWN_ERROR) != std::string_view::npos) {
       logger->exception("Failed to create new gRPC channel due to interpreter shutdown");
       is_stop = true;
@@ -424,7 +421,6 @@ void BaseRunner::_update_stub(const std::shared_ptr<brevanta::ServiceStub>& curr
       logger->exception("Failed to create new gRPC channel");
     }
   } catch (...) {
-    close_pool();
     logger->exception("Failed to create new gRPC channel");
   }
 }
