@@ -8,6 +8,7 @@
 #include <thread>
 #include <utility>
 
+#include "runtime/deadline.h"
 #include "runtime/errors.h"
 #include "runtime/named_thread.h"
 #include "runtime/thread_pool_executor.h"
@@ -74,7 +75,11 @@ struct ThreadPoolExecutorLimitedDeque::State : std::enable_shared_from_this<Stat
   void hand_over(const std::shared_ptr<HandedItem>& handed);
   void consumer_failed(std::exception_ptr error, const std::shared_ptr<HandedItem>& handed);
   void call_drop_callback(PendingItem& item);
-  void wait_slice(Lock& lock) const { _condition.wait_for(lock, condition_wait_timeout); }
+  // The deadline saturates: wait_for would overflow on a "forever" slice
+  // (Duration::max()) and end every wait at once, spinning.
+  void wait_slice(Lock& lock) const {
+    _condition.wait_until(lock, runtime::deadline_after(condition_wait_timeout));
+  }
   bool on_own_thread() const;
   void join_consumer();
 

@@ -205,6 +205,29 @@ TEST_F(LimitedDequeTest, BlockedSubmitterIsWokenByRoomWithoutWaitingOutItsSlice)
   EXPECT_TRUE(journal_.get(&Journal::dropped).empty());
 }
 
+TEST_F(LimitedDequeTest, EndlessWaitSliceWaitsForAChangeInsteadOfSpinning) {
+  Executor::Options o = options(1, 1);
+  o.condition_wait_timeout = runtime::Duration::max();  // "no slice": only a wake-up ends a wait
+  std::atomic<int> passes{0};
+  runtime::Event second_pass;
+  o.block_callback = [&](const ItemFn&, const ItemArgs&, const ItemKwargs&) {
+    if (++passes == 2) second_pass.set();
+  };
+  Executor& ex = make(std::move(o));
+  occupy_worker(ex);
+  submit(ex, 1);
+  std::thread submitter([&] { submit(ex, 2); });
+  // Nothing changes while the worker is held, so the submitter must stay in
+  // its first wait. There is no event for "still waiting": a short real-time
+  // window shows a wait that ends at once (a deadline that overflowed) by a
+  // second pass, and never fails when the wait is correct.
+  EXPECT_FALSE(second_pass.wait(milliseconds(300)));
+  gate_.set();
+  submitter.join();
+  ex.wait_until_idle();
+  EXPECT_EQ(journal_.get(&Journal::ran), (std::vector<int>{0, 1, 2}));
+}
+
 TEST_F(LimitedDequeTest, BlockCallbackRunsOncePerSliceAndMayQueryTheExecutor) {
   Executor::Options o = options(1, 1);
   o.condition_wait_timeout = milliseconds(1);
