@@ -251,6 +251,10 @@ std::optional<ExitStatus> ChildProcess::poll() {
 std::optional<ExitStatus> ChildProcess::wait(std::optional<Duration> timeout) {
   std::optional<MonoTime> deadline;
   if (timeout) deadline = deadline_after(*timeout);
+  return wait_until(deadline);
+}
+
+std::optional<ExitStatus> ChildProcess::wait_until(const std::optional<MonoTime>& deadline) {
   for (;;) {
     {
       std::lock_guard lock(mu_);
@@ -343,14 +347,8 @@ CapturedOutput ChildProcess::communicate(std::optional<Duration> timeout) {
     }
   }
 
-  std::optional<ExitStatus> status;
-  if (deadline) {
-    const auto left = *deadline - std::chrono::steady_clock::now();
-    status = wait(std::max(std::chrono::duration_cast<Duration>(left), Duration::zero()));
-    if (!status) throw timed_out();
-  } else {
-    status = wait();
-  }
+  const std::optional<ExitStatus> status = wait_until(deadline);
+  if (!status) throw timed_out();
   CapturedOutput out{std::move(stdout_buf_), std::move(stderr_buf_), *status};
   stdout_buf_.clear();
   stderr_buf_.clear();

@@ -147,6 +147,8 @@ class ChildProcess {
 
  private:
   ChildProcess() = default;
+  // `wait` up to `deadline` (none: no limit).
+  std::optional<ExitStatus> wait_until(const std::optional<MonoTime>& deadline);
   void send_signal(int signal);
   // Reaps the child when it has ended. REQUIRES: mu_ held.
   void try_reap_locked();
