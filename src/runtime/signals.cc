@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "runtime/errors.h"
+#include "runtime/named_thread.h"
 
 namespace runtime {
 namespace {
@@ -178,7 +179,7 @@ class Registry {
   }
 
   void dispatch(int read_fd) {
-    ::pthread_setname_np(::pthread_self(), "signal-dispatch");
+    set_current_thread_name("signal-dispatch");
     for (;;) {
       unsigned char byte = 0;
       const ssize_t n = ::read(read_fd, &byte, 1);

@@ -1,7 +1,5 @@
 #include "brevanta_protocol/utils/health.h"
 
-#include <pthread.h>
-
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
@@ -16,6 +14,7 @@
 
 #include "brevanta/utils/logging.h"
 #include "runtime/errors.h"
+#include "runtime/named_thread.h"
 #include "runtime/settings.h"
 
 namespace brevanta_protocol {
@@ -336,7 +335,7 @@ void serve_health(const std::string& address, int port, std::stop_token stop, co
 
 void start_health_server_thread(int port, const std::string& address, const HealthServerOptions& options) {
   server_threads().add(std::jthread([address, port, options](std::stop_token stop) noexcept {
-    pthread_setname_np(pthread_self(), "health-server");
+    runtime::set_current_thread_name("health-server");
     try {
       serve_health(address, port, std::move(stop), options);
     } catch (const std::exception& e) {
