@@ -18,6 +18,15 @@
 
 #include "runtime/errors.h"
 
+// A forked child inherits the parent's thread registry but not its threads:
+// LeakSanitizer cannot suspend or scan the missing threads, so at the child's
+// exit it reports what only their stacks and thread-locals hold as leaked.
+// The forked child of the test below turns the check off for itself.
+namespace {
+volatile bool g_in_forked_child = false;
+}  // namespace
+extern "C" int __lsan_is_turned_off() { return g_in_forked_child ? 1 : 0; }
+
 namespace runtime {
 namespace {
 
@@ -167,6 +176,7 @@ TEST_F(SignalsTest, AForkedChildExitsWithoutWaitingForTheParentsDispatcher) {
   install_signal_handler(SIGUSR2, SignalHandler::function([&](int) { parent_called.set_value(); }));
   EXPECT_EXIT(
       {
+        g_in_forked_child = true;
         EXPECT_TRUE(signal_handler(SIGUSR2).is_function());
         install_signal_handler(SIGUSR1, SignalHandler::ignore());
         std::fprintf(stderr, "child exiting\n");
