@@ -208,28 +208,27 @@ std::optional<api::PostRunnerItemOutputsRequest> StreamHandle::read(runtime::Dur
 }
 
 bool StreamHandle::send_initial_metadata(const std::vector<std::pair<std::string, std::string>>& pairs) {
-  std::lock_guard<std::mutex> call_lock(call_mu_);
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (finish_status_ || done_) return false;
-    op_result_.reset();
-  }
-  for (const auto& [key, value] : pairs) context_->AddInitialMetadata(key, value);
-  reactor_->StartSendInitialMetadata();
-  std::unique_lock<std::mutex> lock(mu_);
-  cv_.wait(lock, [&] { return op_result_.has_value(); });
-  return *op_result_;
+  return run_call_op([&] {
+    for (const auto& [key, value] : pairs) context_->AddInitialMetadata(key, value);
+    reactor_->StartSendInitialMetadata();
+  });
 }
 
 bool StreamHandle::write(const api::MultiRunnerItemResponse& response) {
+  return run_call_op([&] {
+    outgoing_ = response;
+    reactor_->StartWrite(&outgoing_);
+  });
+}
+
+bool StreamHandle::run_call_op(const std::function<void()>& start) {
   std::lock_guard<std::mutex> call_lock(call_mu_);
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (finish_status_ || done_) return false;
     op_result_.reset();
   }
-  outgoing_ = response;
-  reactor_->StartWrite(&outgoing_);
+  start();  // without mu_: the reaction that reports the result takes it
   std::unique_lock<std::mutex> lock(mu_);
   cv_.wait(lock, [&] { return op_result_.has_value(); });
   return *op_result_;

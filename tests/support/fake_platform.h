@@ -124,6 +124,10 @@ class StreamHandle {
   grpc::CallbackServerContext& context() { return *context_; }
 
  private:
+  // Starts one send operation under call_mu_ (refused once the call is
+  // finished or gone) and waits for the reaction that reports its result.
+  bool run_call_op(const std::function<void()>& start);
+
   friend class StreamReactor;
   friend class FakePlatform;
   StreamHandle(grpc::CallbackServerContext* context, StreamReactor* reactor);
