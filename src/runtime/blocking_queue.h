@@ -4,6 +4,9 @@
 // blocks while the queue is full, `get` while it is empty; the timed forms
 // give up after a real-time limit. Items leave in the order they entered.
 //
+// A producer that must not wait for ever on a consumer that walked away uses
+// `put_unless_abandoned`; the consumer's side calls `abandon()` to release it.
+//
 // Thread-safe: any number of threads may put and get at once. The queue owns
 // its items; destroying it destroys them. It must not be destroyed while a
 // thread is blocked in it.
@@ -49,6 +52,26 @@ class BlockingQueue {
   bool put(const T& item, Duration timeout) {
     T copy(item);
     return put(std::move(copy), timeout);
+  }
+
+  // Appends `item`, waiting while the queue is full, unless the queue is
+  // abandoned: returns false, with `item` untouched, when the queue is full at
+  // a moment it is abandoned (on entry or while waiting); true once appended.
+  bool put_unless_abandoned(T&& item) {
+    std::unique_lock lock(mu_);
+    not_full_.wait(lock, [this] { return !full_locked() || abandoned_; });
+    if (full_locked()) return false;
+    push_locked(std::move(item));
+    return true;
+  }
+
+  // Makes every `put_unless_abandoned` that waits on a full queue, and every
+  // later one that finds it full, give up. Final. Gets, plain puts and puts
+  // into a queue with room are unaffected.
+  void abandon() {
+    std::lock_guard lock(mu_);
+    abandoned_ = true;
+    not_full_.notify_all();
   }
 
   // Removes and returns the oldest item, waiting as long as the queue is empty.
@@ -102,6 +125,7 @@ class BlockingQueue {
   std::condition_variable not_full_;   // signalled when an item leaves
   std::condition_variable not_empty_;  // signalled when an item arrives
   std::deque<T> items_;                // guarded by mu_
+  bool abandoned_ = false;             // guarded by mu_
 };
 
 }  // namespace runtime

@@ -32,11 +32,12 @@
 #include <utility>
 
 #include "runtime/errors.h"
+#include "runtime/pull_iterable.h"
 
 namespace runtime {
 
 template <class T>
-class Generator {
+class Generator : public PullIterable<Generator<T>, T> {
   static_assert(!std::is_reference_v<T>, "Generator yields values");
 
  public:
@@ -67,12 +68,12 @@ class Generator {
   // An empty, finished sequence.
   Generator() = default;
   Generator(Generator&& other) noexcept
-      : handle_(std::exchange(other.handle_, nullptr)), current_(std::move(other.current_)) {}
+      : PullIterable<Generator<T>, T>(std::move(other)), handle_(std::exchange(other.handle_, nullptr)) {}
   Generator& operator=(Generator&& other) noexcept {
     if (this != &other) {
       reset();
+      PullIterable<Generator<T>, T>::operator=(std::move(other));
       handle_ = std::exchange(other.handle_, nullptr);
-      current_ = std::move(other.current_);
     }
     return *this;
   }
@@ -99,44 +100,16 @@ class Generator {
   // Destroys the coroutine frame now; the sequence is then finished.
   void reset() noexcept {
     if (handle_) std::exchange(handle_, nullptr).destroy();
-    current_.reset();
+    this->reset_current();
   }
 
-  // Single-pass input iteration: begin() pulls the first value, ++ the next.
-  class iterator {
-   public:
-    using iterator_category = std::input_iterator_tag;
-    using value_type = T;
-    using difference_type = std::ptrdiff_t;
-
-    iterator() = default;
-    T& operator*() const { return *gen_->current_; }
-    T* operator->() const { return &*gen_->current_; }
-    iterator& operator++() {
-      gen_->current_ = gen_->next();
-      return *this;
-    }
-    void operator++(int) { ++*this; }
-    friend bool operator==(const iterator& it, std::default_sentinel_t) { return it.at_end(); }
-
-   private:
-    friend class Generator;
-    explicit iterator(Generator* gen) : gen_(gen) {}
-    bool at_end() const { return gen_ == nullptr || !gen_->current_; }
-    Generator* gen_ = nullptr;
-  };
-
-  iterator begin() {
-    current_ = next();
-    return iterator(this);
-  }
-  std::default_sentinel_t end() const noexcept { return {}; }
+  // Range-for iteration (runtime/pull_iterable.h): begin() pulls the first
+  // value, ++ the next.
 
  private:
   explicit Generator(handle_type handle) : handle_(handle) {}
 
   handle_type handle_ = nullptr;
-  std::optional<T> current_;  // the value under the range-for iterator
   bool running_ = false;
 };
 

@@ -153,4 +153,9 @@ std::size_t ThreadPoolExecutor::num_threads() const {
   return state_->started;
 }
 
+bool ThreadPoolExecutor::is_shutdown() const {
+  std::lock_guard lock(state_->mu);
+  return state_->shutdown;
+}
+
 }  // namespace runtime

@@ -131,6 +131,8 @@ class ThreadPoolExecutor {
   const std::string& thread_name_prefix() const;
   // How many workers have been started so far (for tests and diagnostics).
   std::size_t num_threads() const;
+  // Whether `shutdown` has been called (the pool then refuses new work).
+  bool is_shutdown() const;
 
  private:
   void enqueue(std::unique_ptr<detail::PoolTask> task);

@@ -56,6 +56,23 @@ TEST(BlockingQueueTest, PutWaitsForRoomAndGetWaitsForItems) {
   late_producer.join();
 }
 
+TEST(BlockingQueueTest, AbandonReleasesOnlyPutsThatFindTheQueueFull) {
+  BlockingQueue<int> q(1);
+  EXPECT_TRUE(q.put_unless_abandoned(1));
+  Event gave_up;
+  std::thread producer([&] {
+    if (!q.put_unless_abandoned(2)) gave_up.set();
+  });
+  EXPECT_FALSE(gave_up.wait(kShort));  // waits for room until abandoned
+  q.abandon();
+  EXPECT_TRUE(gave_up.wait(kLong));
+  producer.join();
+  EXPECT_FALSE(q.put_unless_abandoned(3));  // still full: refused at once
+  EXPECT_EQ(q.get(), 1);
+  EXPECT_TRUE(q.put_unless_abandoned(4));  // room: abandoning does not refuse it
+  EXPECT_EQ(q.get(), 4);
+}
+
 TEST(BlockingQueueTest, UnboundedNeverBlocksPut) {
   BlockingQueue<int> q;
   for (int i = 0; i < 10000; ++i) ASSERT_TRUE(q.put(i, Duration::zero()));

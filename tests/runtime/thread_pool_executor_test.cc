@@ -107,7 +107,9 @@ TEST(ThreadPoolExecutorTest, PassesMoveOnlyArgumentsAndStoresExceptions) {
 
 TEST(ThreadPoolExecutorTest, SubmitAfterShutdownIsRefused) {
   ThreadPoolExecutor pool(1, "refuse");
+  EXPECT_FALSE(pool.is_shutdown());
   pool.shutdown();
+  EXPECT_TRUE(pool.is_shutdown());
   try {
     pool.submit([] {});
     FAIL() << "submit after shutdown succeeded";
