@@ -15,8 +15,8 @@
 //     chance is above 0); a drop changes neither the delay nor the anchor.
 // Every drop, skip and passed frame is reported to the task's `FrameLogger`.
 //
-// `read_frames` walks a `PacketSource` and yields (frame time, image bytes)
-// pairs on demand, ignoring empty packets (the demuxer's flush packets).
+// `FrameSequence` (`read_frames`) walks a `PacketSource` and hands on the
+// frames on demand, ignoring empty packets (the demuxer's flush packets).
 //
 // Thread-safety: one thread (the task thread). The pacer holds no lock; the
 // drop-chance controller takes its own. Ownership: the pacer borrows the
