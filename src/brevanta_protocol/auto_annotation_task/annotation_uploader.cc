@@ -58,13 +58,16 @@ void AnnotationUploader::upload(const AnnotationBatch& annotations) {
   }
   const runtime::MonoTime start = parts_.clock->mono_now();
   AnnotationBatch failed;
+  bool returned = false;
   try {
     failed = parts_.upload_annotations(annotations, parts_.logger->is_enabled_for(Level::debug));
-    if (parts_.reset_watchdog) parts_.reset_watchdog();
+    returned = true;
   } catch (...) {
     parts_.logger->log(Level::error, {.exc_info = true, .frame_time = max_frame_time}, "failed to upload annotations");
     failed = annotations;
   }
+  // Only a call that returned shows the platform is reachable.
+  if (returned && parts_.reset_watchdog) parts_.reset_watchdog();
   const auto upload_time = std::chrono::duration_cast<runtime::Duration>(parts_.clock->mono_now() - start);
   if (failed.empty()) {
     parts_.metrics->record_annotations_uploaded(count, upload_time);
