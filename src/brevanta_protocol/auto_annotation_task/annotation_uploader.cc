@@ -24,8 +24,7 @@ void AnnotationUploader::send_notice(std::optional<runtime::Duration> frame_time
   {
     std::lock_guard lock(batcher_mu_);
     const std::optional<api::Annotation> last = batcher.peek_last();
-    const bool repeat = last && is_notice_annotation(*last) &&
-                        last->data().metadata().fields().at(kRunnerNoticeKey).string_value() == notice;
+    const bool repeat = last && notice_name(*last) == notice;
     if (!repeat) {
       parts_.logger->log(Level::debug, {.frame_time = frame_time}, "sending notice '%s'", notice);
       AnnotationMetadata metadata{{kRunnerNoticeKey, notice}};

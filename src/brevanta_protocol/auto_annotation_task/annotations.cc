@@ -4,12 +4,28 @@
 
 #include <chrono>
 
+#include <google/protobuf/util/json_util.h>
+#include <nlohmann/json.hpp>
+
+#include "runtime/errors.h"
 #include "runtime/host_format.h"
 
 namespace brevanta_protocol {
 namespace api = brevanta::api;
 
 namespace {
+
+// Fills `out` with the text entries of `metadata`. Built through the
+// library's JSON reader rather than the inline code of protobuf's Map, which
+// crashes in ThreadSanitizer builds against the system's protobuf; only
+// notices carry metadata and they are rare, so the cost does not matter. Text that is not
+// valid UTF-8 (an error message, say) has the bad bytes replaced.
+void set_metadata(const AnnotationMetadata& metadata, google::protobuf::Struct& out) {
+  const nlohmann::json object(metadata);
+  const std::string text = object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  const auto status = google::protobuf::util::JsonStringToMessage(text, &out);
+  if (!status.ok()) throw runtime::RuntimeError("cannot build annotation metadata: " + status.ToString());
+}
 
 api::Annotation make_annotation(const AnnotationIdentity& identity, std::optional<std::int64_t> frame_ms,
                                 const api::Data* frame_data, const AnnotationMetadata* metadata) {
@@ -18,10 +34,7 @@ api::Annotation make_annotation(const AnnotationIdentity& identity, std::optiona
   annotation.set_task_id(identity.task_id);
   annotation.mutable_status()->set_code(api::ANNOTATION_SUCCESS);
   api::Data* data = annotation.mutable_data();
-  if (metadata != nullptr) {
-    auto& fields = *data->mutable_metadata()->mutable_fields();
-    for (const auto& [key, value] : *metadata) fields[key].set_string_value(value);
-  }
+  if (metadata != nullptr) set_metadata(*metadata, *data->mutable_metadata());
   if (frame_ms) {
     api::Frame* frame = data->add_frames();
     frame->mutable_frame_info()->set_time(static_cast<std::uint64_t>(*frame_ms));
@@ -92,8 +105,23 @@ api::RunnerItem build_frame_predict_request(std::string image_data) {
   return item;
 }
 
-bool is_notice_annotation(const api::Annotation& annotation) {
-  return annotation.data().has_metadata() && annotation.data().metadata().fields().contains(kRunnerNoticeKey);
+std::optional<std::string> metadata_text(const google::protobuf::Struct& metadata, const std::string& key) {
+  // Read through the library's JSON writer, for the reason given at
+  // `set_metadata`.
+  std::string text;
+  if (!google::protobuf::util::MessageToJsonString(metadata, &text).ok()) return std::nullopt;
+  const nlohmann::json object = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (!object.is_object()) return std::nullopt;
+  const auto it = object.find(key);
+  if (it == object.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
 }
+
+std::optional<std::string> notice_name(const api::Annotation& annotation) {
+  if (!annotation.data().has_metadata()) return std::nullopt;
+  return metadata_text(annotation.data().metadata(), kRunnerNoticeKey);
+}
+
+bool is_notice_annotation(const api::Annotation& annotation) { return notice_name(annotation).has_value(); }
 
 }  // namespace brevanta_protocol

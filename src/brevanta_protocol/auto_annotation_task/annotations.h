@@ -65,6 +65,14 @@ void _clamp_bounding_box(brevanta::logging::LoggerLike& logger, std::optional<ru
 // post_model_outputs_request holds one input with the image bytes unchanged.
 brevanta::api::RunnerItem build_frame_predict_request(std::string image_data);
 
+// The text value under `key` of a structured metadata field; nullopt when
+// absent or not a text.
+std::optional<std::string> metadata_text(const google::protobuf::Struct& metadata, const std::string& key);
+
+// The notice name of a notice annotation (its "runner_notice" metadata);
+// nullopt for a prediction annotation.
+std::optional<std::string> notice_name(const brevanta::api::Annotation& annotation);
+
 // Whether `annotation` is a notice (its metadata has the notice key).
 bool is_notice_annotation(const brevanta::api::Annotation& annotation);
 

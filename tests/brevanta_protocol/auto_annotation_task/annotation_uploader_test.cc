@@ -125,9 +125,9 @@ TEST_F(AnnotationUploaderTest, ARepeatedNoticeIsQueuedOnce) {
   EXPECT_EQ(batcher_.current_batch.size(), 3u);
   const AnnotationMetadata details{{"details", "boom"}};
   uploader_->send_notice(std::nullopt, kNoticeTaskFailed, batcher_, false, &details);
-  const auto& fields = batcher_.current_batch.back().data().metadata().fields();
-  EXPECT_EQ(fields.at("runner_notice").string_value(), "task-failed");
-  EXPECT_EQ(fields.at("details").string_value(), "boom");
+  const auto& metadata = batcher_.current_batch.back().data().metadata();
+  EXPECT_EQ(metadata_text(metadata, "runner_notice"), "task-failed");
+  EXPECT_EQ(metadata_text(metadata, "details"), "boom");
   EXPECT_TRUE(uploaded_sizes().empty());
 }
 

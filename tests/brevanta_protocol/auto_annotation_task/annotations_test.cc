@@ -108,11 +108,12 @@ TEST(MakeAnnotationsTest, NonFiniteCoordinatesAreClampedAndReported) {
 
 TEST(MakeAnnotationsTest, NoticeCarriesItsMetadataAndOnlyTheTime) {
   RecordingLogger logger;
-  const AnnotationMetadata metadata{{kRunnerNoticeKey, "empty-frames"}};
+  const AnnotationMetadata metadata{{kRunnerNoticeKey, "empty-frames"}, {"details", "bad \xff byte"}};
   const auto out = _make_annotations(kIdentity, logger, Duration(1'500'000), nullptr, &metadata);
   ASSERT_EQ(out.size(), 1u);
   EXPECT_TRUE(is_notice_annotation(out[0]));
-  EXPECT_EQ(out[0].data().metadata().fields().at(kRunnerNoticeKey).string_value(), "empty-frames");
+  EXPECT_EQ(metadata_text(out[0].data().metadata(), kRunnerNoticeKey), "empty-frames");
+  EXPECT_EQ(metadata_text(out[0].data().metadata(), "details"), "bad \xEF\xBF\xBD byte");
   ASSERT_EQ(out[0].data().frames_size(), 1);
   EXPECT_EQ(out[0].data().frames(0).frame_info().time(), 1500u);
   EXPECT_FALSE(out[0].data().frames(0).has_data());
