@@ -1,9 +1,10 @@
 #include "brevanta_protocol/utils/constants.h"
 
 #include <algorithm>
-#include <mutex>
 #include <string>
 
+#include "brevanta_protocol/auto_annotation_task/settings.h"
+#include "runtime/load_once.h"
 #include "runtime/no_destructor.h"
 #include "runtime/settings.h"
 
@@ -25,20 +26,6 @@ std::int64_t convert_time_between_stream_requests(const std::string& text) {
 
 void check(bool holds, const char* message) {
   if (!holds) throw runtime::AssertionError(message);
-}
-
-// The outcome of the one load of this process.
-struct LoadState {
-  std::once_flag once;
-  TimingConstants constants;  // valid when !failed; written once under `once`
-  bool failed = false;
-  bool invalid_argument = false;  // which kind the failure was
-  std::string message;
-};
-
-LoadState& load_state() {
-  static runtime::NoDestructor<LoadState> state;
-  return *state;
 }
 
 }  // namespace
@@ -66,28 +53,13 @@ TimingConstants compute_timing_constants(std::optional<std::string> env_value) {
 }
 
 const TimingConstants& timing_constants() {
-  LoadState& state = load_state();
-  std::call_once(state.once, [&state] {
-    try {
-      state.constants = compute_timing_constants(runtime::get_env(kTimeBetweenStreamRequestsEnv));
-    } catch (const runtime::InvalidArgumentError& e) {
-      state.failed = true;
-      state.invalid_argument = true;
-      state.message = e.what();
-    } catch (const runtime::AssertionError& e) {
-      state.failed = true;
-      state.message = e.what();
-    }
-  });
-  // call_once makes the writes above visible to every caller that returns
-  // from it; nothing writes the state afterwards.
-  if (state.failed) {
-    if (state.invalid_argument) throw runtime::InvalidArgumentError(state.message);
-    throw runtime::AssertionError(state.message);
-  }
-  return state.constants;
+  static runtime::NoDestructor<runtime::LoadOnce<TimingConstants>> constants;
+  return constants->get([] { return compute_timing_constants(runtime::get_env(kTimeBetweenStreamRequestsEnv)); });
 }
 
-void ensure_library_loaded() { (void)timing_constants(); }
+void ensure_library_loaded() {
+  (void)timing_constants();
+  (void)task_settings();
+}
 
 }  // namespace brevanta_protocol

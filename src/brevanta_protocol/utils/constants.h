@@ -110,7 +110,9 @@ TimingConstants compute_timing_constants(std::optional<std::string> env_value);
 // failed load.
 const TimingConstants& timing_constants();
 
-// Loads the library if not yet loaded; throws like `timing_constants()`.
+// Loads the library if not yet loaded: the budgets here, then the
+// auto-annotation task's settings (auto_annotation_task/settings.h); throws
+// the first failing load's error, on this and on every later call.
 // Every public entry point calls this before doing anything else.
 void ensure_library_loaded();
 
