@@ -157,7 +157,13 @@ MetricsUploader::MetricsUploader(MetricsCollector& metrics_collector, const brev
 }
 
 MetricsUploader::~MetricsUploader() {
-  stop(true);
+  bool was_stopped = false;
+  {
+    std::lock_guard lock(thread_mu_);
+    was_stopped = stopped_;
+  }
+  // An owner that stopped the uploader already chose how long to wait.
+  if (!was_stopped) stop(true);
   state_->abandon();
   std::lock_guard lock(thread_mu_);
   _thread = runtime::NamedThread();

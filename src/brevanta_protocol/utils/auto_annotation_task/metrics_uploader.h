@@ -26,9 +26,10 @@
 // the collector's lock for a moment.
 //
 // Ownership: borrows the collector, the client and the logger, which must
-// outlive the uploader. The destructor stops the thread, waits for the final
-// attempt up to the stop time-out, then cancels a call still in flight and
-// joins the thread.
+// outlive the uploader. The destructor of an uploader not stopped yet stops
+// it and waits for the final attempt up to the default stop time-out; then it
+// cancels a call still in flight (a later attempt is not made) and joins the
+// thread.
 #pragma once
 
 #include <chrono>
