@@ -2,9 +2,6 @@
 // concept filter. The time-of-day side is in concept_filter_time_of_day.cc.
 #include "brevanta_protocol/utils/auto_annotation_task/concept_filter.h"
 
-#include <google/protobuf/descriptor.h>
-#include <google/protobuf/reflection.h>
-
 #include <set>
 
 #include "brevanta/api/status.pb.h"
@@ -14,18 +11,17 @@
 namespace brevanta_protocol {
 
 namespace api = brevanta::api;
-using google::protobuf::FieldDescriptor;
 
 // ---------------------------------------------------------------------------
 // Configs
 
 namespace {
 
-std::unique_ptr<const geometry::PreparedPolygon> build_polygon(const api::TaskConcept& task_concept,
-                                                               std::shared_ptr<geometry::GeosContext>& context) {
+std::shared_ptr<const geometry::PreparedPolygon> build_polygon(const api::TaskConcept& task_concept,
+                                                               geometry::PolygonPool* polygons) {
   const auto& points = task_concept.auto_annotation_config().polygon().points();
   if (points.empty()) return nullptr;
-  std::vector<std::pair<double, double>> vertices;
+  geometry::PolygonPool::Vertices vertices;
   vertices.reserve(points.size());
   for (const auto& point : points) vertices.emplace_back(point.col(), point.row());
   const std::set<std::pair<double, double>> distinct(vertices.begin(), vertices.end());
@@ -34,15 +30,15 @@ std::unique_ptr<const geometry::PreparedPolygon> build_polygon(const api::TaskCo
                                         "' needs at least 3 distinct points, got " +
                                         std::to_string(distinct.size()));
   }
-  if (context == nullptr) context = std::make_shared<geometry::GeosContext>();
-  return std::make_unique<const geometry::PreparedPolygon>(context, vertices);
+  if (polygons != nullptr) return polygons->get(vertices);
+  geometry::PolygonPool own;
+  return own.get(vertices);
 }
 
 }  // namespace
 
-ConceptFilterConfig::ConceptFilterConfig(api::TaskConcept task_concept_,
-                                         std::shared_ptr<geometry::GeosContext> context)
-    : task_concept(std::move(task_concept_)), polygon_(build_polygon(task_concept, context)) {}
+ConceptFilterConfig::ConceptFilterConfig(api::TaskConcept task_concept_, geometry::PolygonPool* polygons)
+    : task_concept(std::move(task_concept_)), polygon_(build_polygon(task_concept, polygons)) {}
 
 ConceptFilterConfig::~ConceptFilterConfig() = default;
 
@@ -89,14 +85,11 @@ void ConceptFilter::build(const api::TaskConcept& task_concept) {
     throw runtime::NotImplementedError("Unsupported status code: " +
                                        std::to_string(static_cast<int>(config.status_code())));
   }
-  _all_configs.insert_or_assign(task_concept.concept_().id(),
-                                std::make_shared<const ConceptFilterConfig>(task_concept, geos_context_));
-  // The config created the context if it needed one and none was shared yet.
-  if (geos_context_ == nullptr) {
-    if (const auto* polygon = _all_configs.find(task_concept.concept_().id())->polygon()) {
-      geos_context_ = polygon->context();
-    }
+  if (polygons_ == nullptr && config.polygon().points_size() != 0) {
+    polygons_ = std::make_unique<geometry::PolygonPool>();
   }
+  _all_configs.insert_or_assign(task_concept.concept_().id(),
+                                std::make_shared<const ConceptFilterConfig>(task_concept, polygons_.get()));
 }
 
 // ---------------------------------------------------------------------------
@@ -110,27 +103,28 @@ class ConceptFilter::RegionBox {
 
   const api::Region* region() const { return region_; }
 
+  // Tests each distinct polygon once per region.
   bool intersects(const geometry::PreparedPolygon& polygon) {
+    for (const auto& [tested, result] : results_) {
+      if (tested == &polygon) return result;
+    }
     if (box_ == nullptr || box_->context() != polygon.context()) {
       const auto& b = region_->region_info().bounding_box();
       box_ = std::make_unique<geometry::BoundingBoxGeometry>(polygon.context(), b.left_col(), b.top_row(),
                                                              b.right_col(), b.bottom_row());
     }
-    return polygon.intersects(*box_);
+    const bool result = polygon.intersects(*box_);
+    results_.emplace_back(&polygon, result);
+    return result;
   }
 
  private:
   const api::Region* const region_;
   std::unique_ptr<geometry::BoundingBoxGeometry> box_;
+  std::vector<std::pair<const geometry::PreparedPolygon*, bool>> results_;
 };
 
 namespace {
-
-const FieldDescriptor* data_field(const char* name) {
-  const FieldDescriptor* field = api::Data::descriptor()->FindFieldByName(name);
-  if (field == nullptr) throw runtime::AssertionError(std::string("Data has no field ") + name);
-  return field;
-}
 
 // Keeps the elements for which `pass` is true, in their order, without
 // copying them; returns how many remain. Untouched when all pass.
@@ -148,7 +142,8 @@ int keep_passing(google::protobuf::RepeatedPtrField<T>& elements, Pass pass) {
 }
 
 void set_prediction_score(api::Concept& concept_) {
-  (*concept_.mutable_metadata()->mutable_fields())["prediction_score"].set_number_value(concept_.value());
+  static const std::string kKey = "prediction_score";
+  (*concept_.mutable_metadata()->mutable_fields())[kKey].set_number_value(concept_.value());
 }
 
 bool passes_before_polygon(const ConceptFilterConfig* filter_config, const api::Concept& concept_,
@@ -167,35 +162,37 @@ void rewrite(const ConceptFilterConfig& filter_config, api::Concept& concept_) {
 }  // namespace
 
 bool ConceptFilter::filter(api::Data& data, api::AnnotationDataType data_type, const api::Region* parent_region) {
-  static const FieldDescriptor* const kConcepts = data_field("concepts");
-  static const FieldDescriptor* const kRegions = data_field("regions");
-
   const std::shared_ptr<const ConceptFilterConfigMap> filter_configs = active_configs();
   RegionBox parent_box(parent_region);
-  bool has_concepts = false;
 
-  const auto* reflection = data.GetReflection();
-  std::vector<const FieldDescriptor*> fields;
-  reflection->ListFields(data, &fields);
-  for (const FieldDescriptor* field : fields) {
-    if (field == kConcepts) {
-      const int kept = keep_passing(*data.mutable_concepts(), [&](api::Concept& concept_) {
-        return filter_concept(filter_configs->find(concept_.id()), concept_, data_type, parent_box);
-      });
-      if (kept != 0) {
-        has_concepts = true;
-        continue;
-      }
-    } else if (field == kRegions) {
-      const int kept = keep_passing(*data.mutable_regions(), [&](api::Region& region) { return _filter_region(region); });
-      if (kept != 0) {
-        has_concepts = true;
-        continue;
-      }
+  // Every field but the two lists is cleared: take the lists out, clear the
+  // message in one go (cheaper than listing its set fields by reflection),
+  // and put back what passes. On a failure the lists go back as they are.
+  google::protobuf::RepeatedPtrField<api::Concept> concepts;
+  google::protobuf::RepeatedPtrField<api::Region> regions;
+  concepts.Swap(data.mutable_concepts());
+  regions.Swap(data.mutable_regions());
+  struct Restore {
+    api::Data& data;
+    google::protobuf::RepeatedPtrField<api::Concept>& concepts;
+    google::protobuf::RepeatedPtrField<api::Region>& regions;
+    bool armed = true;
+    ~Restore() {
+      if (!armed) return;
+      concepts.Swap(data.mutable_concepts());
+      regions.Swap(data.mutable_regions());
     }
-    reflection->ClearField(&data, field);
-  }
-  return has_concepts;
+  } restore{data, concepts, regions};
+  data.Clear();
+
+  const int kept_concepts = keep_passing(concepts, [&](api::Concept& concept_) {
+    return filter_concept(filter_configs->find(concept_.id()), concept_, data_type, parent_box);
+  });
+  const int kept_regions = keep_passing(regions, [&](api::Region& region) { return _filter_region(region); });
+  restore.armed = false;
+  if (kept_concepts != 0) concepts.Swap(data.mutable_concepts());
+  if (kept_regions != 0) regions.Swap(data.mutable_regions());
+  return kept_concepts != 0 || kept_regions != 0;
 }
 
 bool ConceptFilter::filter_concept(const ConceptFilterConfig* filter_config, api::Concept& concept_,

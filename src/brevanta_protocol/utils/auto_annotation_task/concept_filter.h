@@ -60,7 +60,7 @@ namespace brevanta_protocol {
 
 namespace geometry {
 class BoundingBoxGeometry;
-class GeosContext;
+class PolygonPool;
 class PreparedPolygon;
 }  // namespace geometry
 
@@ -72,14 +72,14 @@ inline constexpr std::uint32_t SUPPORTED_ANNOTATION_DATA_TYPES =
 class ConceptFilterConfig {
  public:
   // Keeps `task_concept`; when its auto-annotation config has polygon points,
-  // builds and prepares the polygon (x = `col`, y = `row`, in order, closed
-  // back to the first point) with `context` (a new context when null).
+  // takes the prepared polygon (x = `col`, y = `row`, in order, closed back
+  // to the first point) from `polygons` (a pool of its own when null).
   // Fails with runtime::InvalidArgumentError "Polygon of task concept '<id>'
   // needs at least 3 distinct points, got <n>" for a degenerate polygon, and
   // with runtime::Error when GEOS refuses it. Repeated points and
   // self-intersecting rings are accepted and tested as given.
   explicit ConceptFilterConfig(brevanta::api::TaskConcept task_concept,
-                               std::shared_ptr<geometry::GeosContext> context = nullptr);
+                               geometry::PolygonPool* polygons = nullptr);
   ~ConceptFilterConfig();
 
   ConceptFilterConfig(const ConceptFilterConfig&) = delete;
@@ -91,7 +91,7 @@ class ConceptFilterConfig {
   const geometry::PreparedPolygon* polygon() const { return polygon_.get(); }
 
  private:
-  std::unique_ptr<const geometry::PreparedPolygon> polygon_;
+  std::shared_ptr<const geometry::PreparedPolygon> polygon_;
 };
 
 // Configs by concept id, in the order the ids first appeared; lookups are
@@ -189,8 +189,8 @@ class ConceptFilter {
                              brevanta::api::AnnotationDataType data_type, RegionBox& parent_box);
 
   const runtime::Clock& clock_;
-  // Created with the first polygon; shared by every polygon of this filter.
-  std::shared_ptr<geometry::GeosContext> geos_context_;
+  // The filter's polygons, over one GEOS context.
+  std::unique_ptr<geometry::PolygonPool> polygons_;
   // Fixed after construction; read without a lock.
   ConceptFilterConfigMap _all_configs;
 

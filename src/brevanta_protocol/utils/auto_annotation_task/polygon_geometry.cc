@@ -98,4 +98,13 @@ bool PreparedPolygon::intersects(const BoundingBoxGeometry& box) const {
   return result == 1;
 }
 
+std::shared_ptr<const PreparedPolygon> PolygonPool::get(const Vertices& points) {
+  auto it = polygons_.find(points);
+  if (it != polygons_.end()) return it->second;
+  if (context_ == nullptr) context_ = std::make_shared<GeosContext>();
+  auto polygon = std::make_shared<const PreparedPolygon>(context_, points);
+  polygons_.emplace(points, polygon);
+  return polygon;
+}
+
 }  // namespace brevanta_protocol::geometry

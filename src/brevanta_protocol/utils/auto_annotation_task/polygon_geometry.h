@@ -17,6 +17,7 @@
 // geometry made with it; each geometry frees its GEOS objects when destroyed.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <string>
 #include <utility>
@@ -91,6 +92,27 @@ class PreparedPolygon {
   std::shared_ptr<GeosContext> context_;
   void* polygon_ = nullptr;   // owned GEOSGeometry*
   const void* prepared_ = nullptr;  // owned const GEOSPreparedGeometry*, over polygon_
+};
+
+// The prepared polygons of one filter, one per distinct vertex list, all
+// over one context (created with the first polygon). Configs whose polygons
+// have the same vertices share one prepared polygon, so a region is tested
+// once per distinct polygon. Used by one thread at a time.
+class PolygonPool {
+ public:
+  using Vertices = std::vector<std::pair<double, double>>;
+
+  PolygonPool() = default;
+  PolygonPool(const PolygonPool&) = delete;
+  PolygonPool& operator=(const PolygonPool&) = delete;
+
+  // The prepared polygon through `points`, built on first request. Throws as
+  // PreparedPolygon does.
+  std::shared_ptr<const PreparedPolygon> get(const Vertices& points);
+
+ private:
+  std::shared_ptr<GeosContext> context_;
+  std::map<Vertices, std::shared_ptr<const PreparedPolygon>> polygons_;
 };
 
 }  // namespace brevanta_protocol::geometry
