@@ -39,6 +39,10 @@
 // one thread at a time (the task thread): the polygons' GEOS context is not
 // shared between threads. The `Data` given to `filter` belongs to the caller.
 //
+// Cost: task concepts whose polygons have the same vertices share one
+// prepared polygon, and within one region each distinct polygon is tested
+// once, against one box built for the region.
+//
 // Ownership: the filter owns its configs and their geometry; it borrows the
 // clock, which must outlive it.
 #pragma once

@@ -172,14 +172,17 @@ MetricsUploader::~MetricsUploader() {
 runtime::Duration MetricsUploader::upload_interval() const { return state_->_upload_interval; }
 
 void MetricsUploader::start() {
-  std::lock_guard lock(thread_mu_);
-  if (stopped_) {
-    state_->_logger.debug("Metrics uploader of task %s was stopped; not starting it again", _task_id);
-    return;
+  {
+    std::lock_guard lock(thread_mu_);
+    if (!stopped_) {
+      if (!started_) {
+        _thread = runtime::NamedThread(kThreadName, [state = state_] { state->_upload_loop(); });
+        started_ = true;
+      }
+      return;
+    }
   }
-  if (started_) return;
-  _thread = runtime::NamedThread(kThreadName, [state = state_] { state->_upload_loop(); });
-  started_ = true;
+  state_->_logger.debug("Metrics uploader of task %s was stopped; not starting it again", _task_id);
 }
 
 void MetricsUploader::stop(bool wait, runtime::Duration timeout) {
