@@ -24,7 +24,12 @@ GeosContext::GeosContext() {
 GeosContext::~GeosContext() { GEOS_finish_r(static_cast<GEOSContextHandle_t>(handle_)); }
 
 void GeosContext::on_error(const char* message, void* self) {
-  static_cast<GeosContext*>(self)->last_error_ = message != nullptr ? message : "";
+  // Called from inside GEOS: nothing may escape.
+  try {
+    static_cast<GeosContext*>(self)->last_error_ = message != nullptr ? message : "";
+  } catch (...) {
+    static_cast<GeosContext*>(self)->last_error_.clear();
+  }
 }
 
 void GeosContext::fail(const std::string& what) {

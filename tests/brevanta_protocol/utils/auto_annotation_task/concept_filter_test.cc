@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <functional>
 #include <string>
 #include <vector>
@@ -167,6 +168,21 @@ TEST(ConceptFilterPolygon, BoxMustShareAPointWithThePolygon) {
   for (const auto& c : cases) {
     EXPECT_EQ(region_passes(c.left, c.top, c.right, c.bottom), c.passes) << c.name;
   }
+}
+
+TEST(ConceptFilterPolygon, GeometryFailureIsALibraryErrorWithAClearMessage) {
+  ConceptFilter filter(concepts({{.id = "z", .data_types = api::BOUNDING_BOX, .polygon = kSquare}}));
+  api::Data data;
+  *data.add_regions() = region_of(0.3f, 0.3f, std::nanf(""), 0.4f, {concept_of("z", 0.9f)});
+  try {
+    filter.filter(data);
+    ADD_FAILURE() << "no error";
+  } catch (const runtime::Error& e) {
+    EXPECT_THAT(e.what(), ::testing::StartsWith("Polygon test failed to build a ring: "));
+  }
+  // The lists are put back as they were.
+  EXPECT_EQ(data.regions_size(), 1);
+  EXPECT_EQ(data.regions(0).data().concepts_size(), 1);
 }
 
 TEST(ConceptFilterPolygon, DataTypeAndPlaceDecideWhichTaskConceptsApply) {
