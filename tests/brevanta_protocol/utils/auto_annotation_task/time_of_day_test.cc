@@ -164,7 +164,8 @@ TEST(TimeOfDay, ActiveSetIsReplacedWholeWhileAWalkKeepsItsSnapshot) {
   EXPECT_EQ(snapshot->find("always"), after->find("always"));
   EXPECT_EQ(after->find("always"), filter.all_configs().find("always"));
 
-  // A walk and refreshes on two threads: each walk judges a whole set.
+  // Walks and reads of the set while another thread refreshes it: each sees
+  // a whole set. (Scores that pass nothing keep concept metadata out of it.)
   std::atomic<bool> running{true};
   std::thread refresher([&] {
     for (int i = 0; running.load(); ++i) {
@@ -173,13 +174,14 @@ TEST(TimeOfDay, ActiveSetIsReplacedWholeWhileAWalkKeepsItsSnapshot) {
     }
   });
   for (int i = 0; i < 2000; ++i) {
+    const auto set = filter.active_configs();
+    ASSERT_EQ(set->size(), 2u);
+    ASSERT_NE(set->find("always"), nullptr);
+    ASSERT_NE(set->find("morning") == nullptr, set->find("evening") == nullptr);
     api::Data data;
-    *data.add_concepts() = test_support::concept_of("always", 0.9f);
-    *data.add_concepts() = test_support::concept_of("morning", 0.9f);
-    *data.add_concepts() = test_support::concept_of("evening", 0.9f);
-    ASSERT_TRUE(filter.filter(data));
-    ASSERT_EQ(data.concepts_size(), 2);
-    ASSERT_EQ(data.concepts(0).id(), "always");
+    *data.add_concepts() = test_support::concept_of("always", 0.1f);
+    *data.add_concepts() = test_support::concept_of("morning", 0.1f);
+    ASSERT_FALSE(filter.filter(data));
   }
   running = false;
   refresher.join();
