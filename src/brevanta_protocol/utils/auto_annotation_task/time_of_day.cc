@@ -1,0 +1,48 @@
+#include "brevanta_protocol/utils/auto_annotation_task/time_of_day.h"
+
+#include <chrono>
+
+namespace brevanta_protocol {
+
+double _time_of_day_to_seconds(const brevanta::api::TimeOfDay& tod) {
+  return tod.hours() * 3600.0 + tod.minutes() * 60.0 + tod.seconds() + tod.nanos() / 1e9;
+}
+
+brevanta::api::TimeOfDay _now_tod(const runtime::Clock& clock) {
+  constexpr long long kMicrosPerDay = 86400LL * 1000000LL;
+  const long long since_epoch =
+      std::chrono::duration_cast<std::chrono::microseconds>(clock.wall_now().time_since_epoch()).count();
+  long long of_day = since_epoch % kMicrosPerDay;
+  if (of_day < 0) of_day += kMicrosPerDay;
+  const long long whole_seconds = of_day / 1000000;
+  brevanta::api::TimeOfDay tod;
+  tod.set_hours(static_cast<int>(whole_seconds / 3600));
+  tod.set_minutes(static_cast<int>(whole_seconds / 60 % 60));
+  tod.set_seconds(static_cast<int>(whole_seconds % 60));
+  tod.set_nanos(static_cast<int>(of_day % 1000000 * 1000));
+  return tod;
+}
+
+bool _is_time_of_day_range_active_at(const brevanta::api::TimeOfDayRange* range, const brevanta::api::TimeOfDay& at) {
+  if (range == nullptr) return true;
+  const double start_s = _time_of_day_to_seconds(range->start());
+  const double end_s = _time_of_day_to_seconds(range->end());
+  if (start_s == 0.0 && end_s == 0.0) return true;
+  const double t = _time_of_day_to_seconds(at);
+  const bool after_start = range->is_start_inclusive() ? t >= start_s : t > start_s;
+  const bool before_end = range->is_end_inclusive() ? t <= end_s : t < end_s;
+  if (start_s <= end_s) return after_start && before_end;
+  return after_start || before_end;
+}
+
+runtime::Duration _time_until_time_of_day_range_active(const brevanta::api::TimeOfDayRange* range,
+                                                       const brevanta::api::TimeOfDay& now) {
+  if (_is_time_of_day_range_active_at(range, now)) return runtime::Duration::zero();
+  // An inactive range is never absent.
+  const double start_s = _time_of_day_to_seconds(range->start());
+  const double current_s = _time_of_day_to_seconds(now);
+  const double wait = current_s <= start_s ? start_s - current_s : kSecondsPerDay - current_s + start_s;
+  return runtime::seconds_d(wait);
+}
+
+}  // namespace brevanta_protocol
