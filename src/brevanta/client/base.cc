@@ -51,6 +51,14 @@ void check_credential(const std::string& value, const char* what) {
   }
 }
 
+// A scheme name: a letter, then letters, digits, "+", "-" or ".".
+bool is_scheme_name(std::string_view text) {
+  if (text.empty() || !std::isalpha(static_cast<unsigned char>(text[0]))) return false;
+  return std::all_of(text.begin(), text.end(), [](unsigned char c) {
+    return std::isalnum(c) || c == '+' || c == '-' || c == '.';
+  });
+}
+
 struct ParsedBase {
   std::string target;
   bool plaintext = false;
@@ -66,6 +74,9 @@ ParsedBase parse_base(const std::string& base) {
   const auto scheme_end = rest.find("://");
   if (scheme_end != std::string_view::npos) {
     const std::string scheme = lower(rest.substr(0, scheme_end));
+    // What precedes the first "://" is quoted only when it is a scheme name;
+    // otherwise it may be part of a query that carries a credential.
+    if (!is_scheme_name(scheme)) throw runtime::InvalidArgumentError("API base URL is malformed");
     if (scheme == "http") {
       parsed.plaintext = true;
       default_port = "80";
@@ -120,6 +131,10 @@ AuthHelper::AuthHelper(std::string base, std::string pat, std::string token) {
     metadata_.emplace_back(kTokenMetadataKey, token);
     secrets_.push_back(std::move(token));
   }
+  // Longer first: when one credential begins with the other, masking the
+  // shorter first would leave the rest of the longer in the text.
+  std::stable_sort(secrets_.begin(), secrets_.end(),
+                   [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
 }
 
 std::pair<std::shared_ptr<ServiceStub>, std::shared_ptr<grpc::Channel>> AuthHelper::get_stub_and_channel() const {
