@@ -5,6 +5,9 @@
 // secrets: each starts with the byte 0xFF, and only secrets may hold bytes of
 // 0x80 and above (they are removed from the other pieces). The oracle is then
 // simple and strict: no byte of 0x80 or above may survive masking.
+// The user-info and query pieces also serve, reduced to printable ASCII, as a
+// pat and a token for the client's credential masking, in a text whose other
+// bytes are never printable: no printable byte may survive that masking.
 #include <algorithm>
 #include <cctype>
 #include <string>
