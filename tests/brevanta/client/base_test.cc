@@ -316,6 +316,9 @@ TEST(AuthHelper, CredentialsNeverAppearInErrors) {
   EXPECT_EQ(prefix_pat.redact("t=ABCXYZSESSION p=ABC"), "t=*** p=***");
   const AuthHelper prefix_token("http://h:1", "ABCXYZSESSION", "ABC");
   EXPECT_EQ(prefix_token.redact("t=ABC p=ABCXYZSESSION"), "t=*** p=***");
+  // Occurrences that overlap are masked together, leaving no remnant.
+  const AuthHelper overlapping("http://h:1", "hhhhhhh", "hhthhh");
+  EXPECT_EQ(overlapping.redact("<hhhhhhhhhthhhhhhhhhh>"), "<***>");
 }
 
 TEST(BaseClient, UnaryCallContextCarriesAuthAndTheClientsDeadline) {
