@@ -5,6 +5,7 @@
 #include <unistd.h>
 #include <arpa/inet.h>
 
+#include <cerrno>
 #include <future>
 #include <stop_token>
 #include <string>
@@ -70,7 +71,9 @@ std::string exchange(std::string_view request) {
       response.append(buf, static_cast<std::size_t>(n));
       continue;
     }
-    check(n == 0 || errno == ECONNRESET, "the server neither answered nor closed");
+    // A reset (the server closed on bytes it did not read) ends the exchange
+    // like a close; only the receive time-out means the server hung.
+    check(n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK), "the server neither answered nor closed");
     break;
   }
   ::close(fd);
