@@ -1,10 +1,12 @@
 #include "brevanta_protocol/auto_annotation_task.h"
 
+#include "brevanta_protocol/utils/constants.h"
 #include "runtime/errors.h"
 
 namespace brevanta_protocol {
 
 std::string extract_task_id_from_runner_item_id(std::string_view item_id) {
+  ensure_library_loaded();
   constexpr std::string_view kPrefix = "task-";
   if (!item_id.starts_with(kPrefix)) {
     throw runtime::InvalidArgumentError("item_id for auto annotation task must start with 'task-'.");

@@ -440,12 +440,14 @@ void BaseRunner::_unregister_stream(const std::shared_ptr<CancellableCall>& stre
 std::string BaseRunner::_task_runner_item_ids() {
   std::lock_guard lock(auto_annotation_tasks_lock);
   std::string ids;
+  bool any = false;  // an item id may be empty, so `ids` cannot tell
   for (const auto& [task_id, task] : auto_annotation_tasks) {
     if (task->is_done()) continue;
-    if (!ids.empty()) ids += ", ";
+    if (any) ids += ", ";
     ids += task->item_id;
+    any = true;
   }
-  return ids.empty() ? ids : "task runner item ids: " + ids;
+  return any ? "task runner item ids: " + ids : std::string();
 }
 
 brevanta::api::RunnerItemOutput BaseRunner::get_runner_item_output_for_status(const brevanta::api::Status&) {

@@ -2,11 +2,13 @@
 
 #include <fmt/format.h>
 
+#include "brevanta_protocol/utils/constants.h"
 #include "runtime/errors.h"
 
 namespace brevanta_protocol {
 
 MultiAcquireSemaphore::MultiAcquireSemaphore(std::int64_t value) : capacity_(value), value_(value) {
+  ensure_library_loaded();
   if (value < 0) throw runtime::InvalidArgumentError("Semaphore value must be >= 0");
 }
 

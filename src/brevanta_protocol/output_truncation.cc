@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "brevanta_protocol/utils/constants.h"
+
 namespace brevanta_protocol {
 
 namespace {
@@ -84,6 +86,7 @@ bool clear_payload(Payload& payload, std::int64_t& current_size, brevanta::loggi
 }  // namespace
 
 bool truncate_runner_item_output(brevanta::api::RunnerItemOutput& result, brevanta::logging::LoggerLike& logger) {
+  ensure_library_loaded();
   if (!result.has_multi_output_response()) return false;
   const auto original_size = static_cast<std::int64_t>(result.ByteSizeLong());
   if (original_size <= MAX_RUNNER_RESPONSE_SIZE) return false;

@@ -169,6 +169,9 @@ TEST_F(BaseRunnerAdmissionTest, ReportsTheItemIdsOfUnfinishedTasks) {
       {"a finished task between two unfinished",
        {{"task-a", false}, {"task-b-x", true}, {"task-c-2", false}},
        "task runner item ids: task-a, task-c-2"},
+      {"an unfinished task with an empty item id", {{"", false}, {"task-b", false}},
+       "task runner item ids: , task-b"},
+      {"only an empty item id", {{"", false}}, "task runner item ids: "},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -176,7 +179,8 @@ TEST_F(BaseRunnerAdmissionTest, ReportsTheItemIdsOfUnfinishedTasks) {
     {
       std::lock_guard lock(runner.auto_annotation_tasks_lock);
       for (const auto& [item_id, done] : row.tasks) {
-        runner.auto_annotation_tasks.insert_or_assign(extract_task_id_from_runner_item_id(item_id),
+        const std::string key = item_id.empty() ? "unnamed" : extract_task_id_from_runner_item_id(item_id);
+        runner.auto_annotation_tasks.insert_or_assign(key,
                                                       std::make_shared<FakeTask>(item_id, done));
       }
     }

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <future>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -11,6 +10,7 @@
 #include "brevanta_protocol/base_runner.h"
 #include "runtime/errors.h"
 #include "runtime/exit_hooks.h"
+#include "support/bounded_task.h"
 #include "support/fake_clock.h"
 #include "support/log_capture.h"
 #include "support/test_runner.h"
@@ -20,6 +20,7 @@ namespace {
 
 using brevanta::logging::Level;
 using brevanta::logging::testing::LogCapture;
+using test_support::BoundedTask;
 using test_support::FakeStubFactory;
 using test_support::test_runner_options;
 using test_support::TestRunner;
@@ -55,12 +56,15 @@ TEST_F(BaseRunnerStubTest, TwoCallersWithTheSameStaleSnapshotCauseOneRefresh) {
   const auto stale = runner->stub.load();
   factory.set_mode(FakeStubFactory::Mode::kBlockThenSucceed);
 
-  auto first = std::async(std::launch::async, [&] { runner->_update_stub(stale); });
+  // Released at the end in any case, so that a failed assertion cannot leave
+  // a refresh blocked in the factory.
+  auto release = [this] { factory.release(); };
+  BoundedTask first([&] { runner->_update_stub(stale); }, release);
   ASSERT_TRUE(factory.wait_for_calls(2));  // the first refresh is inside the factory
-  auto second = std::async(std::launch::async, [&] { runner->_update_stub(stale); });
+  BoundedTask second([&] { runner->_update_stub(stale); }, release);
   factory.release();
-  ASSERT_EQ(first.wait_for(kWait), std::future_status::ready);
-  ASSERT_EQ(second.wait_for(kWait), std::future_status::ready);
+  ASSERT_TRUE(first.wait_for(kWait));
+  ASSERT_TRUE(second.wait_for(kWait));
 
   EXPECT_EQ(factory.calls(), 2);  // construction + one refresh
   EXPECT_NE(runner->stub.load(), stale);
@@ -69,9 +73,13 @@ TEST_F(BaseRunnerStubTest, TwoCallersWithTheSameStaleSnapshotCauseOneRefresh) {
 TEST_F(BaseRunnerStubTest, ASnapshotThatIsNoLongerCurrentReturnsWithoutTheLock) {
   const auto old = runner->stub.load();
   runner->_update_stub();
-  std::lock_guard held(runner->_stub_update_lock);
-  auto call = std::async(std::launch::async, [&] { runner->_update_stub(old); });
-  EXPECT_EQ(call.wait_for(kWait), std::future_status::ready);
+  std::unique_lock held(runner->_stub_update_lock);
+  // Should the call wait for the lock after all, the test fails and lets go
+  // of the lock instead of waiting for the call while holding it.
+  BoundedTask call([&] { runner->_update_stub(old); }, [&held] {
+    if (held.owns_lock()) held.unlock();
+  });
+  EXPECT_TRUE(call.wait_for(kWait));
   EXPECT_EQ(factory.calls(), 2);
 }
 

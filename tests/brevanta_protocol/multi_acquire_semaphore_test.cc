@@ -4,12 +4,13 @@
 
 #include <atomic>
 #include <chrono>
-#include <future>
+#include <memory>
 #include <random>
 #include <thread>
 #include <vector>
 
 #include "runtime/errors.h"
+#include "support/bounded_task.h"
 
 namespace brevanta_protocol {
 namespace {
@@ -29,12 +30,15 @@ constexpr auto kWait = 30s;
   return ::testing::AssertionSuccess();
 }
 
-// Runs `acquire(n)` on its own thread; the future is ready once granted.
-std::future<void> acquire_async(MultiAcquireSemaphore& sem, std::int64_t n) {
-  return std::async(std::launch::async, [&sem, n] { sem.acquire(n); });
+// Runs `acquire(n)` on its own thread; done once granted. A test that fails
+// early still ends: the task's unblock step returns permits until the call
+// has its grant.
+std::unique_ptr<test_support::BoundedTask> acquire_async(MultiAcquireSemaphore& sem, std::int64_t n) {
+  return std::make_unique<test_support::BoundedTask>([&sem, n] { sem.acquire(n); },
+                                                     [&sem] { sem.release(sem.capacity()); });
 }
 
-bool granted(std::future<void>& f) { return f.wait_for(kWait) == std::future_status::ready; }
+bool granted(const std::unique_ptr<test_support::BoundedTask>& task) { return task->wait_for(kWait); }
 
 TEST(MultiAcquireSemaphoreTest, LaterRequestQueuesBehindWaiterAndOneReleaseGrantsBoth) {
   MultiAcquireSemaphore sem(4);

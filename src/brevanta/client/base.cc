@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cctype>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "runtime/errors.h"
 #include "runtime/settings.h"
@@ -51,6 +53,14 @@ void check_credential(const std::string& value, const char* what) {
   }
 }
 
+// A scheme name: a letter, then letters, digits, "+", "-" or ".".
+bool is_scheme_name(std::string_view text) {
+  if (text.empty() || !std::isalpha(static_cast<unsigned char>(text[0]))) return false;
+  return std::all_of(text.begin(), text.end(), [](unsigned char c) {
+    return std::isalnum(c) || c == '+' || c == '-' || c == '.';
+  });
+}
+
 struct ParsedBase {
   std::string target;
   bool plaintext = false;
@@ -66,6 +76,9 @@ ParsedBase parse_base(const std::string& base) {
   const auto scheme_end = rest.find("://");
   if (scheme_end != std::string_view::npos) {
     const std::string scheme = lower(rest.substr(0, scheme_end));
+    // What precedes the first "://" is quoted only when it is a scheme name;
+    // otherwise it may be part of a query that carries a credential.
+    if (!is_scheme_name(scheme)) throw runtime::InvalidArgumentError("API base URL is malformed");
     if (scheme == "http") {
       parsed.plaintext = true;
       default_port = "80";
@@ -140,13 +153,32 @@ std::pair<std::shared_ptr<ServiceStub>, std::shared_ptr<grpc::Channel>> AuthHelp
 }
 
 std::string AuthHelper::redact(std::string text) const {
+  // Every occurrence of every credential in the original text, overlapping
+  // ones included, is found first; each run of overlapping or touching
+  // occurrences becomes one "***". Replacing one credential after the other
+  // would leave the rest of an occurrence that an earlier replacement cut
+  // into (a pat that begins the token: "***XYZSESSION").
+  std::vector<std::pair<std::size_t, std::size_t>> spans;  // [begin, end)
   for (const std::string& secret : secrets_) {
     if (secret.empty()) continue;
-    for (auto pos = text.find(secret); pos != std::string::npos; pos = text.find(secret, pos + 3)) {
-      text.replace(pos, secret.size(), "***");
+    for (auto pos = text.find(secret); pos != std::string::npos; pos = text.find(secret, pos + 1)) {
+      spans.emplace_back(pos, pos + secret.size());
     }
   }
-  return text;
+  if (spans.empty()) return text;
+  std::sort(spans.begin(), spans.end());
+  std::string out;
+  std::size_t copied = 0;
+  for (std::size_t i = 0; i < spans.size();) {
+    const std::size_t begin = spans[i].first;
+    std::size_t end = spans[i].second;
+    for (++i; i < spans.size() && spans[i].first <= end; ++i) end = std::max(end, spans[i].second);
+    out.append(text, copied, begin - copied);
+    out += "***";
+    copied = end;
+  }
+  out.append(text, copied);
+  return out;
 }
 
 BaseClient::BaseClient(std::string user_id, std::string app_id, std::string base, std::string pat,

@@ -67,9 +67,10 @@ class AuthHelper {
   const std::string& target() const { return target_; }
   bool plaintext() const { return plaintext_; }
 
-  // `text` with every credential of this helper replaced by "***"; used on
-  // texts that come from outside (server error messages) before they reach
-  // an error or a log line.
+  // `text` with every occurrence of a credential of this helper replaced by
+  // "***" (occurrences that overlap or touch become one "***"); used on texts
+  // that come from outside (server error messages) before they reach an error
+  // or a log line.
   std::string redact(std::string text) const;
 
  private:

@@ -7,9 +7,14 @@
 // `SINGLE_BUFFER_WAIT_SECONDS` are computed when the library is loaded, and
 // eight consistency checks tie all budgets together at that moment.
 //
-// Loading: the library loads on first use, when any entry point (the runner's
-// constructor, the stream wrappers, ...) calls `ensure_library_loaded()` or
-// `timing_constants()`. The load runs once per process. When the variable does
+// Loading: the library loads on first use. The rule: every public entry point
+// that depends on the constants ensures the load, by calling
+// `ensure_library_loaded()` (or `timing_constants()`) before anything else.
+// Today these are the runner's constructor, `serve_health`,
+// `start_health_server_thread`, the `MultiAcquireSemaphore` constructor,
+// `truncate_runner_item_output` and `extract_task_id_from_runner_item_id`;
+// every entry point added later (the work loop's `start()` and the like)
+// follows the same rule. The load runs once per process. When the variable does
 // not convert or a check fails, the library is unusable: that call and every
 // later one throw an error of the same kind with the same message
 // (InvalidArgumentError for the conversion, AssertionError for a check). An
@@ -113,7 +118,8 @@ const TimingConstants& timing_constants();
 // Loads the library if not yet loaded: the budgets here, then the
 // auto-annotation task's settings (auto_annotation_task/settings.h); throws
 // the first failing load's error, on this and on every later call.
-// Every public entry point calls this before doing anything else.
+// Every public entry point that depends on the constants calls this before
+// doing anything else (see the rule at the top).
 void ensure_library_loaded();
 
 // ---- End-of-queue sentinel ----

@@ -6,18 +6,9 @@
 namespace brevanta_protocol {
 namespace {
 
-bool is_scheme_char(char c) {
-  return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '.' || c == '-';
-}
+constexpr std::string_view kSchemeSeparator = "://";
 
-// Length of a "scheme://" prefix at the start of `text`, 0 when there is none.
-std::size_t scheme_prefix_length(std::string_view text) {
-  if (text.empty() || !std::isalpha(static_cast<unsigned char>(text[0]))) return 0;
-  std::size_t i = 1;
-  while (i < text.size() && is_scheme_char(text[i])) ++i;
-  if (text.substr(i, 3) != "://") return 0;
-  return i + 3;
-}
+bool is_blank(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
 
 bool contains_authorization(std::string_view value) {
   constexpr std::string_view kNeedle = "authorization";
@@ -27,54 +18,58 @@ bool contains_authorization(std::string_view value) {
   return it != value.end();
 }
 
-bool ends_url(char c) {
-  return std::isspace(static_cast<unsigned char>(c)) || c == '\'' || c == '"' || c == '<' || c == '>';
+// Masks what follows a "://". Everything after the first "?" is the query.
+// Before it, everything up to the last "@" is user-info. A password may hold
+// a raw "/", "#" or "@", so an "@" in a path hides the path too; and when an
+// "@" follows the "?" (a "?" in a password, or an "@" in the query: the two
+// cannot be told apart), everything before the "?" is hidden as well. When in
+// doubt, more is masked.
+std::string mask_after_separator(std::string_view rest) {
+  const std::size_t query = rest.find('?');
+  const std::string_view head = rest.substr(0, query);
+  const bool at_in_query = query != std::string_view::npos && rest.find('@', query) != std::string_view::npos;
+  const std::size_t at = head.rfind('@');
+  std::string out;
+  if (at_in_query) {
+    out = "***";
+  } else if (at != std::string_view::npos) {
+    out = "***";
+    out += head.substr(at);
+  } else {
+    out = head;
+  }
+  if (query != std::string_view::npos) out += "?***";
+  return out;
+}
+
+// `text` with the part after its first "://" masked, the part up to it kept.
+std::string mask_from_first_separator(std::string_view text) {
+  const std::size_t sep = text.find(kSchemeSeparator);
+  if (sep == std::string_view::npos) return std::string(text);
+  const std::size_t start = sep + kSchemeSeparator.size();
+  return std::string(text.substr(0, start)) + mask_after_separator(text.substr(start));
 }
 
 }  // namespace
 
-std::string redact_url(std::string_view text) {
-  const std::size_t start = scheme_prefix_length(text);
-  if (start == 0) return std::string(text);
-  std::string out(text.substr(0, start));
-  std::string_view rest = text.substr(start);
-  const std::size_t authority_end = std::min(rest.find_first_of("/?#"), rest.size());
-  const std::string_view authority = rest.substr(0, authority_end);
-  const std::size_t at = authority.rfind('@');
-  if (at != std::string_view::npos) {
-    out += "***";
-    out += authority.substr(at);
-  } else {
-    out += authority;
-  }
-  rest = rest.substr(authority_end);
-  const std::size_t query = rest.find('?');
-  if (query != std::string_view::npos) {
-    out += rest.substr(0, query + 1);
-    out += "***";
-  } else {
-    out += rest;
-  }
-  return out;
-}
+std::string redact_url(std::string_view text) { return mask_from_first_separator(text); }
 
 std::string redact_urls_in_text(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  std::size_t i = 0;
-  while (i < text.size()) {
-    // A URL starts at a scheme letter that does not continue a word.
-    const bool at_word_start = i == 0 || !is_scheme_char(text[i - 1]);
-    const std::size_t prefix = at_word_start ? scheme_prefix_length(text.substr(i)) : 0;
-    if (prefix == 0) {
-      out += text[i++];
-      continue;
-    }
-    std::size_t end = i + prefix;
-    while (end < text.size() && !ends_url(text[end])) ++end;
-    out += redact_url(text.substr(i, end - i));
-    i = end;
+  std::size_t copied = 0;
+  for (std::size_t sep = text.find(kSchemeSeparator); sep != std::string_view::npos;
+       sep = text.find(kSchemeSeparator, copied)) {
+    // A URL runs to the next blank: a quote, even one that seems to close
+    // it, may be part of a path or a password.
+    const std::size_t body = sep + kSchemeSeparator.size();
+    std::size_t end = body;
+    while (end < text.size() && !is_blank(text[end])) ++end;
+    out += text.substr(copied, body - copied);
+    out += mask_after_separator(text.substr(body, end - body));
+    copied = end;
   }
+  out += text.substr(copied);
   return out;
 }
 

@@ -20,21 +20,28 @@ inline constexpr std::string_view DEFAULT_PROTOCOL_WHITELIST = "https,tcp,tls,cr
 // The header value that stands in for an authorization header in log lines.
 inline constexpr std::string_view REDACTED_AUTHORIZATION = "Authorization: Key ***REDACTED***";
 
+// Masking errs on the side of hiding too much: a password may hold a raw "/",
+// "#", "?", "@" or an apostrophe, and a URL may follow a protocol prefix
+// ("crypto:https://...") or any other text without a blank between them.
+
 // Returns a copy of `args` of the same length for the log: each argument that
 // follows a "-headers" argument and contains "authorization" in any letter case
-// is replaced whole by "Authorization: Key ***REDACTED***", and every argument
-// that is a URL has its user-info and query string masked (see `redact_url`).
+// is replaced whole by "Authorization: Key ***REDACTED***", and every other
+// argument is masked by `redact_url`.
 std::vector<std::string> redact_args(const std::vector<std::string>& args);
 
-// For a text of the form scheme://...: the user-info (before "@" in the
-// authority) becomes "***" and everything after the first "?" becomes "***":
-// "https://u:p@host/v.mp4?sig=abc" reads "https://***@host/v.mp4?***". Any other
-// text is returned unchanged.
+// Masks the URL that starts anywhere in `text` (at its first "://") and runs to
+// the end of the text. After the "://": everything after the first "?" becomes
+// "***", and before it everything up to the last "@" (the user-info) does:
+// "crypto:https://u:p@host/v.mp4?sig=abc" reads
+// "crypto:https://***@host/v.mp4?***". When an "@" follows the "?", the whole
+// part before the "?" is masked too ("https://***?***"). A text without "://"
+// is returned unchanged.
 std::string redact_url(std::string_view text);
 
-// Masks, as `redact_url` does, every URL that appears in free text (such as a
-// program's error output). A URL runs from its scheme to the next blank, quote,
-// or angle bracket.
+// Masks, as `redact_url` does, every URL in free text (such as a program's
+// error output). A URL is found by its "://", wherever it starts, and runs to
+// the next blank (a quote may be part of it).
 std::string redact_urls_in_text(std::string_view text);
 
 }  // namespace brevanta_protocol

@@ -4,6 +4,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <chrono>
+#include <cstdlib>
 #include <ctime>
 #include <mutex>
 #include <optional>
@@ -13,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "brevanta/utils/logging.h"
+#include "brevanta_protocol/utils/constants.h"
 #include "runtime/errors.h"
 #include "runtime/named_thread.h"
 #include "runtime/settings.h"
@@ -23,7 +26,7 @@ namespace health {
 
 bool parse_extra_logs(const char* value) { return value != nullptr && runtime::parse_bool(value); }
 
-std::atomic<bool> EXTRA_LOGS{runtime::env_bool("EXTRA_LOGS", "false")};
+std::atomic<bool> EXTRA_LOGS{parse_extra_logs(std::getenv("EXTRA_LOGS"))};
 
 }  // namespace health
 
@@ -46,6 +49,10 @@ constexpr const char* kServerName = "brevanta-health";
 // a probe.
 constexpr std::uint32_t kHeaderLimit = 8 * 1024;
 constexpr std::uint64_t kBodyLimit = 8 * 1024;
+// The most a connection's read buffer may hold. The parser's limits do not
+// cover a chunk-extension or trailer line, which it buffers whole before
+// parsing; this bound does, and its overflow is answered 400.
+constexpr std::size_t kReadBufferLimit = kHeaderLimit + kBodyLimit + 1024;
 // Pause before accepting again after a failed accept (out of descriptors, say),
 // so that a persistent failure does not spin the serving thread.
 constexpr auto kAcceptRetryDelay = std::chrono::milliseconds(100);
@@ -118,7 +125,9 @@ class HealthServer {
   struct Connection {
     explicit Connection(tcp::socket socket) : stream(std::move(socket)) {}
     beast::tcp_stream stream;
-    beast::flat_buffer buffer;
+    beast::flat_buffer buffer{kReadBufferLimit};
+    // End of the post-answer drain.
+    std::chrono::steady_clock::time_point drain_deadline;
     http::request_parser<http::string_body> parser;
     http::response<http::empty_body> response;
     std::unique_ptr<HealthProbeRequestHandler> handler;
@@ -219,16 +228,19 @@ class HealthServer {
       }
       beast::error_code ignored;
       conn_->stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+      conn_->drain_deadline = std::chrono::steady_clock::now() + options_.linger_timeout;
       conn_->stream.expires_after(options_.linger_timeout);
       drain();
     });
   }
 
   // Reads and drops what the client still sends until it closes or the
-  // linger time-out passes, then closes.
+  // linger time-out passes, then closes. The deadline is checked after every
+  // read too: a client that keeps the socket full completes each read at
+  // once, and the stream's timer alone would never end the drain.
   void drain() {
     conn_->stream.async_read_some(asio::buffer(conn_->drain), [this](beast::error_code ec, std::size_t) {
-      if (ec) {
+      if (ec || std::chrono::steady_clock::now() >= conn_->drain_deadline) {
         close_and_accept();
         return;
       }
@@ -325,6 +337,7 @@ bool HealthProbeRequestHandler::handle_readiness_probe() { return is_ready.load(
 bool HealthProbeRequestHandler::handle_startup_probe() { return is_startup.load(); }
 
 void serve_health(const std::string& address, int port, std::stop_token stop, const HealthServerOptions& options) {
+  ensure_library_loaded();
   HealthServer server(address, port, options);
   int bound = server.port();
   logger().debug("Health server running on %s:%d", address.empty() ? std::string("localhost") : address, bound);
@@ -334,6 +347,8 @@ void serve_health(const std::string& address, int port, std::stop_token stop, co
 }
 
 void start_health_server_thread(int port, const std::string& address, const HealthServerOptions& options) {
+  // Refused on the caller's thread, where the error can be seen.
+  ensure_library_loaded();
   server_threads().add(std::jthread([address, port, options](std::stop_token stop) noexcept {
     runtime::set_current_thread_name("health-server");
     try {

@@ -16,7 +16,8 @@
 // no query stripping, no case folding, no trailing-slash normalisation. Every
 // answer closes the connection and has no body. Requests with another method
 // are answered 501, malformed ones 400, by the server itself: they never reach
-// the probes.
+// the probes. So is a request that does not fit the read buffer (17 KiB for the
+// headers, the body and any chunk lines together): it is answered 400 at once.
 //
 // One server serves one connection at a time on its serving thread. Each
 // connection has a read time-out (`HealthServerOptions::read_timeout`), so an

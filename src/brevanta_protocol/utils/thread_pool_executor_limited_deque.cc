@@ -8,6 +8,7 @@
 #include <thread>
 #include <utility>
 
+#include "brevanta/utils/logging.h"
 #include "runtime/deadline.h"
 #include "runtime/errors.h"
 #include "runtime/named_thread.h"
@@ -89,8 +90,10 @@ struct ThreadPoolExecutorLimitedDeque::State : std::enable_shared_from_this<Stat
   const ItemCallback _block_callback;
   const ItemCallback _drop_callback;
   std::atomic<QueueFullBehavior> _queue_full_behavior;
-  // Set by the destructor: items it discards are not reported as dropped.
+  // Set by the destructor: items it discards are not reported as dropped,
+  // only counted.
   std::atomic<bool> silent_discard{false};
+  std::atomic<int> silently_discarded{0};
 
   // Re-entrant so that the block callback, which runs under it, may call the
   // queries. Leaf lock: nothing else is taken while it is held, apart from
@@ -209,8 +212,12 @@ void ThreadPoolExecutorLimitedDeque::State::hand_over(const std::shared_ptr<Hand
       State* state;
       ~CountDone() { state->_future_done_callback(); }
     } count_done{self.get()};
-    if (done.cancelled() && !self->silent_discard.load() && !handed->claimed.exchange(true)) {
-      self->call_drop_callback(handed->item);
+    if (done.cancelled() && !handed->claimed.exchange(true)) {
+      if (self->silent_discard.load()) {
+        self->silently_discarded.fetch_add(1);
+      } else {
+        self->call_drop_callback(handed->item);
+      }
     }
   });
 }
@@ -269,10 +276,18 @@ void ThreadPoolExecutorLimitedDeque::State::discard_all_and_join() {
     discarded.swap(_pending_queue);
     _condition.notify_all();
   }
+  silently_discarded.fetch_add(static_cast<int>(discarded.size()));
   discarded.clear();
   join_consumer();
   // Does not wait for the calling thread when it is one of the pool's workers.
+  // Cancelled hand-overs are counted by their done callbacks, which this runs.
   _executor->shutdown(/*wait=*/true, /*cancel_futures=*/true);
+  // The drop callback's state may already be gone, so the loss is only told
+  // to the log.
+  if (const int lost = silently_discarded.load(); lost > 0) {
+    brevanta::logging::logger().warning(
+        "ThreadPoolExecutorLimitedDeque destroyed without shutdown(): %d pending item(s) discarded", lost);
+  }
 }
 
 ThreadPoolExecutorLimitedDeque::ThreadPoolExecutorLimitedDeque(Options options) {

@@ -39,7 +39,8 @@
 // the handle, so no thread can outlive what it touches. The destructor marks
 // the executor shut down, discards the items still pending WITHOUT telling the
 // drop callback (whose state may already be gone), cancels handed-over items
-// that have not started, and joins the consumer and the workers, except the
+// that have not started, logs one warning with the number of items so lost
+// (when there are any), and joins the consumer and the workers, except the
 // calling thread when it is one of them; an item or a callback may destroy
 // the last handle, also in the middle of the `submit` or `shutdown` that
 // called it. Call `shutdown` first to have pending items run (or reported as

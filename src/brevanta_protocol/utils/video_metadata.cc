@@ -19,6 +19,8 @@ namespace brevanta_protocol {
 namespace {
 
 using nlohmann::json;
+// Deepest nesting of objects and arrays read from the probe's output.
+constexpr int kMaxJsonDepth = 64;
 __extension__ typedef unsigned __int128 UInt128;
 
 std::string_view strip(std::string_view text) {
@@ -219,10 +221,21 @@ std::string VideoMetadata::to_string() const {
 }
 
 VideoMetadata VideoMetadata::from_ffprobe_output(std::string_view output, brevanta::logging::LoggerLike& logger) {
+  // The probe's JSON nests a few levels; a deeper value would only make the
+  // recursive text form (`plain_form`) and the value's destruction deep.
+  const json::parser_callback_t limit_depth = [](int depth, json::parse_event_t event, json&) {
+    if ((event == json::parse_event_t::object_start || event == json::parse_event_t::array_start) &&
+        depth >= kMaxJsonDepth) {
+      throw runtime::InvalidArgumentError(
+          fmt::format("ffprobe output nests deeper than {} levels", kMaxJsonDepth));
+    }
+    return true;
+  };
   json data;
   try {
-    data = json::parse(output);
-  } catch (const json::parse_error& e) {
+    data = json::parse(output, limit_depth);
+  } catch (const json::exception& e) {
+    // Also a number beyond the range of a double (out_of_range).
     throw runtime::InvalidArgumentError(e.what());
   }
   if (!data.is_object()) throw JsonShapeError("ffprobe output is not a JSON object");

@@ -53,8 +53,10 @@ class VideoMetadata {
   // Builds a record from `ffprobe`'s JSON output (entries
   // stream=index,width,height and format=format_name,duration). `logger` is the
   // record's logger and also receives the warning about a stream without a
-  // usable size. Throws InvalidArgumentError when `output` is not JSON and
-  // JsonShapeError when the JSON has another shape; logs nothing then.
+  // usable size. Throws InvalidArgumentError when `output` is not JSON, holds a
+  // number beyond the range of a double or nests objects and arrays more than
+  // 64 levels deep, and JsonShapeError when the JSON has another shape; logs
+  // nothing then.
   static VideoMetadata from_ffprobe_output(std::string_view output, brevanta::logging::LoggerLike& logger);
 
   const std::string& format_name() const { return format_name_; }

@@ -236,6 +236,28 @@ TEST(BaseUrl, RefusesUnusableUrlsWithoutEchoingThem) {
   }
 }
 
+TEST(BaseUrl, ErrorQuotesOnlyAValidSchemeName) {
+  const struct {
+    const char* base;
+    const char* message;
+  } cases[] = {
+      {"ftp://host", "Unsupported scheme in API base URL: \"ftp\" (use https:// or http://)"},
+      {"Grpc+Tls://host", "Unsupported scheme in API base URL: \"grpc+tls\" (use https:// or http://)"},
+      {"api.example/v2?token=SECRET&next=https://h", "API base URL is malformed"},
+      {"1http://h", "API base URL is malformed"},
+      {"://h", "API base URL is malformed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.base);
+    try {
+      AuthHelper helper(c.base, kPat, "");
+      ADD_FAILURE() << "accepted";
+    } catch (const runtime::InvalidArgumentError& e) {
+      EXPECT_STREQ(e.what(), c.message);
+    }
+  }
+}
+
 TEST(BaseUrl, TlsClientCannotTalkToPlaintextServerButPlaintextClientCan) {
   FakePlatform fake;
   const std::string tls_base = "https://127.0.0.1:" + std::to_string(fake.port());
@@ -289,6 +311,14 @@ TEST(AuthHelper, CredentialsNeverAppearInErrors) {
   const AuthHelper helper("http://h:1", kPat, "tok-777");
   EXPECT_EQ(helper.redact(std::string("bad key ") + kPat + ", token tok-777, again " + kPat),
             "bad key ***, token ***, again ***");
+  // A credential that begins with the other goes whole, whichever is given first.
+  const AuthHelper prefix_pat("http://h:1", "ABC", "ABCXYZSESSION");
+  EXPECT_EQ(prefix_pat.redact("t=ABCXYZSESSION p=ABC"), "t=*** p=***");
+  const AuthHelper prefix_token("http://h:1", "ABCXYZSESSION", "ABC");
+  EXPECT_EQ(prefix_token.redact("t=ABC p=ABCXYZSESSION"), "t=*** p=***");
+  // Occurrences that overlap are masked together, leaving no remnant.
+  const AuthHelper overlapping("http://h:1", "hhhhhhh", "hhthhh");
+  EXPECT_EQ(overlapping.redact("<hhhhhhhhhthhhhhhhhhh>"), "<***>");
 }
 
 TEST(BaseClient, UnaryCallContextCarriesAuthAndTheClientsDeadline) {

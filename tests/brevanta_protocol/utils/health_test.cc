@@ -6,9 +6,13 @@
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <cstdint>
+#include <fstream>
 #include <future>
 #include <optional>
 #include <string>
@@ -31,19 +35,31 @@ constexpr auto kWait = 30s;
 // time-out so that a server fault fails the test instead of hanging it.
 class Client {
  public:
-  explicit Client(int port) : socket_(ioc_) {
+  explicit Client(int port, std::chrono::seconds receive_timeout = 30s) : socket_(ioc_) {
     socket_.connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), static_cast<unsigned short>(port)));
-    timeval tv{.tv_sec = 30, .tv_usec = 0};
+    timeval tv{.tv_sec = receive_timeout.count(), .tv_usec = 0};
     setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   }
   void send(std::string_view raw) { asio::write(socket_, asio::buffer(raw.data(), raw.size())); }
-  // Everything the server sends until it closes the connection.
-  std::string read_to_close() {
+  int native_handle() { return socket_.native_handle(); }
+  // Everything the server sends until it closes the connection; with
+  // `reset_ok`, also until it resets it (it closes on bytes it did not read).
+  // Plain recv calls, so that the receive time-out bounds each wait (asio's
+  // blocking read would wait again after it).
+  std::string read_to_close(bool reset_ok = false) {
     std::string out;
-    boost::system::error_code ec;
-    asio::read(socket_, asio::dynamic_buffer(out), ec);
-    EXPECT_EQ(ec, asio::error::eof) << ec.message();
-    return out;
+    char buf[4096];
+    for (;;) {
+      const ssize_t n = ::recv(socket_.native_handle(), buf, sizeof buf, 0);
+      if (n > 0) {
+        out.append(buf, static_cast<std::size_t>(n));
+        continue;
+      }
+      if (n < 0 && !(reset_ok && errno == ECONNRESET)) {
+        ADD_FAILURE() << "no close from the server: " << std::strerror(errno);
+      }
+      return out;
+    }
   }
 
  private:
@@ -197,6 +213,79 @@ TEST_F(HealthServerTest, IdleClientIsDroppedAfterTheReadTimeout) {
   // Served after the idle connection was given up, not stalled behind it.
   EXPECT_EQ(status_of(request_once(port_, get("/healthz/liveness"))), 200);
   EXPECT_EQ(idle.read_to_close(), "");
+}
+
+// Sends `head`, then `filler` over and over on its own thread until the
+// server closes the connection, `limit` bytes have gone, or it is destroyed.
+class Flood {
+ public:
+  Flood(int port, std::string head, std::string filler, std::size_t limit) : client_(port) {
+    client_.send(head);
+    thread_ = std::jthread([this, filler = std::move(filler), limit](std::stop_token stop) {
+      while (!stop.stop_requested() && sent_ < limit) {
+        const ssize_t n = ::send(client_.native_handle(), filler.data(), filler.size(), MSG_NOSIGNAL);
+        if (n <= 0) return;
+        sent_ += static_cast<std::size_t>(n);
+      }
+    });
+  }
+  ~Flood() {
+    thread_.request_stop();
+    // A blocked send ends when the socket's send side is shut down.
+    ::shutdown(client_.native_handle(), SHUT_WR);
+  }
+  Client& client() { return client_; }
+
+ private:
+  Client client_;
+  std::atomic<std::size_t> sent_{0};
+  std::jthread thread_;
+};
+
+// Peak resident memory of the process, in bytes.
+std::size_t peak_rss() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stoul(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+
+TEST_F(HealthServerTest, EndlessChunkLineIsAnsweredBadRequestWithBoundedMemory) {
+  HealthServerOptions options;
+  options.read_timeout = 60s;  // only the buffer bound can end the request
+  options.linger_timeout = 200ms;
+  start(options);
+  const std::size_t peak_before = peak_rss();
+  for (const char* line : {"1;", "0\r\nX-Trailer: "}) {
+    SCOPED_TRACE(line);
+    Flood flood(port_,
+                std::string("POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n") + line,
+                std::string(64 * 1024, 'a'), 128u << 20);
+    const std::string response = flood.client().read_to_close(/*reset_ok=*/true);
+    EXPECT_EQ(status_of(response), 400) << response.substr(0, 200);
+  }
+  // The 128 MiB of each line were never held; the bound is generous.
+  EXPECT_LT(peak_rss() - peak_before, std::size_t{48} << 20);
+}
+
+TEST_F(HealthServerTest, ProbeIsAnsweredWhileAClientFloodsAfterItsAnswer) {
+  HealthServerOptions options;
+  options.linger_timeout = 100ms;
+  start(options);
+  set_flags(true, false, false);
+  // The flood never stops by itself. Before the drain checked its deadline, a
+  // read that completed at once kept re-arming the linger timer, and the
+  // server drained for as long as the flood went on (often tens of seconds).
+  // The bound is fifty times the linger time.
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    Flood flood(port_, get("/healthz/liveness"), std::string(64 * 1024, 'x'), SIZE_MAX);
+    Client probe(port_, 5s);
+    probe.send(get("/healthz/liveness"));
+    EXPECT_EQ(status_of(probe.read_to_close()), 200);
+  }
 }
 
 TEST_F(HealthServerTest, RequestLogFollowsExtraLogs) {

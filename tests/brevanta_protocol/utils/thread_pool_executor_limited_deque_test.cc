@@ -18,6 +18,7 @@
 #include "runtime/errors.h"
 #include "runtime/event.h"
 #include "support/background_errors.h"
+#include "support/log_capture.h"
 
 namespace brevanta_protocol {
 namespace {
@@ -448,6 +449,28 @@ TEST_F(LimitedDequeTest, ExecutorMayBeDestroyedByItsOwnItem) {
   ASSERT_TRUE(done.wait(kLongWait));
   // Nothing to assert beyond a clean exit: the sanitizer builds check that no
   // thread touched freed state.
+}
+
+TEST_F(LimitedDequeTest, DestructionWithoutShutdownLogsHowManyItemsItDiscarded) {
+  brevanta::logging::testing::LogCapture capture;
+  runtime::Event go;
+  runtime::Event done;
+  make(options(1, 5));
+  // The only worker destroys the last handle while two items are pending.
+  executor_->submit([&](const ItemArgs&, const ItemKwargs&) {
+    journal_.record(&Journal::started, 0);
+    go.wait(kLongWait);
+    executor_.reset();
+    done.set();
+  });
+  ASSERT_TRUE(journal_.wait_for(&Journal::started, 1));
+  submit(*executor_, 1);
+  submit(*executor_, 2);
+  go.set();
+  ASSERT_TRUE(done.wait(kLongWait));
+  EXPECT_TRUE(journal_.get(&Journal::dropped).empty()) << "the drop callback's owner may be gone";
+  EXPECT_EQ(capture.count("ThreadPoolExecutorLimitedDeque destroyed without shutdown(): 2 pending item(s) discarded"),
+            1u);
 }
 
 TEST_F(LimitedDequeTest, ExecutorMayBeDestroyedByItsOwnDropCallback) {

@@ -187,9 +187,16 @@ TEST(VideoMetadataTest, ConversionsOfRawValues) {
 TEST(VideoMetadataTest, UnreadableOutputFailsWithoutLogging) {
   const struct {
     const char* name;
-    const char* output;
+    std::string output;
     bool parse_error;  // otherwise a shape error
   } cases[] = {
+      {"number_beyond_a_double", R"({"format":{"duration":1e400}})", true},
+      {"deep_format_name", R"({"format":{"format_name":)" + std::string(300000, '[') + std::string(300000, ']') + "}}",
+       true},
+      {"deep_width", R"({"streams":[{"width":)" + std::string(300000, '[') + std::string(300000, ']') + "}]}",
+       true},
+      {"nesting_beyond_the_limit", std::string(65, '[') + std::string(65, ']'), true},
+      {"nesting_at_the_limit", std::string(64, '[') + std::string(64, ']'), false},
       {"empty", "", true},
       {"not_json", "ffprobe: error", true},
       {"top_level_array", "[]", false},

@@ -6,6 +6,21 @@
 
 namespace brevanta_protocol {
 
+namespace {
+
+// The first `count` characters of UTF-8 `text`: a cut never splits a
+// character (a continuation byte stays with the character it belongs to).
+std::string first_characters(const std::string& text, std::size_t count) {
+  std::size_t end = 0;
+  for (std::size_t chars = 0; end < text.size() && chars < count; ++chars) {
+    ++end;
+    while (end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) ++end;
+  }
+  return text.substr(0, end);
+}
+
+}  // namespace
+
 using brevanta::logging::Level;
 using brevanta::logging::LoggerLike;
 using brevanta::logging::LogOptions;
@@ -13,7 +28,7 @@ using brevanta::logging::LogOptions;
 Logger::Logger(LoggerLike& logger, std::string task_id)
     : logger_(logger),
       extra_{{"task_id", task_id}},
-      short_task_id_(task_id.substr(0, std::min<std::size_t>(6, task_id.size()))) {}
+      short_task_id_(first_characters(task_id, 6)) {}
 
 bool Logger::is_enabled_for(Level level) const { return logger_.is_enabled_for(level); }
 

@@ -37,6 +37,10 @@ TEST(TaskLoggerTest, PrefixesTheShortTaskIdAndTheFrameTime) {
   } cases[] = {
       {"long_id_cut_to_six", "a1b2c3d4e5", std::nullopt, "[a1b2c3] hello 7"},
       {"short_id_whole", "abc", std::nullopt, "[abc] hello 7"},
+      {"cut_by_characters_not_bytes", "a\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9x", std::nullopt,
+       "[a\u00e9\u00e9\u00e9\u00e9\u00e9] hello 7"},
+      {"four_byte_characters", "\U0001F600\U0001F600\U0001F600\U0001F600\U0001F600\U0001F600\U0001F600",
+       std::nullopt, "[\U0001F600\U0001F600\U0001F600\U0001F600\U0001F600\U0001F600] hello 7"},
       {"frame_time", "a1b2c3d4e5", microseconds(12'480'000), "[a1b2c3 0:00:12.480000] hello 7"},
       {"zero_frame_time_is_written", "a1b2c3", runtime::Duration::zero(), "[a1b2c3 0:00:00] hello 7"},
       {"day_long_frame_time", "a1b2c3", seconds(90061), "[a1b2c3 1 day, 1:01:01] hello 7"},
