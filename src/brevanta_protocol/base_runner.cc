@@ -331,7 +331,13 @@ RunnerConfig prepare(BaseRunnerOptions options) {
   const std::optional<std::string> batch = runtime::get_env("BREVANTA_MAX_BATCH_SIZE");
   if (!batch) {
     config.max_batch_inputs = options.num_parallel_polls;
-  } else if (!batch->empty()) {
+  } else {
+    // The work loop needs a positive chunk size and its semaphore: the empty
+    // text (no chunking, no semaphore) is refused like 0.
+    if (batch->empty()) {
+      throw runtime::InvalidArgumentError("BREVANTA_MAX_BATCH_SIZE must be greater than 0, got " +
+                                          runtime::quote_text(*batch));
+    }
     config.max_batch_inputs = runtime::parse_int(*batch);
     if (*config.max_batch_inputs <= 0) {
       throw runtime::InvalidArgumentError("BREVANTA_MAX_BATCH_SIZE must be greater than 0, got " +
@@ -369,6 +375,9 @@ BaseRunner::BaseRunner(detail::RunnerConfig config)
       admission_control_backoff_(config.options.timing.admission_control_backoff.value_or(kTimeBeforeRetry)),
       clock_(config.options.timing.clock ? config.options.timing.clock : &runtime::Clock::real()),
       sleeper_(config.options.timing.sleeper ? config.options.timing.sleeper : &runtime::Sleeper::real()),
+      control_timing_{config.options.timing.control_no_stub_pause.value_or(std::chrono::seconds(1)),
+                      config.options.timing.control_pass_pause.value_or(std::chrono::seconds(1)),
+                      config.options.timing.control_error_pause.value_or(std::chrono::seconds(5))},
       stub_factory_(std::move(config.options.stub_factory)) {
   _last_successful_conn_time = clock_->wall_now();
   if (!stub_factory_) stub_factory_ = [this] { return auth_helper().get_stub_and_channel(); };
@@ -476,13 +485,6 @@ std::pair<brevanta::api::RunnerItemOutput*, bool> BaseRunner::_truncate_runner_i
 bool BaseRunner::check_admission() {
   if (!is_server_running()) return true;
   return HealthProbeRequestHandler::is_ready.load();
-}
-
-// ----- shutdown -----
-
-void BaseRunner::stop() {
-  is_stop = true;
-  HealthProbeRequestHandler::is_alive = false;
 }
 
 // ----- text form -----

@@ -51,6 +51,7 @@
 #include <grpcpp/grpcpp.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <iosfwd>
@@ -78,6 +79,7 @@
 #include "runtime/errors.h"
 #include "runtime/generator.h"
 #include "runtime/ordered_map.h"
+#include "runtime/thread_pool_executor.h"
 
 namespace brevanta_protocol {
 
@@ -141,6 +143,19 @@ struct BaseRunnerTiming {
   // What the work loop sleeps with; null means real sleeping. Must outlive
   // the runner.
   runtime::Sleeper* sleeper = nullptr;
+  // Control connection.
+  // Pause while there is no stub, and after each pass (1 s each); the extra
+  // pause after a failed pass (5 s). A stop ends each pause early.
+  std::optional<runtime::Duration> control_no_stub_pause;
+  std::optional<runtime::Duration> control_pass_pause;
+  std::optional<runtime::Duration> control_error_pause;
+};
+
+// The control connection's pauses in force (see `BaseRunnerTiming`).
+struct ControlConnectionTiming {
+  runtime::Duration no_stub_pause;
+  runtime::Duration pass_pause;
+  runtime::Duration error_pause;
 };
 
 // The constructor's arguments.
@@ -188,7 +203,8 @@ class BaseRunner : public brevanta::BaseClient, public HealthProbeRequestHandler
   //   runtime::InvalidArgumentError for a runner field that the `Runner`
   //     message does not have or a value of the wrong type (the message names
   //     the field), for a BREVANTA_MAX_BATCH_SIZE or MAX_CONN_ERROR_INTERVAL_SEC
-  //     that is not a decimal integer, for a batch size of 0 or less, and for
+  //     that is not a decimal integer, for a batch size of 0 or less or the
+  //     empty text, and for
   //     `num_parallel_polls` below 1;
   //   whatever the platform client's constructor throws.
   // A failure of the first stub refresh is logged and leaves `stub` null.
@@ -217,6 +233,18 @@ class BaseRunner : public brevanta::BaseClient, public HealthProbeRequestHandler
   // not registered does nothing. Any thread. Takes `_active_streams_lock`.
   void _register_stream(const std::shared_ptr<CancellableCall>& stream);
   void _unregister_stream(const std::shared_ptr<CancellableCall>& stream);
+
+  // ----- work loop -----
+
+  // Runs the polling workers until the runner stops.
+  virtual void _long_poll_loop();
+  // Sets `is_stop` and wakes every wait that watches it. Any thread.
+  void _set_stop_flag();
+  // Waits `d`, or less when the stop flag is or becomes set; returns whether
+  // it is set. Any thread.
+  bool _wait_unless_stopped(runtime::Duration d);
+  // Cancels every registered call (under `_active_streams_lock`).
+  void _cancel_active_streams();
 
   // ----- entry points and admission control -----
 
@@ -257,13 +285,39 @@ class BaseRunner : public brevanta::BaseClient, public HealthProbeRequestHandler
   virtual std::pair<brevanta::api::RunnerItemOutput*, bool> _truncate_runner_item_output(
       brevanta::api::RunnerItemOutput& result);
 
-  // ----- shutdown -----
+  // ----- start, stop and forced stop -----
 
-  // The SIGTERM handler and exit hook target. This minimal version sets
-  // `is_stop` and clears the liveness flag; stopping the tasks, cancelling
-  // the live streams and shutting the worker pool down belong to the
-  // start/stop work that completes it.
+  // Serves work until the runner stops, on the calling thread: performs the
+  // init-process duties (`_run_init_process`), starts the "control-connection"
+  // thread when BREVANTA_CONTROL_CHANNEL_ENABLE is on (logging "Control
+  // connection thread started", else "Control connection thread disabled by
+  // BREVANTA_CONTROL_CHANNEL_ENABLE"), then runs `_long_poll_loop()`. Returns
+  // once the work loop has ended and the control thread has been joined;
+  // errors of these steps pass out. On the main thread SIGINT becomes the
+  // main thread's interrupt while it runs (runtime/interrupt.h): with several
+  // workers it calls `force_stop()` and ends the process with exit code 130.
+  // A runner whose `is_stop` is already set starts and returns at once.
+  virtual void start();
+
+  // The graceful shutdown; the SIGTERM handler and exit hook target, and
+  // callable by model code from any thread. In order: sets the stop flag
+  // (`_set_stop_flag`), clears the liveness flag, logs "Stopping runner...",
+  // stops every auto-annotation task with `wait` true one after another
+  // (under `auto_annotation_tasks_lock`), cancels every registered call
+  // (under `_active_streams_lock`), shuts the worker pool down and waits for
+  // it, and shuts the abort pool down. Every step runs even when an earlier
+  // one failed; each failure is logged and the first is rethrown at the end.
+  // Repeatable; never clears the stop flag or the task table.
   virtual void stop();
+  // Like `stop` without waiting: tasks are stopped with `wait` false, the
+  // worker pool is shut down without waiting and with its queued work
+  // cancelled, and the abort pool is left running.
+  virtual void force_stop();
+
+  // The init-process duties when BREVANTA_ENABLE_PROCESS_CLEANUP is on (see
+  // init_process.h); otherwise only the line "process cleanup not enabled".
+  // Never throws, except runtime::Interrupt.
+  virtual void _run_init_process();
 
   // ----- text form -----
 
@@ -283,12 +337,16 @@ class BaseRunner : public brevanta::BaseClient, public HealthProbeRequestHandler
   nlohmann::ordered_json kwargs;
   brevanta::api::Runner runner_info;
   std::int64_t num_parallel_polls;
+  // The polling workers' pool while the work loop runs more than one worker;
+  // null before. `_long_poll_loop` stores a new one per run; `stop` and
+  // `force_stop` shut it down from any thread.
+  runtime::AtomicSharedPtr<runtime::ThreadPoolExecutor> pool;
   // The stop flag; once set it stays set.
   std::atomic<bool> is_stop{false};
-  // Inputs per chunk; unset when BREVANTA_MAX_BATCH_SIZE is set to the empty
-  // text (no chunking, no semaphore).
+  // Inputs per chunk; always set and positive after construction (an empty
+  // BREVANTA_MAX_BATCH_SIZE is refused like 0).
   std::optional<std::int64_t> max_batch_inputs;
-  // `max_batch_inputs` permits; null when `max_batch_inputs` is unset.
+  // `max_batch_inputs` permits; never null after construction.
   std::unique_ptr<MultiAcquireSemaphore> input_semaphore;
 
   std::mutex auto_annotation_tasks_lock;
@@ -305,6 +363,9 @@ class BaseRunner : public brevanta::BaseClient, public HealthProbeRequestHandler
   std::unordered_set<std::shared_ptr<CancellableCall>> _active_streams;  // guarded by _active_streams_lock
 
   std::string runner_replica_id;
+  // Wakes `_wait_unless_stopped` when the stop flag is set.
+  std::mutex _stop_wait_lock;
+  std::condition_variable _stop_wait_cv;  // bound to _stop_wait_lock
 
   std::mutex _stub_update_lock;
   // The current stub and its channel; null until a refresh succeeds. Only
@@ -318,6 +379,7 @@ class BaseRunner : public brevanta::BaseClient, public HealthProbeRequestHandler
   runtime::Duration stub_refresh_timeout() const { return stub_refresh_timeout_; }
   const runtime::Clock& clock() const { return *clock_; }
   runtime::Sleeper& sleeper() const { return *sleeper_; }
+  const ControlConnectionTiming& control_timing() const { return control_timing_; }
 
  protected:
   // Closes the guard through which the SIGTERM handler and the exit hook call
@@ -332,6 +394,7 @@ class BaseRunner : public brevanta::BaseClient, public HealthProbeRequestHandler
   runtime::Duration admission_control_backoff_;
   const runtime::Clock* clock_;
   runtime::Sleeper* sleeper_;
+  ControlConnectionTiming control_timing_;
   std::function<StubAndChannel()> stub_factory_;
   // Last member: if construction fails after the hooks are installed, they
   // are withdrawn first.
