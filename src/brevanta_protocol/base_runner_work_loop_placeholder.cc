@@ -30,10 +30,3 @@ void BaseRunner::_cancel_active_streams() {
 
 }  // namespace brevanta_protocol
 
-#include "brevanta_protocol/item_abort_registry.h"
-
-namespace brevanta_protocol {
-void register_item_abort_callback(std::function<void(const std::string& item_id)>) {}
-void shutdown_abort_executor() {}
-void _trigger_abort(BaseRunner&, const std::string&) {}
-}  // namespace brevanta_protocol

@@ -48,6 +48,7 @@ class RecordingTask final : public AutoAnnotationTask {
   RecordingTask(std::string item_id, Journal& journal, bool fails)
       : AutoAnnotationTask(std::move(item_id)), journal_(journal), fails_(fails) {}
   bool is_done() const noexcept override { return false; }
+  brevanta::api::RunnerItemOutput start() override { return {}; }
   void stop(bool wait, bool) override {
     journal_.add(item_id + (wait ? " stop wait" : " stop no-wait"));
     if (fails_) throw runtime::RuntimeError("task " + item_id + " cannot stop");
