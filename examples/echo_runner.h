@@ -31,7 +31,7 @@ inline RunnerItemOutput echo(const RunnerItem& item, const std::string& suffix) 
   return result;
 }
 
-class EchoRunner final : public BaseRunner {
+class EchoRunner : public BaseRunner {
  public:
   using BaseRunner::BaseRunner;
   ~EchoRunner() override { release_process_hooks(); }
