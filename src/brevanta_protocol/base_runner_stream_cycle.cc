@@ -9,7 +9,6 @@
 #include "brevanta_protocol/item_abort_registry.h"
 #include "brevanta_protocol/item_dispatch.h"
 #include "brevanta_protocol/stream_cycle.h"
-#include "runtime/settings.h"
 #include "runtime/uuid.h"
 
 namespace brevanta_protocol::detail {
@@ -22,11 +21,6 @@ using api::RunnerItemOutput;
 
 // Outputs of a streaming item between two end-of-call and cancellation checks.
 constexpr std::int64_t _STREAM_ABORT_CHECK_INTERVAL = 10;
-
-// Where the one-item rule sends its users.
-std::string support_contact() {
-  return runtime::get_env("BREVANTA_SUPPORT_CONTACT").value_or("support@brevanta.com");
-}
 
 // The first response, then the rest of the receive path.
 ResponseItems first_then_rest(ResponseItem first, UnbufferedStream<ResponseItem>& rest) {
@@ -140,7 +134,7 @@ void StreamCycle::run() {
   }
   api::MultiRunnerItemResponse& first_response = first->value();
   if (first_response.runner_items_size() > 1) {
-    throw runtime::Error("More than one item is not supported currently. Please contact " + support_contact());
+    throw runtime::Error("More than one item is not supported currently. Please contact " + support_contact_address());
   }
   brevanta::logging::set_logger_context(first_response.status().req_id(), orig_req_id);
   const api::RunnerItem item = first_response.runner_items(0);
