@@ -51,8 +51,8 @@
 #include <grpcpp/grpcpp.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <iosfwd>
 #include <memory>
@@ -78,6 +78,7 @@
 #include "runtime/atomic_shared_ptr.h"
 #include "runtime/clock.h"
 #include "runtime/errors.h"
+#include "runtime/event.h"
 #include "runtime/generator.h"
 #include "runtime/ordered_map.h"
 #include "runtime/thread_pool_executor.h"
@@ -144,12 +145,37 @@ struct BaseRunnerTiming {
   // What the work loop sleeps with; null means real sleeping. Must outlive
   // the runner.
   runtime::Sleeper* sleeper = nullptr;
+  // Work loop.
+  // Pause after a reconnect, a non-success status or a call found not
+  // running (TIME_BEFORE_RETRY, 1.0 s).
+  std::optional<runtime::Duration> time_before_retry;
+  // Pause after CONN_DOES_NOT_EXIST (TIME_TO_WAIT_FOR_DELETION, 300 s).
+  std::optional<runtime::Duration> time_to_wait_for_deletion;
+  // Pause after starting each polling worker (0.02 s).
+  std::optional<runtime::Duration> time_delay_between_thread_starts;
+  // One wait slice of a bounded stream read (3 s) and the grace after the
+  // budget is used up or the call is no longer active (2 s).
+  std::optional<runtime::Duration> stream_read_slice;
+  std::optional<runtime::Duration> stream_read_grace;
+  // Deadline of a work stream and the read budget of one stream cycle,
+  // counted on `clock` from the cycle's start (REQUEST_STREAM_TOTAL_TIMEOUT).
+  std::optional<runtime::Duration> request_stream_total_timeout;
   // Control connection.
   // Pause while there is no stub, and after each pass (1 s each); the extra
   // pause after a failed pass (5 s). A stop ends each pause early.
   std::optional<runtime::Duration> control_no_stub_pause;
   std::optional<runtime::Duration> control_pass_pause;
   std::optional<runtime::Duration> control_error_pause;
+};
+
+// The work loop's durations with the defaults resolved.
+struct WorkLoopTiming {
+  runtime::Duration time_before_retry;
+  runtime::Duration time_to_wait_for_deletion;
+  runtime::Duration time_delay_between_thread_starts;
+  runtime::Duration stream_read_slice;
+  runtime::Duration stream_read_grace;
+  runtime::Duration request_stream_total_timeout;
 };
 
 // The control connection's pauses in force (see `BaseRunnerTiming`).
@@ -228,23 +254,45 @@ class BaseRunner : public brevanta::BaseClient, public HealthProbeRequestHandler
   // `_last_successful_conn_time`. Never throws, except runtime::Interrupt;
   // every failure is logged, and a refusal because the process is exiting
   // sets `is_stop`.
-  void _update_stub(const std::shared_ptr<brevanta::ServiceStub>& current_active_stub = nullptr);
+  virtual void _update_stub(const std::shared_ptr<brevanta::ServiceStub>& current_active_stub = nullptr);
 
   // Adds / removes a live call, compared by identity; removing one that is
   // not registered does nothing. Any thread. Takes `_active_streams_lock`.
-  void _register_stream(const std::shared_ptr<CancellableCall>& stream);
-  void _unregister_stream(const std::shared_ptr<CancellableCall>& stream);
+  // A call registered once the stop flag is set is cancelled at once (the
+  // flag is tested under the lock, and `_set_stop_flag` sets it before the
+  // cancelling side takes the lock), so a stop never misses a call opened
+  // just after it.
+  virtual void _register_stream(const std::shared_ptr<CancellableCall>& stream);
+  virtual void _unregister_stream(const std::shared_ptr<CancellableCall>& stream);
 
   // ----- work loop -----
 
-  // Runs the polling workers until the runner stops.
+  // The runner's main loop: runs `num_parallel_polls` polling workers (the
+  // first is the primary one; a lone worker runs on the calling thread,
+  // otherwise they run on `pool`, started `time_delay_between_thread_starts`
+  // apart) and returns when every worker has ended. The first error that
+  // escapes a worker stops the runner (stop flag set, live calls cancelled);
+  // the other workers end, the pool is shut down, and that error is
+  // rethrown here. Never returns or throws while one of its workers runs. An
+  // interrupt of the calling thread while it waits for the workers force-stops
+  // the runner and ends the process with exit code 130.
   virtual void _long_poll_loop();
-  // Sets `is_stop` and wakes every wait that watches it. Any thread.
+  // One polling worker: stream cycles until the stop flag is seen. Errors the
+  // cycle's handlers do not take (invalid arguments other than a closed
+  // channel, gRPC errors other than CANCELLED / UNAVAILABLE /
+  // DEADLINE_EXCEEDED, a failing failure output) leave it. Too many
+  // recoverable connection errors end the process with exit code 1.
+  virtual void _single_thread_loop(bool is_primary_thread = false);
+
+  // Sets `is_stop` and wakes every stop-aware wait of the work loop. Any
+  // thread; idempotent; never blocks.
   void _set_stop_flag();
-  // Waits `d`, or less when the stop flag is or becomes set; returns whether
-  // it is set. Any thread.
+  // Waits `d`, or less when the stop flag is set. Returns whether the flag is
+  // set. Waits through the injected sleeper when the runner has one (tests),
+  // otherwise on the stop flag itself.
   bool _wait_unless_stopped(runtime::Duration d);
-  // Cancels every registered call (under `_active_streams_lock`).
+  // Cancels every registered call. Takes `_active_streams_lock`; the calls'
+  // `cancel` runs without it.
   void _cancel_active_streams();
 
   // ----- entry points and admission control -----
@@ -252,7 +300,7 @@ class BaseRunner : public brevanta::BaseClient, public HealthProbeRequestHandler
   // "task runner item ids: " and the item ids of the unfinished tasks, in
   // table order, joined by ", "; the empty text when no task is unfinished.
   // Holds `auto_annotation_tasks_lock` while it asks each task `is_done()`.
-  std::string _task_runner_item_ids();
+  virtual std::string _task_runner_item_ids();
 
   // The model's entry points. Called from several threads at once (polling
   // workers, auto-annotation task threads): implementations must allow that.
@@ -342,10 +390,6 @@ class BaseRunner : public brevanta::BaseClient, public HealthProbeRequestHandler
   nlohmann::ordered_json kwargs;
   brevanta::api::Runner runner_info;
   std::int64_t num_parallel_polls;
-  // The polling workers' pool while the work loop runs more than one worker;
-  // null before. `_long_poll_loop` stores a new one per run; `stop` and
-  // `force_stop` shut it down from any thread.
-  runtime::AtomicSharedPtr<runtime::ThreadPoolExecutor> pool;
   // The stop flag; once set it stays set.
   std::atomic<bool> is_stop{false};
   // Inputs per chunk; always set and positive after construction (an empty
@@ -374,9 +418,16 @@ class BaseRunner : public brevanta::BaseClient, public HealthProbeRequestHandler
   std::unordered_set<std::shared_ptr<CancellableCall>> _active_streams;  // guarded by _active_streams_lock
 
   std::string runner_replica_id;
-  // Wakes `_wait_unless_stopped` when the stop flag is set.
-  std::mutex _stop_wait_lock;
-  std::condition_variable _stop_wait_cv;  // bound to _stop_wait_lock
+
+  // The polling workers' pool; null until `_long_poll_loop` runs more than
+  // one worker (each run replaces it). Set by the thread running the loop,
+  // read by `stop` / `force_stop` on any thread.
+  runtime::AtomicSharedPtr<runtime::ThreadPoolExecutor> pool;
+  // Set together with `is_stop`; the work loop's pauses wait on it.
+  runtime::Event _stop_event;
+  std::mutex _worker_error_lock;
+  // The first error that escaped a polling worker of the current loop.
+  std::exception_ptr _worker_error;  // guarded by _worker_error_lock
 
   std::mutex _stub_update_lock;
   // The current stub and its channel; null until a refresh succeeds. Only
@@ -390,6 +441,7 @@ class BaseRunner : public brevanta::BaseClient, public HealthProbeRequestHandler
   runtime::Duration stub_refresh_timeout() const { return stub_refresh_timeout_; }
   const runtime::Clock& clock() const { return *clock_; }
   runtime::Sleeper& sleeper() const { return *sleeper_; }
+  const WorkLoopTiming& work_loop_timing() const { return work_loop_timing_; }
   const ControlConnectionTiming& control_timing() const { return control_timing_; }
 
  protected:
@@ -405,6 +457,8 @@ class BaseRunner : public brevanta::BaseClient, public HealthProbeRequestHandler
   runtime::Duration admission_control_backoff_;
   const runtime::Clock* clock_;
   runtime::Sleeper* sleeper_;
+  bool sleeper_injected_;
+  WorkLoopTiming work_loop_timing_;
   ControlConnectionTiming control_timing_;
   std::function<StubAndChannel()> stub_factory_;
   // Last member: if construction fails after the hooks are installed, they
