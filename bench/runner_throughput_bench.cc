@@ -210,15 +210,21 @@ std::int64_t run_raw(const PlatformProcess& platform, std::size_t output_bytes, 
 
 void run_side_by_side(benchmark::State& state, std::size_t output_bytes, std::chrono::milliseconds duration) {
   brevanta::logging::set_level(brevanta::logging::Level::warning);
+  // gRPC C++ 1.51 shuts its shared callback completion queue down when the
+  // last channel goes and makes a new one for the next channel; that hand-over
+  // can trip an internal reference-count assertion. One channel kept for the
+  // whole run keeps the first queue alive between the two sides.
+  static const std::shared_ptr<grpc::Channel> keep_callback_queue =
+      grpc::CreateChannel("127.0.0.1:1", grpc::InsecureChannelCredentials());
   PlatformProcess platform;
   Side library;
   Side raw;
   for (auto _ : state) {
-    library = measure(duration, output_bytes, [&](const std::atomic<bool>& stop) {
-      return run_library(platform, output_bytes, stop);
-    });
     raw = measure(duration, output_bytes, [&](const std::atomic<bool>& stop) {
       return run_raw(platform, output_bytes, stop);
+    });
+    library = measure(duration, output_bytes, [&](const std::atomic<bool>& stop) {
+      return run_library(platform, output_bytes, stop);
     });
   }
   state.counters["library_items_per_s"] = library.items_per_second;

@@ -55,6 +55,18 @@ PostRunnerItemOutputsRequest opening_request(const ControlSnapshot& snap) {
   return request;
 }
 
+// The registry's handle of a pass's call. It co-owns the call's context: a
+// stop may cancel through a handle it copied out of the registry after the
+// pass has unregistered it and ended.
+class ControlCallHandle final : public CancellableCall {
+ public:
+  explicit ControlCallHandle(std::shared_ptr<grpc::ClientContext> context) : context_(std::move(context)) {}
+  void cancel() noexcept override { context_->TryCancel(); }
+
+ private:
+  std::shared_ptr<grpc::ClientContext> context_;
+};
+
 // Unregisters the pass's call however the pass ends.
 class Registration {
  public:
@@ -75,7 +87,8 @@ class Registration {
 // One connection: open, listen until the stream ends, close the request side.
 void run_pass(BaseRunner& runner, const ControlSnapshot& snap, brevanta::ServiceStub& stub) {
   const std::string control_req_id = new_control_req_id();
-  grpc::ClientContext context;
+  auto context_owner = std::make_shared<grpc::ClientContext>();
+  grpc::ClientContext& context = *context_owner;
   std::string keys(REQ_ID_METADATA_REQUEST_KEY);
   context.AddMetadata(keys, control_req_id);
   const auto& auth = runner.auth_helper().metadata();
@@ -88,7 +101,7 @@ void run_pass(BaseRunner& runner, const ControlSnapshot& snap, brevanta::Service
 
   std::unique_ptr<grpc::ClientReaderWriterInterface<PostRunnerItemOutputsRequest, MultiRunnerItemResponse>> stream =
       stub.ProcessRunnerItems(&context);
-  Registration registration(runner, std::make_shared<GrpcCallHandle>(context));
+  Registration registration(runner, std::make_shared<ControlCallHandle>(context_owner));
   stream->Write(opening_request(snap));
   runner.logger->info("Control connection established, listening for cancellations...");
 

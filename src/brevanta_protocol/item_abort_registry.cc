@@ -1,6 +1,8 @@
 #include "brevanta_protocol/item_abort_registry.h"
 
+#include <cstdlib>
 #include <deque>
+#include <mutex>
 #include <exception>
 #include <memory>
 #include <unordered_set>
@@ -46,10 +48,28 @@ Registry& registry() {
   return *instance;
 }
 
+// At normal process exit: lets every abort pool, current and retired, finish
+// its jobs and joins its threads, so that no thread outlives the process's
+// static state. A pool shut down from one of its own threads joins the others.
+void join_abort_pools_at_exit() {
+  Registry& r = registry();
+  std::vector<std::shared_ptr<runtime::ThreadPoolExecutor>> pools;
+  {
+    std::lock_guard lock(r._abort_executor_lock);
+    pools = std::move(r.retired);
+    r.retired.clear();
+    if (r._abort_executor) pools.push_back(std::move(r._abort_executor));
+    r._abort_executor.reset();
+  }
+  for (const auto& pool : pools) pool->shutdown(/*wait=*/true);
+}
+
 std::shared_ptr<runtime::ThreadPoolExecutor> _get_abort_executor() {
   Registry& r = registry();
   std::lock_guard lock(r._abort_executor_lock);
   if (!r._abort_executor) {
+    static std::once_flag exit_step;
+    std::call_once(exit_step, [] { std::atexit(join_abort_pools_at_exit); });
     r._abort_executor = std::make_shared<runtime::ThreadPoolExecutor>(kAbortPoolWorkers, "abort-");
   }
   return r._abort_executor;
