@@ -341,6 +341,23 @@ TEST_F(WorkLoopTest, AReadTimeOutIsLoggedTwiceAndCancelsTheCall) {
   EXPECT_TRUE(capture.contains("Exception in receive_iterator"));
 }
 
+TEST_F(WorkLoopTest, AnExpiredCallDeadlineIsTakenAsAReadTimeOut) {
+  auto o = options();
+  o.timing.request_stream_total_timeout = 300ms;  // the calls' deadline; the budget never runs out on the fake clock
+  platform.enqueue_work_script([](StreamHandle& s) { s.wait_cancelled(kWait); });
+  start_with(std::move(o));
+  ASSERT_TRUE(stream(0)->wait_cancelled(kWait));
+  stream(1);
+  const bool refreshed = runner->stub.load() != initial_stub;
+  const auto paused = pauses();
+  EXPECT_EQ(stop(), nullptr);
+  EXPECT_TRUE(refreshed);
+  ASSERT_FALSE(paused.empty());  // later calls may have expired as well
+  EXPECT_THAT(paused, ::testing::Each(1s));
+  EXPECT_TRUE(capture.contains("Receive stream timed out waiting for next message. Forcing retry."));
+  EXPECT_FALSE(capture.contains("Encountered a recoverable gRPC error: DEADLINE_EXCEEDED"));
+}
+
 TEST_F(WorkLoopTest, AnInternalEndingIsNotRecoverableAndEndsTheWorker) {
   platform.enqueue_work_script([](StreamHandle& s) { s.finish(grpc::Status(grpc::StatusCode::INTERNAL, "bug")); });
   start();
