@@ -40,11 +40,17 @@ class BoundedReadsTest : public ::testing::Test {
     auto queue = std::make_shared<SendQueue>();
     queue->put(api::PostRunnerItemOutputsRequest());
     queues.push_back(queue);
-    return StreamCall::open(*runner->stub.load(), queue, StreamCallOptions{});
+    calls.push_back(StreamCall::open(*runner->stub.load(), queue, StreamCallOptions{}));
+    return calls.back();
   }
 
+  // Every call is over before the platform and the readers go.
   ~BoundedReadsTest() override {
     for (auto& queue : queues) queue->put(END_OF_QUEUE);
+    for (auto& call : calls) {
+      call->cancel();
+      EXPECT_TRUE(call->wait_over(kWait));
+    }
   }
 
   LogCapture capture;
@@ -55,6 +61,7 @@ class BoundedReadsTest : public ::testing::Test {
   std::unique_ptr<StreamCycle> cycle_;
   StreamCycle& cycle() { return *cycle_; }
   std::vector<std::shared_ptr<SendQueue>> queues;
+  std::vector<std::shared_ptr<StreamCall>> calls;
 };
 
 TEST_F(BoundedReadsTest, MetadataGivesTheRequestIdAndSpanOrASubstituteId) {
