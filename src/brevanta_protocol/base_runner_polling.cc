@@ -102,9 +102,24 @@ void BaseRunner::_long_poll_loop() {
     std::lock_guard lock(_worker_error_lock);
     _worker_error = nullptr;
   }
+  // The first error that escapes a worker stops the whole runner, so that no
+  // other worker (nor the control connection) is left running unobserved.
+  auto run_worker = [this](bool is_primary_thread) {
+    try {
+      _single_thread_loop(is_primary_thread);
+    } catch (...) {
+      {
+        std::lock_guard lock(_worker_error_lock);
+        if (!_worker_error) _worker_error = std::current_exception();
+      }
+      _set_stop_flag();
+      _cancel_active_streams();
+      throw;
+    }
+  };
   try {
     if (num_parallel_polls == 1) {
-      _single_thread_loop(true);
+      run_worker(true);
       return;
     }
     auto workers = std::make_shared<runtime::ThreadPoolExecutor>(static_cast<int>(num_parallel_polls), "polling");
@@ -114,21 +129,7 @@ void BaseRunner::_long_poll_loop() {
     std::exception_ptr submit_error;
     for (std::int64_t i = 0; i < num_parallel_polls; ++i) {
       try {
-        futures.push_back(workers->submit([this, i] {
-          try {
-            _single_thread_loop(i == 0);
-          } catch (...) {
-            // The first escaped error stops the whole runner, so that no
-            // worker is left running unobserved.
-            {
-              std::lock_guard lock(_worker_error_lock);
-              if (!_worker_error) _worker_error = std::current_exception();
-            }
-            _set_stop_flag();
-            _cancel_active_streams();
-            throw;
-          }
-        }));
+        futures.push_back(workers->submit(run_worker, i == 0));
       } catch (const runtime::Interrupt&) {
         throw;
       } catch (...) {

@@ -2,6 +2,8 @@
 
 #include <chrono>
 
+#include "brevanta/utils/logging.h"
+
 namespace brevanta_protocol {
 
 namespace {
@@ -230,6 +232,11 @@ void StreamCall::pump_writes() {
     } else {
       outgoing_ = std::move(item->value());
     }
+  }
+  if (EXTRA_LOGS) {
+    auto& logger = brevanta::logging::logger();
+    logger.debug("send_iterator got item: %s", item->is_end() ? std::string("END_OF_QUEUE") : outgoing_.ShortDebugString());
+    if (item->is_end()) logger.debug("send_iterator got END_OF_QUEUE, breaking...");
   }
   if (item->is_end()) {
     // The WritesDone operation keeps the call alive until its reaction.

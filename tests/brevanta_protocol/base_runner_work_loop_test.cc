@@ -341,6 +341,23 @@ TEST_F(WorkLoopTest, AReadTimeOutIsLoggedTwiceAndCancelsTheCall) {
   EXPECT_TRUE(capture.contains("Exception in receive_iterator"));
 }
 
+TEST_F(WorkLoopTest, AnExpiredCallDeadlineIsTakenAsAReadTimeOut) {
+  auto o = options();
+  o.timing.request_stream_total_timeout = 300ms;  // the calls' deadline; the budget never runs out on the fake clock
+  platform.enqueue_work_script([](StreamHandle& s) { s.wait_cancelled(kWait); });
+  start_with(std::move(o));
+  ASSERT_TRUE(stream(0)->wait_cancelled(kWait));
+  stream(1);
+  const bool refreshed = runner->stub.load() != initial_stub;
+  const auto paused = pauses();
+  EXPECT_EQ(stop(), nullptr);
+  EXPECT_TRUE(refreshed);
+  ASSERT_FALSE(paused.empty());  // later calls may have expired as well
+  EXPECT_THAT(paused, ::testing::Each(1s));
+  EXPECT_TRUE(capture.contains("Receive stream timed out waiting for next message. Forcing retry."));
+  EXPECT_FALSE(capture.contains("Encountered a recoverable gRPC error: DEADLINE_EXCEEDED"));
+}
+
 TEST_F(WorkLoopTest, AnInternalEndingIsNotRecoverableAndEndsTheWorker) {
   platform.enqueue_work_script([](StreamHandle& s) { s.finish(grpc::Status(grpc::StatusCode::INTERNAL, "bug")); });
   start();
@@ -549,7 +566,8 @@ TEST_F(WorkLoopTest, ACancelledItemOnTheWorkStreamReachesTheAbortCallbackOnce) {
     std::unique_lock lock(mu);
     ASSERT_TRUE(cv.wait_for(lock, kWait, [&] { return !aborted.empty(); }));
   }
-  shutdown_abort_executor();
+  // The second cancellation was recognised as a duplicate before the first
+  // cycle of stream 2 ended: no second job exists.
   std::lock_guard lock(mu);
   EXPECT_THAT(aborted, ::testing::ElementsAre(id));
   EXPECT_EQ(platform.work_streams().at(0)->requests().size(), 1u);
