@@ -10,6 +10,7 @@
 #include "brevanta/utils/logging.h"
 #include "brevanta_protocol/auto_annotation_task.h"
 #include "brevanta_protocol/base_runner.h"
+#include "runtime/exit_hooks.h"
 #include "runtime/no_destructor.h"
 #include "runtime/thread_pool_executor.h"
 
@@ -36,14 +37,28 @@ struct Registry {
   std::mutex _abort_executor_lock;
   std::shared_ptr<runtime::ThreadPoolExecutor> _abort_executor;  // guarded by _abort_executor_lock
   // Pools shut down without waiting: their threads end by themselves once
-  // their queue is empty; the handles stay here so nothing joins them on a
-  // thread that must not block. Guarded by _abort_executor_lock.
+  // their queue is empty; the handles stay here so that no caller blocks on
+  // them, and an exit hook joins them at process exit. Guarded by
+  // _abort_executor_lock.
   std::vector<std::shared_ptr<runtime::ThreadPoolExecutor>> retired;
+  bool join_hook_registered = false;  // guarded by _abort_executor_lock
 };
 
 Registry& registry() {
   static runtime::NoDestructor<Registry> instance;
   return *instance;
+}
+
+// Joins the retired pools (their jobs finish first). Runs at process exit.
+void join_retired_pools() {
+  Registry& r = registry();
+  std::vector<std::shared_ptr<runtime::ThreadPoolExecutor>> pools;
+  {
+    std::lock_guard lock(r._abort_executor_lock);
+    pools.swap(r.retired);
+    r.join_hook_registered = false;
+  }
+  for (auto& pool : pools) pool->shutdown(/*wait=*/true);
 }
 
 std::shared_ptr<runtime::ThreadPoolExecutor> _get_abort_executor() {
@@ -133,6 +148,12 @@ void shutdown_abort_executor() {
   r._abort_executor->shutdown(/*wait=*/false);
   r.retired.push_back(std::move(r._abort_executor));
   r._abort_executor.reset();
+  if (!r.join_hook_registered) {
+    // Registered now rather than at load, so that it also runs when the
+    // shutdown itself happens inside the exit hooks (a runner's stop).
+    runtime::register_exit_hook(join_retired_pools);
+    r.join_hook_registered = true;
+  }
 }
 
 bool _is_recently_aborted(const std::string& item_id) {
