@@ -1,8 +1,6 @@
 #include "brevanta_protocol/item_abort_registry.h"
 
-#include <cstdlib>
 #include <deque>
-#include <mutex>
 #include <exception>
 #include <memory>
 #include <unordered_set>
@@ -12,6 +10,7 @@
 #include "brevanta/utils/logging.h"
 #include "brevanta_protocol/auto_annotation_task.h"
 #include "brevanta_protocol/base_runner.h"
+#include "runtime/exit_hooks.h"
 #include "runtime/no_destructor.h"
 #include "runtime/thread_pool_executor.h"
 
@@ -38,9 +37,11 @@ struct Registry {
   std::mutex _abort_executor_lock;
   std::shared_ptr<runtime::ThreadPoolExecutor> _abort_executor;  // guarded by _abort_executor_lock
   // Pools shut down without waiting: their threads end by themselves once
-  // their queue is empty; the handles stay here so nothing joins them on a
-  // thread that must not block. Guarded by _abort_executor_lock.
+  // their queue is empty; the handles stay here so that no caller blocks on
+  // them, and an exit hook joins them at process exit. Guarded by
+  // _abort_executor_lock.
   std::vector<std::shared_ptr<runtime::ThreadPoolExecutor>> retired;
+  bool join_hook_registered = false;  // guarded by _abort_executor_lock
 };
 
 Registry& registry() {
@@ -48,28 +49,22 @@ Registry& registry() {
   return *instance;
 }
 
-// At normal process exit: lets every abort pool, current and retired, finish
-// its jobs and joins its threads, so that no thread outlives the process's
-// static state. A pool shut down from one of its own threads joins the others.
-void join_abort_pools_at_exit() {
+// Joins the retired pools (their jobs finish first). Runs at process exit.
+void join_retired_pools() {
   Registry& r = registry();
   std::vector<std::shared_ptr<runtime::ThreadPoolExecutor>> pools;
   {
     std::lock_guard lock(r._abort_executor_lock);
-    pools = std::move(r.retired);
-    r.retired.clear();
-    if (r._abort_executor) pools.push_back(std::move(r._abort_executor));
-    r._abort_executor.reset();
+    pools.swap(r.retired);
+    r.join_hook_registered = false;
   }
-  for (const auto& pool : pools) pool->shutdown(/*wait=*/true);
+  for (auto& pool : pools) pool->shutdown(/*wait=*/true);
 }
 
 std::shared_ptr<runtime::ThreadPoolExecutor> _get_abort_executor() {
   Registry& r = registry();
   std::lock_guard lock(r._abort_executor_lock);
   if (!r._abort_executor) {
-    static std::once_flag exit_step;
-    std::call_once(exit_step, [] { std::atexit(join_abort_pools_at_exit); });
     r._abort_executor = std::make_shared<runtime::ThreadPoolExecutor>(kAbortPoolWorkers, "abort-");
   }
   return r._abort_executor;
@@ -153,6 +148,12 @@ void shutdown_abort_executor() {
   r._abort_executor->shutdown(/*wait=*/false);
   r.retired.push_back(std::move(r._abort_executor));
   r._abort_executor.reset();
+  if (!r.join_hook_registered) {
+    // Registered now rather than at load, so that it also runs when the
+    // shutdown itself happens inside the exit hooks (a runner's stop).
+    runtime::register_exit_hook(join_retired_pools);
+    r.join_hook_registered = true;
+  }
 }
 
 bool _is_recently_aborted(const std::string& item_id) {

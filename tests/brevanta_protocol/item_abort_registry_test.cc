@@ -5,15 +5,19 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <string>
 #include <vector>
 
 #include "brevanta_protocol/base_runner.h"
 #include "support/fake_auto_annotation_task.h"
+#include "runtime/exit_hooks.h"
 #include "support/log_capture.h"
 #include "support/test_runner.h"
 
@@ -50,6 +54,18 @@ struct CallbackLog {
   }
 };
 
+// Threads of this process whose name begins with "abort-".
+int abort_thread_count() {
+  int count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(entry.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name.starts_with("abort-")) ++count;
+  }
+  return count;
+}
+
 class ItemAbortRegistryTest : public ::testing::Test {
  protected:
   // No callback of a finished test may outlive its fixture.
@@ -68,6 +84,8 @@ class ItemAbortRegistryTest : public ::testing::Test {
 
 // Runs first: until a test registers a callback, the default one is in place.
 TEST_F(ItemAbortRegistryTest, DefaultCallbackLogsOnAPoolThread) {
+  static bool first_run = true;
+  if (!std::exchange(first_run, false)) GTEST_SKIP() << "the default callback is only in place in the first run";
   LogCapture capture;
   const std::string id = fresh("item");
   _trigger_abort(runner, id);
@@ -190,6 +208,11 @@ TEST_F(ItemAbortRegistryTest, ShutdownWithoutAPoolThenANewPool) {
   shutdown_abort_executor();
   _trigger_abort(runner, fresh("item"));  // a new pool takes it
   EXPECT_TRUE(log.wait_for(2));
+
+  // Shut-down pools are joined at exit: no "abort-" thread is left behind.
+  shutdown_abort_executor();
+  runtime::run_exit_hooks();
+  EXPECT_EQ(abort_thread_count(), 0);
 }
 
 TEST(ItemIdContext, NoneOutsideAnItemAndPerThread) {
