@@ -111,7 +111,7 @@ void StreamCycle::run() {
 
   if (!current_stub_for_rpc) throw runtime::RuntimeError("No API stub to open a work stream on");
   receive_grpc_stream = StreamCall::open(
-      *current_stub_for_rpc, send_queue,
+      current_stub_for_rpc, send_queue,
       StreamCallOptions{.metadata = std::move(grpc_metadata),
                         .timeout = runner.work_loop_timing().request_stream_total_timeout,
                         .wait_for_ready = false},

@@ -3,10 +3,23 @@
 #include <chrono>
 
 #include "brevanta/utils/logging.h"
+#include "runtime/no_destructor.h"
 
 namespace brevanta_protocol {
 
 namespace {
+
+// gRPC 1.51 runs callback reactions on one process-wide completion queue that
+// the channels share by reference count. When the last channel that used it
+// goes, the queue is torn down, and a queue made again right after can be
+// freed twice by the old queue's threads. The first stub a call runs on is
+// therefore kept for the life of the process: its channel holds the shared
+// queue, which then is never torn down.
+void anchor_callback_queue(const std::shared_ptr<brevanta::ServiceStub>& stub) {
+  static runtime::NoDestructor<std::shared_ptr<brevanta::ServiceStub>> anchor(stub);
+  (void)anchor;
+}
+
 
 std::string status_text(const grpc::Status& status) {
   std::string text = std::string("<RpcError: status = ") + grpc_status_code_name(status.error_code()) +
@@ -108,18 +121,22 @@ StreamCall::StreamCall(std::shared_ptr<SendQueue> requests, StreamCallOptions op
 
 StreamCall::~StreamCall() = default;
 
-std::shared_ptr<StreamCall> StreamCall::open(brevanta::ServiceStub& stub, std::shared_ptr<SendQueue> requests,
-                                             StreamCallOptions options,
+std::shared_ptr<StreamCall> StreamCall::open(std::shared_ptr<brevanta::ServiceStub> stub,
+                                             std::shared_ptr<SendQueue> requests, StreamCallOptions options,
                                              const std::shared_ptr<grpc::Channel>& channel) {
+  if (!stub) throw runtime::InvalidArgumentError("StreamCall::open needs a stub");
   if (channel && channel->GetState(false) == GRPC_CHANNEL_SHUTDOWN) {
     throw runtime::InvalidArgumentError(std::string(kChannelClosedText));
   }
   std::shared_ptr<StreamCall> call(new StreamCall(std::move(requests), std::move(options)));
+  anchor_callback_queue(stub);
+  call->stub_ = std::move(stub);
+  call->channel_ = channel;
   for (const auto& [key, value] : call->options_.metadata) call->context_.AddMetadata(key, value);
   call->context_.set_deadline(std::chrono::system_clock::now() + call->options_.timeout);
   call->context_.set_wait_for_ready(call->options_.wait_for_ready);
   call->self_ = call;
-  stub.async()->ProcessRunnerItems(&call->context_, call.get());
+  call->stub_->async()->ProcessRunnerItems(&call->context_, call.get());
   // One hold for the reads and one for the writes, both started from outside
   // the reactions; each is dropped when its side has nothing more to do.
   call->AddMultipleHolds(2);

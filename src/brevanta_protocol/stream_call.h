@@ -123,9 +123,12 @@ class StreamCall final : public CancellableCall,
   // Starts `ProcessRunnerItems` on `stub`, writing the requests of `requests`
   // (those already queued first). `channel`, when given, is the stub's
   // channel: a channel that has been shut down refuses the call with
-  // runtime::InvalidArgumentError(kChannelClosedText).
-  // REQUIRES: `requests` is attached to no other call.
-  static std::shared_ptr<StreamCall> open(brevanta::ServiceStub& stub, std::shared_ptr<SendQueue> requests,
+  // runtime::InvalidArgumentError(kChannelClosedText). The call keeps the
+  // stub (and with it the channel) alive until the call itself goes: gRPC
+  // must not see a channel destroyed under a call still in flight.
+  // REQUIRES: `stub` is not null; `requests` is attached to no other call.
+  static std::shared_ptr<StreamCall> open(std::shared_ptr<brevanta::ServiceStub> stub,
+                                          std::shared_ptr<SendQueue> requests,
                                           StreamCallOptions options,
                                           const std::shared_ptr<grpc::Channel>& channel = nullptr);
 
@@ -181,6 +184,10 @@ class StreamCall final : public CancellableCall,
   void OnWritesDoneDone(bool ok) override;
   void OnDone(const grpc::Status& status) override;
 
+  // Declared first, so destroyed last: the stub holds the channel the call
+  // runs on.
+  std::shared_ptr<brevanta::ServiceStub> stub_;
+  std::shared_ptr<grpc::Channel> channel_;
   grpc::ClientContext context_;
   const std::shared_ptr<SendQueue> requests_;
   const StreamCallOptions options_;

@@ -40,7 +40,7 @@ class BoundedReadsTest : public ::testing::Test {
     auto queue = std::make_shared<SendQueue>();
     queue->put(api::PostRunnerItemOutputsRequest());
     queues.push_back(queue);
-    calls.push_back(StreamCall::open(*runner->stub.load(), queue, StreamCallOptions{}));
+    calls.push_back(StreamCall::open(runner->stub.load(), queue, StreamCallOptions{}));
     return calls.back();
   }
 

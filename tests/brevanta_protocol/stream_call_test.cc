@@ -38,13 +38,13 @@ class StreamCallTest : public ::testing::Test {
         stub(api::Platform::NewStub(channel)) {}
 
   std::shared_ptr<StreamCall> open(std::shared_ptr<SendQueue> queue, runtime::Duration timeout = 60s) {
-    return StreamCall::open(*stub, std::move(queue), StreamCallOptions{.metadata = {{"x-request-id", "runner-abc"}},
+    return StreamCall::open(stub, std::move(queue), StreamCallOptions{.metadata = {{"x-request-id", "runner-abc"}},
                                                                         .timeout = timeout});
   }
 
   FakePlatform platform;
   std::shared_ptr<grpc::Channel> channel;
-  std::unique_ptr<api::Platform::Stub> stub;
+  std::shared_ptr<api::Platform::Stub> stub;
 };
 
 TEST_F(StreamCallTest, WritesQueuedRequestsInOrderAndClosesAtTheFirstEnd) {
