@@ -5,9 +5,6 @@
 #include <google/protobuf/text_format.h>
 #include <google/protobuf/util/json_util.h>
 
-#include <boost/uuid/uuid.hpp>
-#include <boost/uuid/uuid_generators.hpp>
-#include <boost/uuid/uuid_io.hpp>
 #include <csignal>
 #include <exception>
 #include <ostream>
@@ -19,6 +16,7 @@
 #include "runtime/settings.h"
 #include "runtime/signals.h"
 #include "runtime/thread_pool_executor.h"
+#include "runtime/uuid.h"
 
 namespace brevanta_protocol {
 
@@ -180,11 +178,18 @@ StubAndChannel make_stub_and_channel(const std::function<StubAndChannel()>& fact
   return pool.submit(factory).result(timeout);
 }
 
-std::string new_replica_id() {
-  static thread_local boost::uuids::random_generator generator;
-  std::string text = boost::uuids::to_string(generator());
-  std::erase(text, '-');
-  return text;
+WorkLoopTiming resolve_work_loop_timing(const BaseRunnerTiming& timing) {
+  return WorkLoopTiming{
+      .time_before_retry = timing.time_before_retry.value_or(kTimeBeforeRetry),
+      .time_to_wait_for_deletion =
+          timing.time_to_wait_for_deletion.value_or(std::chrono::seconds(TIME_TO_WAIT_FOR_DELETION)),
+      .time_delay_between_thread_starts =
+          timing.time_delay_between_thread_starts.value_or(runtime::seconds_d(TIME_DELAY_BETWEEN_THREAD_STARTS)),
+      .stream_read_slice = timing.stream_read_slice.value_or(std::chrono::seconds(GRPC_STREAM_FUTURE_TIMEOUT)),
+      .stream_read_grace = timing.stream_read_grace.value_or(std::chrono::seconds(2)),
+      .request_stream_total_timeout =
+          timing.request_stream_total_timeout.value_or(std::chrono::seconds(REQUEST_STREAM_TOTAL_TIMEOUT)),
+  };
 }
 
 }  // namespace
@@ -331,7 +336,13 @@ RunnerConfig prepare(BaseRunnerOptions options) {
   const std::optional<std::string> batch = runtime::get_env("BREVANTA_MAX_BATCH_SIZE");
   if (!batch) {
     config.max_batch_inputs = options.num_parallel_polls;
-  } else if (!batch->empty()) {
+  } else {
+    // The work loop needs a positive chunk size and its semaphore: the empty
+    // text (no chunking, no semaphore) is refused like 0.
+    if (batch->empty()) {
+      throw runtime::InvalidArgumentError("BREVANTA_MAX_BATCH_SIZE must be greater than 0, got " +
+                                          runtime::quote_text(*batch));
+    }
     config.max_batch_inputs = runtime::parse_int(*batch);
     if (*config.max_batch_inputs <= 0) {
       throw runtime::InvalidArgumentError("BREVANTA_MAX_BATCH_SIZE must be greater than 0, got " +
@@ -340,7 +351,7 @@ RunnerConfig prepare(BaseRunnerOptions options) {
   }
 
   config.max_conn_error_interval_sec = runtime::env_int("MAX_CONN_ERROR_INTERVAL_SEC", MAX_CONN_ERROR_INTERVAL_SEC);
-  config.runner_replica_id = runtime::get_env("BREVANTA_RUNNER_REPLICA_ID").value_or(new_replica_id());
+  config.runner_replica_id = runtime::get_env("BREVANTA_RUNNER_REPLICA_ID").value_or(runtime::uuid4_hex());
   config.options = std::move(options);
   return config;
 }
@@ -369,6 +380,11 @@ BaseRunner::BaseRunner(detail::RunnerConfig config)
       admission_control_backoff_(config.options.timing.admission_control_backoff.value_or(kTimeBeforeRetry)),
       clock_(config.options.timing.clock ? config.options.timing.clock : &runtime::Clock::real()),
       sleeper_(config.options.timing.sleeper ? config.options.timing.sleeper : &runtime::Sleeper::real()),
+      sleeper_injected_(config.options.timing.sleeper != nullptr),
+      work_loop_timing_(resolve_work_loop_timing(config.options.timing)),
+      control_timing_{config.options.timing.control_no_stub_pause.value_or(std::chrono::seconds(1)),
+                      config.options.timing.control_pass_pause.value_or(std::chrono::seconds(1)),
+                      config.options.timing.control_error_pause.value_or(std::chrono::seconds(5))},
       stub_factory_(std::move(config.options.stub_factory)) {
   _last_successful_conn_time = clock_->wall_now();
   if (!stub_factory_) stub_factory_ = [this] { return auth_helper().get_stub_and_channel(); };
@@ -416,7 +432,7 @@ void BaseRunner::_update_stub(const std::shared_ptr<brevanta::ServiceStub>& curr
   } catch (const std::exception& e) {
     if (std::string_view(e.what()).find(RUNTIME_EXECUTOR_SHUTDOWN_ERROR) != std::string_view::npos) {
       logger->exception("Failed to create new gRPC channel due to interpreter shutdown");
-      is_stop = true;
+      _set_stop_flag();
     } else {
       logger->exception("Failed to create new gRPC channel");
     }
@@ -426,8 +442,15 @@ void BaseRunner::_update_stub(const std::shared_ptr<brevanta::ServiceStub>& curr
 }
 
 void BaseRunner::_register_stream(const std::shared_ptr<CancellableCall>& stream) {
-  std::lock_guard lock(_active_streams_lock);
-  _active_streams.insert(stream);
+  bool stopped = false;
+  {
+    std::lock_guard lock(_active_streams_lock);
+    _active_streams.insert(stream);
+    stopped = is_stop.load();
+  }
+  // A stop that took the lock before this call was inserted has already
+  // cancelled the others; this one would be missed.
+  if (stopped) stream->cancel();
 }
 
 void BaseRunner::_unregister_stream(const std::shared_ptr<CancellableCall>& stream) {
@@ -478,13 +501,6 @@ std::pair<brevanta::api::RunnerItemOutput*, bool> BaseRunner::_truncate_runner_i
 bool BaseRunner::check_admission() {
   if (!is_server_running()) return true;
   return HealthProbeRequestHandler::is_ready.load();
-}
-
-// ----- shutdown -----
-
-void BaseRunner::stop() {
-  is_stop = true;
-  HealthProbeRequestHandler::is_alive = false;
 }
 
 // ----- text form -----

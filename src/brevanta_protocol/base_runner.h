@@ -52,6 +52,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <iosfwd>
 #include <memory>
@@ -70,14 +71,17 @@
 #include "brevanta/client/base.h"
 #include "brevanta/utils/logging.h"
 #include "brevanta_protocol/auto_annotation_task.h"
+#include "brevanta_protocol/item_abort_registry.h"
 #include "brevanta_protocol/multi_acquire_semaphore.h"
 #include "brevanta_protocol/output_truncation.h"
 #include "brevanta_protocol/utils/health.h"
 #include "runtime/atomic_shared_ptr.h"
 #include "runtime/clock.h"
 #include "runtime/errors.h"
+#include "runtime/event.h"
 #include "runtime/generator.h"
 #include "runtime/ordered_map.h"
+#include "runtime/thread_pool_executor.h"
 
 namespace brevanta_protocol {
 
@@ -141,6 +145,44 @@ struct BaseRunnerTiming {
   // What the work loop sleeps with; null means real sleeping. Must outlive
   // the runner.
   runtime::Sleeper* sleeper = nullptr;
+  // Work loop.
+  // Pause after a reconnect, a non-success status or a call found not
+  // running (TIME_BEFORE_RETRY, 1.0 s).
+  std::optional<runtime::Duration> time_before_retry;
+  // Pause after CONN_DOES_NOT_EXIST (TIME_TO_WAIT_FOR_DELETION, 300 s).
+  std::optional<runtime::Duration> time_to_wait_for_deletion;
+  // Pause after starting each polling worker (0.02 s).
+  std::optional<runtime::Duration> time_delay_between_thread_starts;
+  // One wait slice of a bounded stream read (3 s) and the grace after the
+  // budget is used up or the call is no longer active (2 s).
+  std::optional<runtime::Duration> stream_read_slice;
+  std::optional<runtime::Duration> stream_read_grace;
+  // Deadline of a work stream and the read budget of one stream cycle,
+  // counted on `clock` from the cycle's start (REQUEST_STREAM_TOTAL_TIMEOUT).
+  std::optional<runtime::Duration> request_stream_total_timeout;
+  // Control connection.
+  // Pause while there is no stub, and after each pass (1 s each); the extra
+  // pause after a failed pass (5 s). A stop ends each pause early.
+  std::optional<runtime::Duration> control_no_stub_pause;
+  std::optional<runtime::Duration> control_pass_pause;
+  std::optional<runtime::Duration> control_error_pause;
+};
+
+// The work loop's durations with the defaults resolved.
+struct WorkLoopTiming {
+  runtime::Duration time_before_retry;
+  runtime::Duration time_to_wait_for_deletion;
+  runtime::Duration time_delay_between_thread_starts;
+  runtime::Duration stream_read_slice;
+  runtime::Duration stream_read_grace;
+  runtime::Duration request_stream_total_timeout;
+};
+
+// The control connection's pauses in force (see `BaseRunnerTiming`).
+struct ControlConnectionTiming {
+  runtime::Duration no_stub_pause;
+  runtime::Duration pass_pause;
+  runtime::Duration error_pause;
 };
 
 // The constructor's arguments.
@@ -188,7 +230,8 @@ class BaseRunner : public brevanta::BaseClient, public HealthProbeRequestHandler
   //   runtime::InvalidArgumentError for a runner field that the `Runner`
   //     message does not have or a value of the wrong type (the message names
   //     the field), for a BREVANTA_MAX_BATCH_SIZE or MAX_CONN_ERROR_INTERVAL_SEC
-  //     that is not a decimal integer, for a batch size of 0 or less, and for
+  //     that is not a decimal integer, for a batch size of 0 or less or the
+  //     empty text, and for
   //     `num_parallel_polls` below 1;
   //   whatever the platform client's constructor throws.
   // A failure of the first stub refresh is logged and leaves `stub` null.
@@ -211,19 +254,53 @@ class BaseRunner : public brevanta::BaseClient, public HealthProbeRequestHandler
   // `_last_successful_conn_time`. Never throws, except runtime::Interrupt;
   // every failure is logged, and a refusal because the process is exiting
   // sets `is_stop`.
-  void _update_stub(const std::shared_ptr<brevanta::ServiceStub>& current_active_stub = nullptr);
+  virtual void _update_stub(const std::shared_ptr<brevanta::ServiceStub>& current_active_stub = nullptr);
 
   // Adds / removes a live call, compared by identity; removing one that is
   // not registered does nothing. Any thread. Takes `_active_streams_lock`.
-  void _register_stream(const std::shared_ptr<CancellableCall>& stream);
-  void _unregister_stream(const std::shared_ptr<CancellableCall>& stream);
+  // A call registered once the stop flag is set is cancelled at once (the
+  // flag is tested under the lock, and `_set_stop_flag` sets it before the
+  // cancelling side takes the lock), so a stop never misses a call opened
+  // just after it.
+  virtual void _register_stream(const std::shared_ptr<CancellableCall>& stream);
+  virtual void _unregister_stream(const std::shared_ptr<CancellableCall>& stream);
+
+  // ----- work loop -----
+
+  // The runner's main loop: runs `num_parallel_polls` polling workers (the
+  // first is the primary one; a lone worker runs on the calling thread,
+  // otherwise they run on `pool`, started `time_delay_between_thread_starts`
+  // apart) and returns when every worker has ended. The first error that
+  // escapes a worker stops the runner (stop flag set, live calls cancelled);
+  // the other workers end, the pool is shut down, and that error is
+  // rethrown here. Never returns or throws while one of its workers runs. An
+  // interrupt of the calling thread while it waits for the workers force-stops
+  // the runner and ends the process with exit code 130.
+  virtual void _long_poll_loop();
+  // One polling worker: stream cycles until the stop flag is seen. Errors the
+  // cycle's handlers do not take (invalid arguments other than a closed
+  // channel, gRPC errors other than CANCELLED / UNAVAILABLE /
+  // DEADLINE_EXCEEDED, a failing failure output) leave it. Too many
+  // recoverable connection errors end the process with exit code 1.
+  virtual void _single_thread_loop(bool is_primary_thread = false);
+
+  // Sets `is_stop` and wakes every stop-aware wait of the work loop. Any
+  // thread; idempotent; never blocks.
+  void _set_stop_flag();
+  // Waits `d`, or less when the stop flag is set. Returns whether the flag is
+  // set. Waits through the injected sleeper when the runner has one (tests),
+  // otherwise on the stop flag itself.
+  bool _wait_unless_stopped(runtime::Duration d);
+  // Cancels every registered call. Takes `_active_streams_lock`; the calls'
+  // `cancel` runs without it.
+  void _cancel_active_streams();
 
   // ----- entry points and admission control -----
 
   // "task runner item ids: " and the item ids of the unfinished tasks, in
   // table order, joined by ", "; the empty text when no task is unfinished.
   // Holds `auto_annotation_tasks_lock` while it asks each task `is_done()`.
-  std::string _task_runner_item_ids();
+  virtual std::string _task_runner_item_ids();
 
   // The model's entry points. Called from several threads at once (polling
   // workers, auto-annotation task threads): implementations must allow that.
@@ -257,13 +334,43 @@ class BaseRunner : public brevanta::BaseClient, public HealthProbeRequestHandler
   virtual std::pair<brevanta::api::RunnerItemOutput*, bool> _truncate_runner_item_output(
       brevanta::api::RunnerItemOutput& result);
 
-  // ----- shutdown -----
+  // ----- start, stop and forced stop -----
 
-  // The SIGTERM handler and exit hook target. This minimal version sets
-  // `is_stop` and clears the liveness flag; stopping the tasks, cancelling
-  // the live streams and shutting the worker pool down belong to the
-  // start/stop work that completes it.
+  // Serves work until the runner stops, on the calling thread: performs the
+  // init-process duties (`_run_init_process`), starts the "control-connection"
+  // thread when BREVANTA_CONTROL_CHANNEL_ENABLE is on (logging "Control
+  // connection thread started", else "Control connection thread disabled by
+  // BREVANTA_CONTROL_CHANNEL_ENABLE"), then runs `_long_poll_loop()`. Returns
+  // once the work loop has ended and the control thread has been joined;
+  // errors of these steps pass out. On the main thread SIGINT becomes the
+  // main thread's interrupt while it runs (runtime/interrupt.h): with several
+  // workers it calls `force_stop()` and ends the process with exit code 130.
+  // A runner whose `is_stop` is already set starts and returns at once.
+  virtual void start();
+
+  // The graceful shutdown; the SIGTERM handler and exit hook target, and
+  // callable by model code from any thread. In order: sets the stop flag
+  // (`_set_stop_flag`), clears the liveness flag, logs "Stopping runner...",
+  // stops every auto-annotation task with `wait` true one after another
+  // (under `auto_annotation_tasks_lock`), cancels every registered call
+  // (under `_active_streams_lock`), shuts the worker pool down and waits for
+  // it, and shuts the abort pool down. Every step runs even when an earlier
+  // one failed; each failure is logged and the first is rethrown at the end.
+  // Repeatable; never clears the stop flag or the task table.
   virtual void stop();
+  // Like `stop` without waiting: tasks are stopped with `wait` false, the
+  // worker pool is shut down without waiting and with its queued work
+  // cancelled, and the abort pool is left running.
+  virtual void force_stop();
+
+  // The init-process duties when BREVANTA_ENABLE_PROCESS_CLEANUP is on (see
+  // init_process.h); otherwise only the line "process cleanup not enabled".
+  // Never throws, except runtime::Interrupt.
+  virtual void _run_init_process();
+
+  // ----- item dispatch -----
+  // (Per-cycle dispatch lives in `ItemDispatch`, item_dispatch.h; the abort
+  // registry in item_abort_registry.h.)
 
   // ----- text form -----
 
@@ -285,15 +392,21 @@ class BaseRunner : public brevanta::BaseClient, public HealthProbeRequestHandler
   std::int64_t num_parallel_polls;
   // The stop flag; once set it stays set.
   std::atomic<bool> is_stop{false};
-  // Inputs per chunk; unset when BREVANTA_MAX_BATCH_SIZE is set to the empty
-  // text (no chunking, no semaphore).
+  // Inputs per chunk; always set and positive after construction (an empty
+  // BREVANTA_MAX_BATCH_SIZE is refused like 0).
   std::optional<std::int64_t> max_batch_inputs;
-  // `max_batch_inputs` permits; null when `max_batch_inputs` is unset.
+  // `max_batch_inputs` permits; never null after construction.
   std::unique_ptr<MultiAcquireSemaphore> input_semaphore;
 
   std::mutex auto_annotation_tasks_lock;
   // Task id to task, in insertion order. Guarded by auto_annotation_tasks_lock.
   runtime::OrderedMap<std::string, std::shared_ptr<AutoAnnotationTask>> auto_annotation_tasks;
+  // Makes the task of an auto-annotation item; empty until the task is
+  // available, and then such items fail. Set before `start()`.
+  AutoAnnotationTaskFactory auto_annotation_task_factory;
+  // The abort jobs that refer to this runner; destroying the runner waits for
+  // them (declared after the task table, so it goes first).
+  AbortJobGate _abort_jobs;
 
   // The work loop's error window, in whole seconds.
   std::int64_t max_conn_error_interval_sec;
@@ -305,6 +418,16 @@ class BaseRunner : public brevanta::BaseClient, public HealthProbeRequestHandler
   std::unordered_set<std::shared_ptr<CancellableCall>> _active_streams;  // guarded by _active_streams_lock
 
   std::string runner_replica_id;
+
+  // The polling workers' pool; null until `_long_poll_loop` runs more than
+  // one worker (each run replaces it). Set by the thread running the loop,
+  // read by `stop` / `force_stop` on any thread.
+  runtime::AtomicSharedPtr<runtime::ThreadPoolExecutor> pool;
+  // Set together with `is_stop`; the work loop's pauses wait on it.
+  runtime::Event _stop_event;
+  std::mutex _worker_error_lock;
+  // The first error that escaped a polling worker of the current loop.
+  std::exception_ptr _worker_error;  // guarded by _worker_error_lock
 
   std::mutex _stub_update_lock;
   // The current stub and its channel; null until a refresh succeeds. Only
@@ -318,6 +441,8 @@ class BaseRunner : public brevanta::BaseClient, public HealthProbeRequestHandler
   runtime::Duration stub_refresh_timeout() const { return stub_refresh_timeout_; }
   const runtime::Clock& clock() const { return *clock_; }
   runtime::Sleeper& sleeper() const { return *sleeper_; }
+  const WorkLoopTiming& work_loop_timing() const { return work_loop_timing_; }
+  const ControlConnectionTiming& control_timing() const { return control_timing_; }
 
  protected:
   // Closes the guard through which the SIGTERM handler and the exit hook call
@@ -332,6 +457,9 @@ class BaseRunner : public brevanta::BaseClient, public HealthProbeRequestHandler
   runtime::Duration admission_control_backoff_;
   const runtime::Clock* clock_;
   runtime::Sleeper* sleeper_;
+  bool sleeper_injected_;
+  WorkLoopTiming work_loop_timing_;
+  ControlConnectionTiming control_timing_;
   std::function<StubAndChannel()> stub_factory_;
   // Last member: if construction fails after the hooks are installed, they
   // are withdrawn first.

@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "runtime/child_reaper.h"
 #include "runtime/deadline.h"
 #include "runtime/host_format.h"
 
@@ -154,10 +155,15 @@ ChildProcess ChildProcess::spawn(const std::vector<std::string>& argv, const Spa
   for (const auto& arg : argv) c_argv.push_back(const_cast<char*>(arg.c_str()));
   c_argv.push_back(nullptr);
 
-  pid_t pid = -1;
-  // posix_spawnp searches PATH only for a name without a slash.
-  const int rc = posix_spawnp(&pid, argv[0].c_str(), &actions, &attr, c_argv.data(), environ);
-  if (rc != 0) throw os_error(rc, "'" + argv[0] + "'");
+  // Registered with the reaper as it starts, so that a SIGCHLD reaper keeps
+  // its status for this handle instead of discarding it.
+  const pid_t pid = detail::start_registered_child([&] {
+    pid_t started = -1;
+    // posix_spawnp searches PATH only for a name without a slash.
+    const int rc = posix_spawnp(&started, argv[0].c_str(), &actions, &attr, c_argv.data(), environ);
+    if (rc != 0) throw os_error(rc, "'" + argv[0] + "'");
+    return started;
+  });
 
   ChildProcess child;
   child.pid_ = pid;
@@ -167,13 +173,16 @@ ChildProcess ChildProcess::spawn(const std::vector<std::string>& argv, const Spa
   if (child.pidfd_ < 0) {
     const int err = errno;
     if (err == ESRCH) {
-      // Already ended and reaped by someone else: its status is lost.
-      child.status_ = ExitStatus::unknown();
+      // Already ended and reaped: by the reaper, which kept the status, or by
+      // someone else, and then the status is lost.
+      child.status_ = detail::take_reaped_status(pid).value_or(ExitStatus::unknown());
+      detail::unregister_child(pid);
     } else {
       ::kill(pid, SIGKILL);
       int ignored;
       while (::waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {
       }
+      detail::unregister_child(pid);
       child.status_ = ExitStatus::unknown();
       throw os_error(err, "pidfd_open");
     }
@@ -220,6 +229,7 @@ void ChildProcess::release() noexcept {
     }
     close_fd(pidfd_);
   }
+  if (pid_ > 0) detail::unregister_child(std::exchange(pid_, -1));
   stdout_buf_.clear();
   stderr_buf_.clear();
 }
@@ -233,13 +243,17 @@ void ChildProcess::try_reap_locked() {
     rc = ::waitid(P_PIDFD, static_cast<id_t>(pidfd_), &info, WEXITED | WNOHANG);
   } while (rc < 0 && errno == EINTR);
   if (rc < 0) {
-    // ECHILD: another part of the process reaped the child first.
-    status_ = ExitStatus::unknown();
-    return;
+    // ECHILD: another part of the process reaped the child first: the reaper,
+    // which kept its status for this handle, or someone else (status lost).
+    status_ = detail::take_reaped_status(pid_).value_or(ExitStatus::unknown());
+  } else if (info.si_pid == 0) {
+    return;  // still running
+  } else {
+    status_ = info.si_code == CLD_EXITED ? ExitStatus::exited(info.si_status)
+                                         : ExitStatus::signaled(info.si_status);
   }
-  if (info.si_pid == 0) return;  // still running
-  status_ = info.si_code == CLD_EXITED ? ExitStatus::exited(info.si_status)
-                                       : ExitStatus::signaled(info.si_status);
+  // The pid may be reused from now on; the reaper must not keep its status.
+  detail::unregister_child(pid_);
 }
 
 std::optional<ExitStatus> ChildProcess::poll() {

@@ -18,9 +18,11 @@
 //   - stream: one thread reads `read_stdout` as the child writes, while others
 //     may `terminate()`, `kill()`, `poll()` or `wait(timeout)`.
 //
-// Exit status: a child is reaped by this handle only. When another part of the
-// process reaped it first (a SIGCHLD handler that waits for any child, or SIGCHLD
-// ignored), its status cannot be known and is reported as unknown, never as 0.
+// Exit status: every child is registered with the process's reaper registry
+// (runtime/child_reaper.h) as it starts, so `reap_exited_children` (a SIGCHLD
+// reaper) keeps its status for this handle. When some other part of the
+// process reaped it first (its own wait for any child, or SIGCHLD ignored),
+// its status cannot be known and is reported as unknown, never as 0.
 //
 // Ownership: destroying a handle whose child has not been reaped kills the child
 // (SIGKILL) and waits for it; the pipes are closed.

@@ -1,6 +1,6 @@
 #include "runtime/clock.h"
 
-#include <thread>
+#include "runtime/interrupt.h"
 
 namespace runtime {
 namespace {
@@ -13,9 +13,7 @@ class RealClock final : public Clock {
 
 class RealSleeper final : public Sleeper {
  public:
-  void sleep_for(Duration d) override {
-    if (d > Duration::zero()) std::this_thread::sleep_for(d);
-  }
+  void sleep_for(Duration d) override { interruptible_sleep(d); }
 };
 
 }  // namespace

@@ -39,7 +39,8 @@ class Sleeper {
   virtual ~Sleeper() = default;
   virtual void sleep_for(Duration d) = 0;
 
-  // The real sleeper of the process (std::this_thread::sleep_for).
+  // The real sleeper of the process; on the main thread a user interrupt
+  // ends its sleep with `Interrupt` (runtime/interrupt.h).
   static Sleeper& real();
 };
 

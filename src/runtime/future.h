@@ -17,6 +17,9 @@
 // passed to the background error reporter (runtime/uncaught.h) and swallowed.
 // No lock is held while a callback runs, so callbacks may use the future.
 //
+// On the process's main thread the blocking waits are interruptible: a user
+// interrupt (runtime/interrupt.h) ends them with `Interrupt`.
+//
 // Thread-safe: all methods may be called from any thread.
 #pragma once
 
@@ -34,6 +37,7 @@
 #include "runtime/clock.h"
 #include "runtime/deadline.h"
 #include "runtime/errors.h"
+#include "runtime/interrupt.h"
 #include "runtime/uncaught.h"
 
 namespace runtime {
@@ -100,6 +104,7 @@ class Future {
   // `timeout`, CancelledError if cancelled.
   // REQUIRES (non-void T): T is copy-constructible; every call returns a copy.
   std::conditional_t<std::is_void_v<T>, void, T> result(std::optional<Duration> timeout = std::nullopt) const {
+    InterruptWaker waker = interrupt_waker();
     std::unique_lock lock(state_->mu);
     wait_done_locked(lock, timeout);
     if (state_->error) std::rethrow_exception(state_->error);
@@ -109,6 +114,7 @@ class Future {
   // Waits like `result()`; returns the work's exception, or nullptr if it
   // succeeded. Throws TimeoutError / CancelledError like `result()`.
   std::exception_ptr exception(std::optional<Duration> timeout = std::nullopt) const {
+    InterruptWaker waker = interrupt_waker();
     std::unique_lock lock(state_->mu);
     wait_done_locked(lock, timeout);
     return state_->error;
@@ -116,6 +122,7 @@ class Future {
 
   // Waits until done without throwing. Returns false on time-out.
   bool wait(std::optional<Duration> timeout = std::nullopt) const {
+    InterruptWaker waker = interrupt_waker();
     std::unique_lock lock(state_->mu);
     return wait_locked(lock, timeout);
   }
@@ -192,13 +199,26 @@ class Future {
            state_->status == detail::FutureStatus::kFinished;
   }
 
+  // Wakes this future's waiters when an interrupt reaches the main thread.
+  // Created before the state's lock is taken (the wake takes it).
+  InterruptWaker interrupt_waker() const {
+    return InterruptWaker([state = state_] {
+      std::lock_guard lock(state->mu);
+      state->cv.notify_all();
+    });
+  }
+
+  // On the main thread an interrupt ends the wait with `Interrupt`.
   bool wait_locked(std::unique_lock<std::mutex>& lock, std::optional<Duration> timeout) const {
-    auto is_done = [this] { return done_locked(); };
+    auto is_done_or_interrupted = [this] { return done_locked() || interrupt_pending(); };
+    bool ended = true;
     if (!timeout) {
-      state_->cv.wait(lock, is_done);
-      return true;
+      state_->cv.wait(lock, is_done_or_interrupted);
+    } else {
+      ended = state_->cv.wait_until(lock, deadline_after(*timeout), is_done_or_interrupted);
     }
-    return state_->cv.wait_until(lock, deadline_after(*timeout), is_done);
+    if (!done_locked() && interrupt_pending()) check_interrupt();
+    return ended && done_locked();
   }
 
   void wait_done_locked(std::unique_lock<std::mutex>& lock, std::optional<Duration> timeout) const {

@@ -119,7 +119,8 @@ TEST_F(BaseRunnerConstructionTest, ReadsTheEnvironmentSettings) {
   const Row rows[] = {
       {"batch unset follows num_parallel_polls", "BREVANTA_MAX_BATCH_SIZE", std::nullopt, 4, 4, 1800, nullptr},
       {"batch with blanks", "BREVANTA_MAX_BATCH_SIZE", " 16 ", 4, 16, 1800, nullptr},
-      {"batch empty: no chunking", "BREVANTA_MAX_BATCH_SIZE", "", 4, std::nullopt, 1800, nullptr},
+      {"batch empty is refused like zero", "BREVANTA_MAX_BATCH_SIZE", "", 4, 0, 0,
+       "BREVANTA_MAX_BATCH_SIZE must be greater than 0"},
       {"batch with a decimal point", "BREVANTA_MAX_BATCH_SIZE", "1.5", 4, 0, 0, "invalid literal for int()"},
       {"batch with letters", "BREVANTA_MAX_BATCH_SIZE", "abc", 4, 0, 0, "invalid literal for int()"},
       {"batch zero", "BREVANTA_MAX_BATCH_SIZE", "0", 4, 0, 0, "BREVANTA_MAX_BATCH_SIZE must be greater than 0"},

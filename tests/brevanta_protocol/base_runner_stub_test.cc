@@ -219,5 +219,16 @@ TEST_F(BaseRunnerStubTest, StreamRegistryHoldsEachCallOnce) {
   EXPECT_TRUE(runner->_active_streams.contains(b));
 }
 
+TEST_F(BaseRunnerStubTest, AStopCancelsTheLiveCallsAndEveryCallRegisteredAfterIt) {
+  auto before = std::make_shared<FakeCall>();
+  runner->_register_stream(before);
+  runner->stop();
+  EXPECT_EQ(before->cancels.load(), 1);
+  // A call opened just after the stop must not outlive it.
+  auto after = std::make_shared<FakeCall>();
+  runner->_register_stream(after);
+  EXPECT_EQ(after->cancels.load(), 1);
+}
+
 }  // namespace
 }  // namespace brevanta_protocol

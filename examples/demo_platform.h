@@ -1,0 +1,256 @@
+// `DemoPlatform`: a small local platform that hands work items to whatever
+// runner connects, and checks what comes back.
+//
+// It serves the platform's `ProcessRunnerItems` stream on 127.0.0.1 (plain
+// text, no credentials checked: loopback only). Each work stream gets one job:
+//   predict   one UNARY_UNARY item, answered by one output request;
+//   generate  one UNARY_STREAMING item, answered by three output requests;
+//   stream    `items_per_stream` STREAMING_STREAMING items on one call, then
+//             RUNNER_STREAM_END; one output request per item.
+// Every input holds the text "<item id>-<i>" (padded to `input_bytes` when
+// given), and an answer counts as correct when it is what an echo runner
+// gives (the input texts; "-k" appended for the k-th generate output) with
+// SUCCESS statuses. A work stream that arrives when no job is left is held
+// open until the runner ends it; a control stream ("control-" runner id) is
+// held open the same way. A job whose stream ended before any answer is put
+// back for the next stream.
+//
+// With `endless`, jobs never run out (predict items only) and with `check`
+// off any answer counts: for benchmarks.
+//
+// Thread-safety: every method may be called from any thread; the service's
+// handlers run on gRPC's server threads.
+#pragma once
+
+#include <grpcpp/grpcpp.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "brevanta/api/service.grpc.pb.h"
+
+namespace examples {
+
+class DemoPlatform final : public brevanta::api::Platform::Service {
+ public:
+  struct Plan {
+    int predict = 0;
+    int generate = 0;
+    int stream = 0;
+    int items_per_stream = 3;
+    int inputs_per_item = 2;
+    // Pads each input text to this many bytes (0: no padding).
+    std::size_t input_bytes = 0;
+    bool endless = false;
+    // Whether answers are checked against what an echo runner gives; when
+    // false, every answered item counts as answered.
+    bool check = true;
+  };
+
+  struct Summary {
+    std::int64_t sent = 0;      // items handed out (a put-back item counts once)
+    std::int64_t answered = 0;  // items answered correctly
+    std::int64_t failed = 0;    // items answered wrongly or with a failure
+    std::chrono::duration<double> elapsed{};  // first item sent to last answer
+  };
+
+  explicit DemoPlatform(Plan plan) : plan_(plan) {
+    for (int i = 0; i < plan.predict; ++i) jobs_.push_back(make_job(Kind::kPredict));
+    for (int i = 0; i < plan.generate; ++i) jobs_.push_back(make_job(Kind::kGenerate));
+    for (int i = 0; i < plan.stream; ++i) jobs_.push_back(make_job(Kind::kStream));
+    total_items_ = plan.predict + plan.generate + static_cast<std::int64_t>(plan.stream) * plan.items_per_stream;
+  }
+  ~DemoPlatform() override { shutdown(); }
+
+  // Starts serving on 127.0.0.1:`port` (0: a free port); returns the port.
+  int start(int port = 0) {
+    grpc::ServerBuilder builder;
+    int bound = 0;
+    builder.AddListeningPort("127.0.0.1:" + std::to_string(port), grpc::InsecureServerCredentials(), &bound);
+    builder.SetMaxReceiveMessageSize(1024 * 1024 * 1024);
+    builder.SetMaxSendMessageSize(1024 * 1024 * 1024);
+    builder.RegisterService(this);
+    server_ = builder.BuildAndStart();
+    if (!server_ || bound == 0) throw std::runtime_error("cannot listen on 127.0.0.1:" + std::to_string(port));
+    return bound;
+  }
+
+  // Ends every call (held ones included) and stops serving.
+  void shutdown() {
+    {
+      std::lock_guard lock(mu_);
+      if (shut_down_) return;
+      shut_down_ = true;
+    }
+    cv_.notify_all();
+    if (server_) server_->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(1));
+  }
+
+  // Waits until every item of the plan is answered or failed.
+  bool wait_all_done(std::chrono::seconds timeout) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] { return summary_.answered + summary_.failed >= total_items_; });
+  }
+
+  Summary summary() const {
+    std::lock_guard lock(mu_);
+    Summary s = summary_;
+    if (first_sent_ && last_answer_) s.elapsed = *last_answer_ - *first_sent_;
+    return s;
+  }
+
+  grpc::Status ProcessRunnerItems(
+      grpc::ServerContext* context,
+      grpc::ServerReaderWriter<brevanta::api::MultiRunnerItemResponse, brevanta::api::PostRunnerItemOutputsRequest>*
+          stream) override {
+    brevanta::api::PostRunnerItemOutputsRequest request;
+    if (!stream->Read(&request)) return grpc::Status::OK;
+    std::optional<Job> job;
+    if (request.runner_id().rfind("control-", 0) != 0) job = take_job();
+    if (!job) {
+      // Nothing to hand out: hold the call until the runner ends it.
+      while (stream->Read(&request)) {
+      }
+      (void)context;
+      return grpc::Status::OK;
+    }
+    for (const auto& item : job->items) {
+      brevanta::api::MultiRunnerItemResponse response;
+      response.mutable_status()->set_code(brevanta::api::SUCCESS);
+      *response.add_runner_items() = item;
+      stream->Write(response);
+    }
+    if (job->kind == Kind::kStream) {
+      brevanta::api::MultiRunnerItemResponse end;
+      end.mutable_status()->set_code(brevanta::api::RUNNER_STREAM_END);
+      stream->Write(end);
+    }
+    std::vector<brevanta::api::PostRunnerItemOutputsRequest> answers;
+    while (stream->Read(&request)) answers.push_back(std::move(request));
+    judge(*job, answers);
+    return grpc::Status::OK;
+  }
+
+ private:
+  enum class Kind { kPredict, kGenerate, kStream };
+  struct Job {
+    Kind kind;
+    std::vector<brevanta::api::RunnerItem> items;
+  };
+
+  brevanta::api::RunnerItem make_item(Kind kind, const std::string& id) const {
+    brevanta::api::RunnerItem item;
+    item.set_id(id);
+    item.mutable_processing_info()->set_runner_method_type(kind == Kind::kPredict    ? brevanta::api::UNARY_UNARY
+                                                            : kind == Kind::kGenerate ? brevanta::api::UNARY_STREAMING
+                                                                                      : brevanta::api::STREAMING_STREAMING);
+    auto* req = item.mutable_post_model_outputs_request();
+    for (int i = 0; i < plan_.inputs_per_item; ++i) {
+      std::string text = id + "-" + std::to_string(i);
+      if (text.size() < plan_.input_bytes) text.resize(plan_.input_bytes, '.');
+      auto* input = req->add_inputs();
+      input->set_id("input-" + std::to_string(i));
+      input->mutable_data()->mutable_text()->set_raw(std::move(text));
+    }
+    return item;
+  }
+
+  Job make_job(Kind kind) {
+    const std::string prefix = kind == Kind::kPredict ? "predict-" : kind == Kind::kGenerate ? "generate-" : "stream-";
+    Job job{kind, {}};
+    const int n = kind == Kind::kStream ? plan_.items_per_stream : 1;
+    const std::string base = prefix + std::to_string(next_id_++);
+    for (int i = 0; i < n; ++i) job.items.push_back(make_item(kind, n == 1 ? base : base + "." + std::to_string(i)));
+    return job;
+  }
+
+  std::optional<Job> take_job() {
+    std::lock_guard lock(mu_);
+    if (shut_down_) return std::nullopt;
+    if (plan_.endless && jobs_.empty()) jobs_.push_back(make_job(Kind::kPredict));
+    if (jobs_.empty()) return std::nullopt;
+    Job job = std::move(jobs_.front());
+    jobs_.pop_front();
+    if (!first_sent_) first_sent_ = std::chrono::steady_clock::now();
+    return job;
+  }
+
+  // The texts an echo runner answers `item` with, `suffix` appended.
+  static bool echoes(const brevanta::api::RunnerItem& item, const brevanta::api::RunnerItemOutput& output,
+                     const std::string& suffix) {
+    const auto& response = output.multi_output_response();
+    const auto& inputs = item.post_model_outputs_request().inputs();
+    if (response.status().code() != brevanta::api::SUCCESS || response.outputs_size() != inputs.size()) return false;
+    for (int i = 0; i < inputs.size(); ++i) {
+      if (response.outputs(i).data().text().raw() != inputs[i].data().text().raw() + suffix) return false;
+    }
+    return true;
+  }
+
+  // How many items of `job` the answers get right.
+  std::int64_t correct_items(const Job& job,
+                             const std::vector<brevanta::api::PostRunnerItemOutputsRequest>& answers) const {
+    const auto& first = job.items.front();
+    if (!plan_.check) return answers.empty() ? 0 : static_cast<std::int64_t>(job.items.size());
+    auto ok_request = [&](const brevanta::api::PostRunnerItemOutputsRequest& r) {
+      return r.runner_item_id() == first.id() && r.status().code() == brevanta::api::SUCCESS &&
+             r.runner_item_outputs_size() == 1;
+    };
+    switch (job.kind) {
+      case Kind::kPredict:
+        return answers.size() == 1 && ok_request(answers[0]) && echoes(first, answers[0].runner_item_outputs(0), "");
+      case Kind::kGenerate:
+        if (answers.size() != 3) return 0;
+        for (std::size_t k = 0; k < 3; ++k) {
+          if (!ok_request(answers[k]) || !echoes(first, answers[k].runner_item_outputs(0), "-" + std::to_string(k))) {
+            return 0;
+          }
+        }
+        return 1;
+      case Kind::kStream: {
+        std::int64_t good = 0;
+        for (std::size_t i = 0; i < job.items.size() && i < answers.size(); ++i) {
+          if (ok_request(answers[i]) && echoes(job.items[i], answers[i].runner_item_outputs(0), "")) ++good;
+        }
+        return good;
+      }
+    }
+    return 0;
+  }
+
+  void judge(const Job& job, const std::vector<brevanta::api::PostRunnerItemOutputsRequest>& answers) {
+    const std::int64_t good = correct_items(job, answers);
+    std::lock_guard lock(mu_);
+    if (answers.empty() && !shut_down_) {
+      jobs_.push_front(job);  // never answered: hand it out again
+      return;
+    }
+    const std::int64_t items = static_cast<std::int64_t>(job.items.size());
+    summary_.sent += items;
+    summary_.answered += good;
+    summary_.failed += items - good;
+    last_answer_ = std::chrono::steady_clock::now();
+    cv_.notify_all();
+  }
+
+  const Plan plan_;
+  std::unique_ptr<grpc::Server> server_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Job> jobs_;       // guarded by mu_
+  std::int64_t next_id_ = 0;   // guarded by mu_ (after construction)
+  std::int64_t total_items_ = 0;
+  Summary summary_;            // guarded by mu_
+  std::optional<std::chrono::steady_clock::time_point> first_sent_;   // guarded by mu_
+  std::optional<std::chrono::steady_clock::time_point> last_answer_;  // guarded by mu_
+  bool shut_down_ = false;     // guarded by mu_
+};
+
+}  // namespace examples

@@ -1,0 +1,52 @@
+// The echo runner as a program: serves work until SIGTERM, then exits with
+// status 0.
+//
+// The platform connection comes from the environment (BREVANTA_API_BASE,
+// BREVANTA_PAT, BREVANTA_USER_ID); the runner's identity and shape from the
+// command line:
+//
+//   echo_runner --runner-id R --nodepool-id N --compute-cluster-id C
+//               [--num-parallel-polls 4] [--health-port 8080 (0: none)]
+#include <exception>
+#include <iostream>
+#include <map>
+#include <string>
+
+#include "brevanta_protocol/item_abort_registry.h"
+#include "brevanta_protocol/utils/health.h"
+#include "echo_runner.h"
+
+int main(int argc, char** argv) {
+  std::map<std::string, std::string> args{{"--num-parallel-polls", "4"}, {"--health-port", "8080"}};
+  for (int i = 1; i + 1 < argc; i += 2) args[argv[i]] = argv[i + 1];
+  if (argc % 2 == 0 || !args.contains("--runner-id")) {
+    std::cerr << "usage: echo_runner --runner-id R --nodepool-id N --compute-cluster-id C "
+                 "[--num-parallel-polls 4] [--health-port 8080]\n";
+    return 2;
+  }
+  try {
+    brevanta_protocol::BaseRunnerOptions options;
+    options.runner_id = args["--runner-id"];
+    options.nodepool_id = args["--nodepool-id"];
+    options.compute_cluster_id = args["--compute-cluster-id"];
+    options.num_parallel_polls = std::stoll(args["--num-parallel-polls"]);
+    const int health_port = std::stoi(args["--health-port"]);
+    // Base URL and credentials: the client's environment settings.
+    options.base_url = "";
+    examples::EchoRunner runner(std::move(options));
+
+    brevanta_protocol::register_item_abort_callback([&runner](const std::string& item_id) {
+      runner.logger->info("Item %s was cancelled", item_id);
+    });
+    if (health_port != 0) brevanta_protocol::start_health_server_thread(health_port);
+    // The model is loaded: ready for work.
+    brevanta_protocol::HealthProbeRequestHandler::is_startup = true;
+    brevanta_protocol::HealthProbeRequestHandler::is_ready = true;
+
+    runner.start();
+    return 0;
+  } catch (const std::exception& e) {
+    std::cerr << "echo_runner: " << e.what() << "\n";
+    return 1;
+  }
+}

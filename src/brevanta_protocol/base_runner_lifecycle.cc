@@ -1,0 +1,142 @@
+// `BaseRunner::start`, `stop` and `force_stop`.
+//
+// Threads: `start` runs on the caller's thread (as a rule the main thread)
+// and owns the "control-connection" thread, which it joins before it
+// returns. `stop` runs on whichever thread calls it: the signal dispatch
+// thread for SIGTERM, the exiting thread for the exit hook, any thread for
+// model code. `force_stop` runs on the main thread in the work loop's
+// interrupt handling.
+//
+// Locks: the shutdowns hold at most one runner lock at a time,
+// `auto_annotation_tasks_lock` while the tasks stop, then
+// `_active_streams_lock` while the calls are cancelled.
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "brevanta/utils/logging.h"
+#include "brevanta_protocol/base_runner.h"
+#include "brevanta_protocol/control_connection.h"
+#include "brevanta_protocol/item_abort_registry.h"
+#include "brevanta_protocol/utils/constants.h"
+#include "runtime/interrupt.h"
+#include "runtime/named_thread.h"
+#include "runtime/signals.h"
+
+namespace brevanta_protocol {
+namespace {
+
+// Turns the logging facility's error reports off around a shutdown's one log
+// line: at process exit the output may already be closed, and a failed write
+// must not print a trace. Restores the former setting, also on failure.
+class SuppressLoggingIoError {
+ public:
+  SuppressLoggingIoError() : saved_(brevanta::logging::raise_exceptions()) {
+    brevanta::logging::set_raise_exceptions(false);
+  }
+  ~SuppressLoggingIoError() { brevanta::logging::set_raise_exceptions(saved_); }
+  SuppressLoggingIoError(const SuppressLoggingIoError&) = delete;
+  SuppressLoggingIoError& operator=(const SuppressLoggingIoError&) = delete;
+
+ private:
+  bool saved_;
+};
+
+// Runs the shutdown steps one after another; a failing step is logged and
+// the next still runs; `finish` rethrows the first failure.
+class ShutdownSteps {
+ public:
+  template <typename Fn>
+  void run(const char* what, Fn&& fn) {
+    try {
+      fn();
+    } catch (...) {
+      brevanta::logging::logger().exception("Failed to %s while stopping runner", what);
+      if (!first_) first_ = std::current_exception();
+    }
+  }
+  void finish() {
+    if (first_) std::rethrow_exception(first_);
+  }
+
+ private:
+  std::exception_ptr first_;
+};
+
+// Ends the control connection and joins its thread when `start` leaves, however
+// it leaves: a control thread must never outlive the runner it reads.
+class ControlThread {
+ public:
+  explicit ControlThread(BaseRunner& runner) : runner_(runner) {}
+  ~ControlThread() {
+    if (!thread_.joinable()) return;
+    runner_._set_stop_flag();
+    runner_._cancel_active_streams();
+    thread_.join();
+  }
+  ControlThread(const ControlThread&) = delete;
+  ControlThread& operator=(const ControlThread&) = delete;
+
+  void start() {
+    thread_ = runtime::NamedThread("control-connection", [&runner = runner_] { _start_control_connection(runner); });
+  }
+
+ private:
+  BaseRunner& runner_;
+  runtime::NamedThread thread_;
+};
+
+}  // namespace
+
+void BaseRunner::start() {
+  ensure_library_loaded();
+  // SIGINT becomes the main thread's interrupt for as long as the work runs.
+  std::optional<runtime::ScopedInterruptHandler> interrupt_handler;
+  if (runtime::is_main_thread()) interrupt_handler.emplace();
+
+  _run_init_process();
+
+  ControlThread control(*this);
+  if (BREVANTA_CONTROL_CHANNEL_ENABLE) {
+    control.start();
+    logger->info("Control connection thread started");
+  } else {
+    logger->info("Control connection thread disabled by BREVANTA_CONTROL_CHANNEL_ENABLE");
+  }
+
+  _long_poll_loop();
+}
+
+namespace {
+
+void run_shutdown(BaseRunner& runner, bool force) {
+  runner._set_stop_flag();
+  HealthProbeRequestHandler::is_alive = false;
+  {
+    SuppressLoggingIoError guard;
+    brevanta::logging::logger().info(force ? "Force stopping runner..." : "Stopping runner...");
+  }
+
+  ShutdownSteps steps;
+  {
+    std::lock_guard lock(runner.auto_annotation_tasks_lock);
+    for (const auto& [task_id, task] : runner.auto_annotation_tasks) {
+      steps.run("stop an auto annotation task", [&task = task, force] { task->stop(!force); });
+    }
+  }
+  steps.run("cancel the live streams", [&runner] { runner._cancel_active_streams(); });
+  steps.run("shut the worker pool down", [&runner, force] {
+    if (auto pool = runner.pool.load()) pool->shutdown(/*wait=*/!force, /*cancel_futures=*/force);
+  });
+  if (!force) steps.run("shut the abort pool down", [] { shutdown_abort_executor(); });
+  steps.finish();
+}
+
+}  // namespace
+
+void BaseRunner::stop() { run_shutdown(*this, /*force=*/false); }
+
+void BaseRunner::force_stop() { run_shutdown(*this, /*force=*/true); }
+
+}  // namespace brevanta_protocol

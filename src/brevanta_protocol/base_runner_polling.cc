@@ -1,0 +1,299 @@
+// The polling workers: how many run and where, the failure handlers around
+// every stream cycle, the connection-error exit rule and the clean-up.
+#include <fmt/format.h>
+
+#include <cstdlib>
+#include <exception>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "brevanta/utils/logging.h"
+#include "brevanta_protocol/item_abort_registry.h"
+#include "brevanta_protocol/stream_cycle.h"
+#include "runtime/host_format.h"
+
+namespace brevanta_protocol {
+
+namespace {
+
+namespace api = brevanta::api;
+using detail::StreamCycle;
+using detail::WorkerState;
+
+std::uint64_t thread_number() { return std::hash<std::thread::id>()(std::this_thread::get_id()); }
+
+// The error's trace as the failure output carries it: the chain of errors,
+// innermost cause first, each as "<kind>: <message>", ending with a line feed.
+void append_trace(std::string& out, const std::exception& error) {
+  try {
+    std::rethrow_if_nested(error);
+  } catch (const std::exception& cause) {
+    append_trace(out, cause);
+    out += "\nThe above exception was the direct cause of the following exception:\n\n";
+  } catch (...) {
+  }
+  out += std::string(runtime::error_kind(error)) + ": " + error.what() + "\n";
+}
+
+std::string format_trace(const std::exception& error) {
+  std::string out;
+  append_trace(out, error);
+  return out;
+}
+
+std::vector<std::string> split_lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::string::size_type start = 0;
+  for (;;) {
+    const auto end = text.find('\n', start);
+    if (end == std::string::npos) {
+      lines.push_back(text.substr(start));
+      return lines;
+    }
+    lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+}
+
+bool is_recoverable(grpc::StatusCode code) {
+  return code == grpc::StatusCode::CANCELLED || code == grpc::StatusCode::UNAVAILABLE ||
+         code == grpc::StatusCode::DEADLINE_EXCEEDED;
+}
+
+// The shortest decimal form of a number of seconds ("0.02", "1.0").
+std::string seconds_text(runtime::Duration d) { return runtime::float_repr(runtime::to_seconds(d)); }
+
+}  // namespace
+
+// ----- stop-aware waits -----
+
+void BaseRunner::_set_stop_flag() {
+  is_stop = true;
+  _stop_event.set();
+}
+
+bool BaseRunner::_wait_unless_stopped(runtime::Duration d) {
+  if (is_stop) return true;
+  if (sleeper_injected_) {
+    sleeper_->sleep_for(d);
+  } else {
+    _stop_event.wait(d);
+  }
+  return is_stop.load();
+}
+
+void BaseRunner::_cancel_active_streams() {
+  std::vector<std::shared_ptr<CancellableCall>> calls;
+  {
+    std::lock_guard lock(_active_streams_lock);
+    calls.assign(_active_streams.begin(), _active_streams.end());
+  }
+  for (const auto& call : calls) call->cancel();
+}
+
+// ----- the workers -----
+
+void BaseRunner::_long_poll_loop() {
+  ensure_library_loaded();
+  logger->info("Starting %d threads...", num_parallel_polls);
+  {
+    std::lock_guard lock(_worker_error_lock);
+    _worker_error = nullptr;
+  }
+  // The first error that escapes a worker stops the whole runner, so that no
+  // other worker (nor the control connection) is left running unobserved.
+  auto run_worker = [this](bool is_primary_thread) {
+    try {
+      _single_thread_loop(is_primary_thread);
+    } catch (...) {
+      {
+        std::lock_guard lock(_worker_error_lock);
+        if (!_worker_error) _worker_error = std::current_exception();
+      }
+      _set_stop_flag();
+      _cancel_active_streams();
+      throw;
+    }
+  };
+  try {
+    if (num_parallel_polls == 1) {
+      run_worker(true);
+      return;
+    }
+    auto workers = std::make_shared<runtime::ThreadPoolExecutor>(static_cast<int>(num_parallel_polls), "polling");
+    pool.store(workers);
+    logger->debug("Primary thread index: %d", 0);
+    std::vector<runtime::Future<void>> futures;
+    std::exception_ptr submit_error;
+    for (std::int64_t i = 0; i < num_parallel_polls; ++i) {
+      try {
+        futures.push_back(workers->submit(run_worker, i == 0));
+      } catch (const runtime::Interrupt&) {
+        throw;
+      } catch (...) {
+        // A pool shut down by a concurrent stop: the workers already started
+        // are awaited below before the error leaves.
+        submit_error = std::current_exception();
+        _set_stop_flag();
+        _cancel_active_streams();
+        break;
+      }
+      logger->debug("%s", "Sleeping for " + seconds_text(work_loop_timing_.time_delay_between_thread_starts) +
+                              " second before starting thread " + std::to_string(i + 1));
+      _wait_unless_stopped(work_loop_timing_.time_delay_between_thread_starts);
+    }
+    for (const auto& future : futures) {
+      future.wait();
+      logger->debug("%s", std::string("None"));
+    }
+    workers->shutdown(/*wait=*/true);
+    std::exception_ptr first;
+    {
+      std::lock_guard lock(_worker_error_lock);
+      first = _worker_error;
+    }
+    if (first) std::rethrow_exception(first);
+    if (submit_error) std::rethrow_exception(submit_error);
+  } catch (const runtime::Interrupt&) {
+    logger->info("KeyboardInterrupt caught by main thread. Shutting down...");
+    force_stop();
+    std::_Exit(130);
+  }
+}
+
+namespace {
+
+// What a cycle's failure handlers decided.
+enum class AfterCycle { kNext, kEndWorker };
+
+}  // namespace
+
+void BaseRunner::_single_thread_loop(bool is_primary_thread) {
+  WorkerState worker(is_primary_thread);
+  const WorkLoopTiming& timing = work_loop_timing_;
+
+  // Failure output of handlers 5 and 6: answers the cycle's item.
+  auto send_failure = [&](StreamCycle& cycle, const std::exception& error, const std::string& description) {
+    api::Status status;
+    status.set_code(api::RUNNER_PROCESSING_FAILED);
+    status.set_description(description);
+    status.set_details(error.what());
+    for (auto& line : split_lines(format_trace(error))) status.add_stack_trace(std::move(line));
+    status.set_internal_details(error.what());
+    api::RunnerItemOutput output = get_runner_item_output_for_status(status);
+    api::PostRunnerItemOutputsRequest request;
+    *request.mutable_user_app_id() = user_app_id();
+    request.set_runner_id(runner_id);
+    request.set_nodepool_id(nodepool_id);
+    request.set_compute_cluster_id(compute_cluster_id);
+    request.set_runner_item_id(cycle.item_id.value_or(""));
+    *request.mutable_status() = std::move(status);
+    *request.add_runner_item_outputs() = std::move(output);
+    cycle.send_queue->put(std::move(request));
+  };
+
+  auto reconnect = [&](StreamCycle& cycle) {
+    _update_stub(cycle.current_stub_for_rpc);
+    _wait_unless_stopped(timing.time_before_retry);
+  };
+
+  auto run_cycle = [&](StreamCycle& cycle) -> AfterCycle {
+    try {
+      cycle.run();
+    } catch (const runtime::Interrupt&) {
+      logger->info("Worker thread interrupted, exiting.");
+      if (cycle.peek_iterator != nullptr) {
+        if (cycle.receive_grpc_stream) cycle.receive_grpc_stream->cancel();
+        cycle.peek_iterator->stop();
+      }
+      worker.shutdown_executor();
+      logger->exception("Worker thread interrupted");
+      return AfterCycle::kEndWorker;
+    } catch (const runtime::InvalidArgumentError& error) {
+      if (format_trace(error).find(kChannelClosedText) != std::string::npos) {
+        logger->log(brevanta::logging::Level::warning, {.exc_info = true},
+                    "ValueError. This is a recoverable connection error.");
+        reconnect(cycle);
+      } else {
+        // A model that refuses one bad input answers it and goes on.
+        logger->exception("Failed to process with runner");
+        send_failure(cycle, error, "Failed to process with runner");
+      }
+    } catch (const GrpcCallError& error) {
+      if (!is_recoverable(error.code())) {
+        logger->exception("Encountered a non-recoverable gRPC error");
+        throw;
+      }
+      logger->info("Encountered a recoverable gRPC error: %s. Reconnecting...", std::string(error.code_name()));
+      {
+        std::lock_guard lock(_error_lock);
+        ++_conn_error_count;
+        if (_conn_error_count > MAX_CONN_ERRORS &&
+            clock_->wall_now() - _last_successful_conn_time > std::chrono::seconds(max_conn_error_interval_sec)) {
+          logger->fatal("%s", "Exceeded max consecutive errors in the last " +
+                                  std::to_string(max_conn_error_interval_sec) + " seconds. Exiting.");
+          std::_Exit(1);
+        }
+      }
+      reconnect(cycle);
+    } catch (const RequestStreamTimeout&) {
+      reconnect(cycle);
+    } catch (const RequestStreamEmpty& error) {
+      send_failure(cycle, error,
+                   "Receive queue in runner timed out waiting on a request from customer. Please send requests "
+                   "faster to the API.");
+    } catch (const RequestStreamUserTooSlow& error) {
+      send_failure(cycle, error,
+                   "Receive queue in runner timed out waiting on a request from customer. Please send requests "
+                   "faster to the API.");
+    } catch (const std::exception& error) {
+      logger->exception("Failed to process with runner");
+      send_failure(cycle, error, "Failed to process with runner");
+    }
+    return AfterCycle::kNext;
+  };
+
+  for (;;) {
+    if (is_stop) return;
+    if (!is_primary_thread && !check_admission()) {
+      logger->debug("Model busy. Thread %d sleeping for admission control backoff %d seconds", thread_number(),
+                    std::chrono::duration_cast<std::chrono::seconds>(admission_control_backoff()).count());
+      _wait_unless_stopped(admission_control_backoff());
+      continue;
+    }
+    if (!stub.load()) {
+      // Without a stub no call can be opened: refresh first, and pause so
+      // that a refresh that keeps failing does not spin.
+      _update_stub();
+      _wait_unless_stopped(timing.time_before_retry);
+      continue;
+    }
+
+    StreamCycle cycle(*this, worker);
+    AfterCycle after = AfterCycle::kNext;
+    std::exception_ptr escaped;
+    try {
+      after = run_cycle(cycle);
+    } catch (...) {
+      escaped = std::current_exception();
+    }
+    // Clean-up, however the cycle ended.
+    if (cycle.receive_grpc_stream) {
+      _unregister_stream(cycle.receive_grpc_stream);
+      cycle.receive_grpc_stream->release();
+    }
+    cycle.send_queue->put(END_OF_QUEUE);
+    (void)_item_id_context().set(std::nullopt);
+    if (cycle.loop_st) {
+      logger->debug("Loop iteration: %s for thread %d completed in %f seconds.", std::to_string(worker.c),
+                    thread_number(), detail::seconds_since(*clock_, *cycle.loop_st));
+    }
+    if (escaped) std::rethrow_exception(escaped);
+    if (after == AfterCycle::kEndWorker) return;
+    ++worker.c;
+  }
+}
+
+}  // namespace brevanta_protocol

@@ -1,0 +1,242 @@
+// One work stream cycle: open a `ProcessRunnerItems` call, take one item,
+// run it through the iterator its method type selects, queue its outputs.
+#include <fmt/format.h>
+
+#include <string>
+#include <thread>
+
+#include "brevanta/utils/logging.h"
+#include "brevanta_protocol/item_abort_registry.h"
+#include "brevanta_protocol/item_dispatch.h"
+#include "brevanta_protocol/stream_cycle.h"
+#include "runtime/uuid.h"
+
+namespace brevanta_protocol::detail {
+
+namespace {
+
+namespace api = brevanta::api;
+using api::PostRunnerItemOutputsRequest;
+using api::RunnerItemOutput;
+
+// Outputs of a streaming item between two end-of-call and cancellation checks.
+constexpr std::int64_t _STREAM_ABORT_CHECK_INTERVAL = 10;
+
+// The first response, then the rest of the receive path.
+ResponseItems first_then_rest(ResponseItem first, UnbufferedStream<ResponseItem>& rest) {
+  co_yield std::move(first);
+  while (auto next = rest.next()) co_yield std::move(*next);
+}
+
+// The model's stream outputs followed by one END_OF_QUEUE.
+OutputSequence stream_outputs(runtime::Generator<RunnerItemOutput> outputs) {
+  while (auto output = outputs.next()) co_yield QueueItem<RunnerItemOutput>(std::move(*output));
+  co_yield QueueItem<RunnerItemOutput>(END_OF_QUEUE);
+}
+
+// Fails the item: its method type has no iterator.
+OutputSequence unknown_method(int method) {
+  const auto* descriptor = api::RunnerMethodType_descriptor()->FindValueByNumber(method);
+  throw runtime::Error(fmt::format("Unsupported runner_method_type {} ({})",
+                                   descriptor != nullptr ? descriptor->name() : "unknown", method));
+  co_return;
+}
+
+std::uint64_t thread_number() { return std::hash<std::thread::id>()(std::this_thread::get_id()); }
+
+}  // namespace
+
+// ----- worker state -----
+
+WorkerState::WorkerState(bool is_primary_thread)
+    : is_primary_thread(is_primary_thread),
+      per_message_timeout(static_cast<double>(GRPC_STREAM_FUTURE_TIMEOUT)),
+      executor_(std::make_shared<runtime::ThreadPoolExecutor>(1, "stream-reader")) {}
+
+namespace {
+// Lets `pool` go without joining a thread that may still be blocked in a
+// read: the pool's own thread drops the last reference once that read has
+// returned (its call is cancelled by then), which never joins itself.
+void retire(std::shared_ptr<runtime::ThreadPoolExecutor> pool) {
+  try {
+    pool->submit([keep = pool] {});
+  } catch (...) {
+    // Already shut down: its thread has nothing left to run after the read.
+  }
+  pool->shutdown(/*wait=*/false);
+}
+}  // namespace
+
+WorkerState::~WorkerState() { retire(std::move(executor_)); }
+
+void WorkerState::replace_executor() {
+  auto old = std::exchange(executor_, std::make_shared<runtime::ThreadPoolExecutor>(1, "stream-reader"));
+  retire(std::move(old));
+}
+
+void WorkerState::shutdown_executor() { executor_->shutdown(/*wait=*/false, /*cancel_futures=*/true); }
+
+// ----- the cycle -----
+
+StreamCycle::StreamCycle(BaseRunner& runner, WorkerState& worker)
+    : runner(runner), worker(worker), send_queue(std::make_shared<SendQueue>()) {}
+
+void StreamCycle::run() {
+  auto& logger = *runner.logger;
+  brevanta::logging::clear_logger_context();
+  orig_req_id = "runner-" + runtime::uuid4_hex() + (worker.is_primary_thread ? "-p" : "");
+  brevanta::logging::set_logger_context(orig_req_id, orig_req_id);
+  brevanta::MetadataPairs grpc_metadata{{std::string(REQ_ID_METADATA_REQUEST_KEY), orig_req_id}};
+  const auto& auth = runner.auth_helper().metadata();
+  if (!auth.empty()) grpc_metadata.push_back(auth.front());
+  HealthProbeRequestHandler::is_alive = true;
+  logger.debug("Loop iteration: %d for thread %d", worker.c, thread_number());
+
+  loop_st = runner.clock().wall_now();
+  item_id.reset();
+  peek_iterator = nullptr;
+  receive_grpc_stream = nullptr;
+  current_stub_for_rpc = runner.stub.load();
+
+  PostRunnerItemOutputsRequest opening;
+  *opening.mutable_user_app_id() = runner.user_app_id();
+  opening.set_runner_id(runner.runner_id);
+  opening.set_runner_replica_id(runner.runner_replica_id);
+  opening.set_nodepool_id(runner.nodepool_id);
+  opening.set_compute_cluster_id(runner.compute_cluster_id);
+  opening.mutable_status()->set_code(api::RUNNER_STREAM_START);
+  opening.mutable_status()->set_description("Success");
+  opening.mutable_status()->set_internal_details(worker.is_primary_thread ? runner._task_runner_item_ids() : "");
+  send_queue->put(std::move(opening));
+
+  if (!current_stub_for_rpc) throw runtime::RuntimeError("No API stub to open a work stream on");
+  receive_grpc_stream = StreamCall::open(
+      current_stub_for_rpc, send_queue,
+      StreamCallOptions{.metadata = std::move(grpc_metadata),
+                        .timeout = runner.work_loop_timing().request_stream_total_timeout,
+                        .wait_for_ready = false},
+      runner.channel.load());
+  runner._register_stream(receive_grpc_stream);
+  const std::shared_ptr<StreamCall> call = receive_grpc_stream;
+
+  UnbufferedStream<ResponseItem> stream(receive_iterator(call, worker.c));
+  peek_iterator = &stream;
+  struct ClearPeek {
+    StreamCycle& cycle;
+    ~ClearPeek() { cycle.peek_iterator = nullptr; }
+  } clear_peek{*this};
+
+  std::optional<ResponseItem> first = stream.next();
+  if (!first) return;
+  if (first->is_end()) {
+    logger.debug("The request ended before any item arrived; ending the stream cycle.");
+    return;
+  }
+  api::MultiRunnerItemResponse& first_response = first->value();
+  if (first_response.runner_items_size() > 1) {
+    throw runtime::Error("More than one item is not supported currently. Please contact " + support_contact_address());
+  }
+  brevanta::logging::set_logger_context(first_response.status().req_id(), orig_req_id);
+  const api::RunnerItem item = first_response.runner_items(0);
+  item_id = item.id();
+  (void)_item_id_context().set(item.id());
+  const auto method = item.processing_info().runner_method_type();
+
+  ItemDispatch dispatch(runner, worker.is_primary_thread);
+  ResponseItems multi_runner_item_iterator = first_then_rest(std::move(*first), stream);
+  OutputSequence runner_item_output_iterator;
+  switch (method) {
+    case api::UNARY_UNARY:
+      runner_item_output_iterator = dispatch.predict_iterator(std::move(multi_runner_item_iterator));
+      break;
+    case api::UNARY_STREAMING:
+      runner_item_output_iterator = dispatch.generate_iterator(std::move(multi_runner_item_iterator));
+      break;
+    case api::STREAMING_STREAMING:
+      runner_item_output_iterator =
+          stream_outputs(runner.runner_item_stream(dispatch.single_item_iterator(std::move(multi_runner_item_iterator))));
+      break;
+    default:
+      runner_item_output_iterator = unknown_method(method);
+      break;
+  }
+
+  logger.debug("Before stream iterator");
+  const runtime::WallTime output_start = runner.clock().wall_now();
+  const bool is_streaming = method == api::UNARY_STREAMING || method == api::STREAMING_STREAMING;
+  PostRunnerItemOutputsRequest template_request;
+  if (is_streaming) {
+    *template_request.mutable_user_app_id() = runner.user_app_id();
+    template_request.set_runner_item_id(item.id());
+    template_request.set_runner_id(runner.runner_id);
+    template_request.set_nodepool_id(runner.nodepool_id);
+    template_request.set_compute_cluster_id(runner.compute_cluster_id);
+    template_request.mutable_status()->set_code(api::SUCCESS);
+    template_request.mutable_status()->set_description("Success");
+  }
+
+  // Takes the remaining outputs unsent, then the call's remaining responses.
+  auto drain = [&](const char* outputs_text, const char* requests_text) {
+    logger.debug(outputs_text);
+    try {
+      while (runner_item_output_iterator.next()) {
+      }
+    } catch (const runtime::Interrupt&) {
+      throw;
+    } catch (...) {
+      logger.log(brevanta::logging::Level::debug, {.exc_info = true}, "Exception while draining output stream");
+    }
+    logger.debug(requests_text);
+    drain_call(runner, *call);
+  };
+
+  std::int64_t stream_chunk_count = 0;
+  while (std::optional<QueueItem<RunnerItemOutput>> result = runner_item_output_iterator.next()) {
+    ++stream_chunk_count;
+    const bool should_check_status = !is_streaming || stream_chunk_count % _STREAM_ABORT_CHECK_INTERVAL == 0;
+    // The end of the outputs is not checked: a platform that ended the call
+    // after the item's last output has an answered item, not an aborted one.
+    if (should_check_status && !result->is_end() && (call->done() || call->cancelled())) {
+      if (EXTRA_LOGS) logger.debug("Protocol is done, stopping the stream loop.");
+      if (!item.id().empty()) _trigger_abort(runner, item.id());
+      drain("Draining remaining output items from stream after abort", "Draining remaining request items after abort");
+      break;
+    }
+    if (EXTRA_LOGS) {
+      logger.debug("Posting result for item %s %s", item.id(),
+                   result->is_end() ? std::string("END_OF_QUEUE") : result->value().ShortDebugString());
+    }
+    if (result->is_end()) {
+      if (EXTRA_LOGS) logger.debug("result was END_OF_QUEUE, breaking out of loop.");
+      send_queue->put(END_OF_QUEUE);
+      break;
+    }
+    if (is_streaming) {
+      PostRunnerItemOutputsRequest request = template_request;
+      *request.add_runner_item_outputs() = std::move(result->value());
+      send_queue->put(std::move(request));
+    } else {
+      RunnerItemOutput* output = runner._truncate_runner_item_output(result->value()).first;
+      PostRunnerItemOutputsRequest request;
+      *request.mutable_user_app_id() = runner.user_app_id();
+      request.set_runner_item_id(item.id());
+      request.set_runner_id(runner.runner_id);
+      request.set_nodepool_id(runner.nodepool_id);
+      request.set_compute_cluster_id(runner.compute_cluster_id);
+      request.mutable_status()->set_code(api::SUCCESS);
+      request.mutable_status()->set_description("Success");
+      *request.add_runner_item_outputs() = std::move(*output);
+      send_queue->put(std::move(request));
+    }
+    if (!item.id().empty() && should_check_status && _is_recently_aborted(item.id())) {
+      logger.debug("%s", "Item " + item.id() + " found in recently aborted IDs, cancelling result stream");
+      call->cancel();
+      drain("Draining remaining output items from stream after abort detection",
+            "Draining remaining request items after abort detection");
+      break;
+    }
+  }
+  logger.debug("Duration of stream iterator %f", seconds_since(runner.clock(), output_start));
+}
+
+}  // namespace brevanta_protocol::detail

@@ -1,0 +1,118 @@
+// The polling worker's state and one stream cycle (internal to the work loop).
+//
+// A polling worker (`BaseRunner::_single_thread_loop`) owns one `WorkerState`
+// for its whole life and makes one `StreamCycle` per cycle. The cycle opens a
+// `ProcessRunnerItems` call with a fresh send queue, reads the first response
+// through the receive path (`receive_iterator`, which reads with the bounded
+// readers `_get_next_with_timeout` / `check_for_metadata` on the worker's
+// reader executor), dispatches the item and queues its outputs. The worker's
+// failure handlers read the cycle's fields after an error.
+//
+// Threads: a cycle and its worker state are used by the worker's thread only;
+// the blocking reads run on the reader executor's one thread; the call writes
+// the send queue from gRPC's threads.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "brevanta/api/service.pb.h"
+#include "brevanta_protocol/base_runner.h"
+#include "brevanta_protocol/stream_call.h"
+#include "brevanta_protocol/utils/constants.h"
+#include "brevanta_protocol/utils/unbuffered_stream.h"
+#include "runtime/clock.h"
+#include "runtime/generator.h"
+#include "runtime/thread_pool_executor.h"
+
+namespace brevanta_protocol::detail {
+
+// Seconds of wall time from `start` to now on `clock`.
+inline double seconds_since(const runtime::Clock& clock, runtime::WallTime start) {
+  return std::chrono::duration<double>(clock.wall_now() - start).count();
+}
+
+using ResponseItem = QueueItem<brevanta::api::MultiRunnerItemResponse>;
+using ResponseItems = runtime::Generator<ResponseItem>;
+
+// State a polling worker keeps across its cycles.
+class WorkerState {
+ public:
+  explicit WorkerState(bool is_primary_thread);
+  ~WorkerState();
+  WorkerState(const WorkerState&) = delete;
+  WorkerState& operator=(const WorkerState&) = delete;
+
+  const bool is_primary_thread;
+  // Handed to the receive path; shown in its debug lines only.
+  const double per_message_timeout;
+  // The cycle counter.
+  std::int64_t c = 0;
+
+  // The reader executor (one thread) on which blocking reads run.
+  runtime::ThreadPoolExecutor& executor() { return *executor_; }
+  // Shuts the reader down without waiting (a read blocked in it goes on until
+  // its call ends) and puts a new one in its place.
+  void replace_executor();
+  // Shuts the reader down without waiting, cancelling reads not started.
+  void shutdown_executor();
+
+ private:
+  std::shared_ptr<runtime::ThreadPoolExecutor> executor_;
+};
+
+// The (req_id, span) pair of a call's initial metadata.
+using RequestIds = std::pair<std::optional<std::string>, std::optional<std::string>>;
+
+class StreamCycle {
+ public:
+  StreamCycle(BaseRunner& runner, WorkerState& worker);
+  StreamCycle(const StreamCycle&) = delete;
+  StreamCycle& operator=(const StreamCycle&) = delete;
+
+  // Steps of one cycle, from clearing the logging context to the end of the
+  // output loop. Errors leave it for the worker's handlers.
+  void run();
+
+  // ----- receive path and bounded reads -----
+
+  // The responses of `call` that carry work (and END_OF_QUEUE after a
+  // RUNNER_STREAM_END status), ending when the cycle should end.
+  ResponseItems receive_iterator(std::shared_ptr<StreamCall> call, std::int64_t c);
+  // The next response of `stream` (nullopt after a runtime error that is not
+  // an executor's refusal); throws the end of the call as
+  // `StreamFinished`, RequestStreamTimeout, GrpcCallError.
+  std::optional<brevanta::api::MultiRunnerItemResponse> _get_next_with_timeout(
+      const std::shared_ptr<StreamCall>& stream, double timeout);
+  // The platform's request id and tracing span of `stream`.
+  RequestIds check_for_metadata(const std::shared_ptr<StreamCall>& stream, double timeout);
+
+  // ----- state the failure handlers and the clean-up read -----
+
+  BaseRunner& runner;
+  WorkerState& worker;
+  // The cycle's item id once the first response was read.
+  std::optional<std::string> item_id;
+  std::shared_ptr<SendQueue> send_queue;
+  std::shared_ptr<StreamCall> receive_grpc_stream;
+  std::shared_ptr<brevanta::ServiceStub> current_stub_for_rpc;
+  std::optional<runtime::WallTime> loop_st;
+  // Set while the cycle reads through its `UnbufferedStream`.
+  UnbufferedStream<ResponseItem>* peek_iterator = nullptr;
+  std::string orig_req_id;
+};
+
+// The end of a call's responses, as the bounded reader reports it.
+class StreamFinished : public std::exception {
+ public:
+  const char* what() const noexcept override { return "StopIteration"; }
+};
+
+// Iterates `call` to its end on the calling thread, discarding responses;
+// an error ends the drain with a debug line with `what`.
+void drain_call(BaseRunner& runner, StreamCall& call);
+
+}  // namespace brevanta_protocol::detail

@@ -1,0 +1,186 @@
+// stop and force_stop: the order of their steps, what each waits for, and
+// that every step runs even when one fails.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "brevanta_protocol/base_runner.h"
+#include "runtime/errors.h"
+#include "runtime/event.h"
+#include "runtime/thread_pool_executor.h"
+#include "support/log_capture.h"
+#include "support/test_runner.h"
+
+namespace brevanta_protocol {
+namespace {
+
+using brevanta::logging::testing::LogCapture;
+using test_support::FakeStubFactory;
+using test_support::TestRunner;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+constexpr auto kLong = std::chrono::seconds(30);
+
+// What happened, in order, across the tasks, calls and the log.
+struct Journal {
+  std::mutex mu;
+  std::vector<std::string> events;  // guarded by mu
+  void add(std::string event) {
+    std::lock_guard lock(mu);
+    events.push_back(std::move(event));
+  }
+  std::vector<std::string> get() {
+    std::lock_guard lock(mu);
+    return events;
+  }
+};
+
+class RecordingTask final : public AutoAnnotationTask {
+ public:
+  RecordingTask(std::string item_id, Journal& journal, bool fails)
+      : AutoAnnotationTask(std::move(item_id)), journal_(journal), fails_(fails) {}
+  bool is_done() const noexcept override { return false; }
+  brevanta::api::RunnerItemOutput start() override { return {}; }
+  void stop(bool wait, bool) override {
+    journal_.add(item_id + (wait ? " stop wait" : " stop no-wait"));
+    if (fails_) throw runtime::RuntimeError("task " + item_id + " cannot stop");
+  }
+
+ private:
+  Journal& journal_;
+  bool fails_;
+};
+
+class RecordingCall final : public CancellableCall {
+ public:
+  explicit RecordingCall(Journal& journal) : journal_(journal) {}
+  void cancel() noexcept override { journal_.add("call cancelled"); }
+
+ private:
+  Journal& journal_;
+};
+
+class BaseRunnerLifecycleTest : public ::testing::Test {
+ protected:
+  BaseRunnerLifecycleTest() : runner(test_support::test_runner_options(&factory)) {
+    add_task("task-a", false);
+    add_task("task-b", true);
+    add_task("task-c", false);
+    runner._register_stream(std::make_shared<RecordingCall>(journal));
+  }
+  void add_task(const std::string& task_id, bool fails) {
+    std::lock_guard lock(runner.auto_annotation_tasks_lock);
+    runner.auto_annotation_tasks.insert_or_assign(task_id,
+                                                  std::make_shared<RecordingTask>(task_id, journal, fails));
+  }
+
+  FakeStubFactory factory;
+  TestRunner runner;
+  Journal journal;
+};
+
+TEST_F(BaseRunnerLifecycleTest, EveryStepRunsAndTheFirstFailurePassesOn) {
+  struct Row {
+    const char* name;
+    bool force;
+    const char* line;
+    const char* stop_kind;
+  };
+  for (const Row& row : {Row{"stop", false, "Stopping runner...", " stop wait"},
+                         Row{"force_stop", true, "Force stopping runner...", " stop no-wait"}}) {
+    SCOPED_TRACE(row.name);
+    LogCapture logs;
+    auto pool = std::make_shared<runtime::ThreadPoolExecutor>(1, "lifecycle-test");
+    runner.pool.store(pool);
+    HealthProbeRequestHandler::is_alive = true;
+
+    try {
+      row.force ? runner.force_stop() : runner.stop();
+      ADD_FAILURE() << "the failing task's error did not pass on";
+    } catch (const runtime::RuntimeError& e) {
+      EXPECT_STREQ(e.what(), "task task-b cannot stop");
+    }
+
+    EXPECT_TRUE(runner.is_stop);
+    EXPECT_FALSE(HealthProbeRequestHandler::is_alive);
+    std::string s = row.stop_kind;
+    EXPECT_THAT(journal.get(), ElementsAre("task-a" + s, "task-b" + s, "task-c" + s, "call cancelled"));
+    EXPECT_THROW(pool->submit([] {}), runtime::RuntimeError);  // shut down all the same
+    EXPECT_EQ(logs.messages().front(), row.line);
+    EXPECT_TRUE(logs.contains("Failed to stop an auto annotation task while stopping runner"));
+    // The table and the registry keep their entries.
+    EXPECT_EQ(runner.auto_annotation_tasks.size(), 3u);
+    EXPECT_EQ(runner._active_streams.size(), 1u);
+    journal.events.clear();
+  }
+}
+
+TEST_F(BaseRunnerLifecycleTest, StopWaitsForTheWorkersAndForceStopDoesNot) {
+  for (bool force : {false, true}) {
+    SCOPED_TRACE(force ? "force_stop" : "stop");
+    auto pool = std::make_shared<runtime::ThreadPoolExecutor>(1, "lifecycle-test");
+    runner.pool.store(pool);
+    runtime::Event release;
+    std::atomic<bool> worker_ended{false};
+    runtime::Event worker_started;
+    runtime::Future<void> running = pool->submit([&] {
+      worker_started.set();
+      release.wait(kLong);
+      worker_ended = true;
+    });
+    runtime::Future<void> queued = pool->submit([] {});
+    ASSERT_TRUE(worker_started.wait(kLong));
+
+    std::thread releaser;
+    if (!force) {
+      // stop blocks on the worker; let it go only once stop is waiting.
+      releaser = std::thread([&] {
+        while (!runner.is_stop) std::this_thread::yield();
+        release.set();
+      });
+    }
+    EXPECT_THROW(force ? runner.force_stop() : runner.stop(), runtime::RuntimeError);
+    if (force) {
+      EXPECT_FALSE(worker_ended);  // not waited for
+      EXPECT_TRUE(queued.cancelled());
+      release.set();
+    } else {
+      EXPECT_TRUE(worker_ended);  // waited for
+      EXPECT_FALSE(queued.cancelled());
+      releaser.join();
+    }
+    running.wait(kLong);
+    pool->shutdown();
+    journal.events.clear();
+  }
+}
+
+TEST_F(BaseRunnerLifecycleTest, StopWakesTheWaitsThatWatchTheFlag) {
+  std::atomic<bool> woke{false};
+  std::thread waiter([&] { woke = runner._wait_unless_stopped(std::chrono::hours(1)); });
+  EXPECT_THROW(runner.stop(), runtime::RuntimeError);
+  waiter.join();
+  EXPECT_TRUE(woke);
+}
+
+TEST(BaseRunnerStopTest, RunnerWithoutPoolOrTasksStopsQuietlyAndRepeatedly) {
+  FakeStubFactory factory;
+  TestRunner runner(test_support::test_runner_options(&factory));
+  LogCapture logs;
+  EXPECT_NO_THROW(runner.stop());
+  EXPECT_NO_THROW(runner.stop());
+  EXPECT_NO_THROW(runner.force_stop());
+  EXPECT_THAT(logs.messages(), ElementsAre("Stopping runner...", "Stopping runner...", "Force stopping runner..."));
+  EXPECT_TRUE(brevanta::logging::raise_exceptions());  // the guard put the switch back
+}
+
+}  // namespace
+}  // namespace brevanta_protocol

@@ -1,0 +1,612 @@
+// The work loop end to end against the fake platform over loopback: the
+// request sequences of predict, generate and stream items, the platform's
+// status codes, call endings, read time-outs and the worker's error policy.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <future>
+#include <memory>
+#include <regex>
+#include <thread>
+
+#include "brevanta_protocol/base_runner.h"
+#include "brevanta_protocol/item_abort_registry.h"
+#include "brevanta_protocol/stream_call.h"
+#include "support/fake_clock.h"
+#include "support/fake_platform.h"
+#include "support/log_capture.h"
+#include "support/test_runner.h"
+
+namespace brevanta_protocol {
+namespace {
+
+namespace api = brevanta::api;
+using brevanta::logging::testing::LogCapture;
+using brevanta::testing::FakePlatform;
+using brevanta::testing::StreamHandle;
+using test_support::FakeClock;
+using test_support::FakeSleeper;
+using test_support::FakeStubFactory;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using namespace std::chrono_literals;
+
+constexpr auto kWait = 30s;
+
+api::MultiRunnerItemResponse item_response(const std::string& id, api::RunnerMethodType method,
+                                           int inputs = 1) {
+  api::MultiRunnerItemResponse response;
+  response.mutable_status()->set_code(api::SUCCESS);
+  auto* item = response.add_runner_items();
+  item->set_id(id);
+  item->mutable_processing_info()->set_runner_method_type(method);
+  for (int i = 0; i < inputs; ++i) {
+    item->mutable_post_model_outputs_request()->add_inputs()->mutable_data()->mutable_text()->set_raw(
+        id + "-in" + std::to_string(i));
+  }
+  return response;
+}
+
+api::MultiRunnerItemResponse status_response(api::StatusCode code) {
+  api::MultiRunnerItemResponse response;
+  response.mutable_status()->set_code(code);
+  return response;
+}
+
+api::RunnerItemOutput output_for(const std::string& text) {
+  api::RunnerItemOutput output;
+  output.mutable_multi_output_response()->mutable_status()->set_code(api::SUCCESS);
+  output.mutable_multi_output_response()->mutable_status()->set_description(text);
+  return output;
+}
+
+// A runner whose entry points a test sets; by default predict echoes the item
+// id, generate yields three outputs and stream one output per item.
+class LoopRunner : public BaseRunner {
+ public:
+  explicit LoopRunner(BaseRunnerOptions options) : BaseRunner(std::move(options)) {}
+  ~LoopRunner() override { release_process_hooks(); }
+
+  api::RunnerItemOutput get_runner_item_output_for_status(const api::Status& status) override {
+    api::RunnerItemOutput output;
+    *output.mutable_multi_output_response()->mutable_status() = status;
+    return output;
+  }
+  api::RunnerItemOutput runner_item_predict(const api::RunnerItem& request) override {
+    item_ids_seen.push_back(get_item_id().value_or("<none>"));
+    if (predict) return predict(request);
+    return output_for(request.id());
+  }
+  runtime::Generator<api::RunnerItemOutput> runner_item_generate(api::RunnerItem request) override {
+    const int n = generate_count;
+    for (int k = 0; k < n; ++k) co_yield output_for(request.id() + "-" + std::to_string(k));
+    if (after_generate) after_generate();
+  }
+  runtime::Generator<api::RunnerItemOutput> runner_item_stream(
+      runtime::Generator<api::RunnerItem> request_iterator) override {
+    for (auto& item : request_iterator) co_yield output_for(item.id());
+  }
+  void _register_stream(const std::shared_ptr<CancellableCall>& stream) override {
+    ++registrations;
+    BaseRunner::_register_stream(stream);
+  }
+
+  // The live work-stream call, if one is registered.
+  std::shared_ptr<StreamCall> live_call() {
+    std::lock_guard lock(_active_streams_lock);
+    for (const auto& call : _active_streams) {
+      if (auto stream = std::dynamic_pointer_cast<StreamCall>(call)) return stream;
+    }
+    return nullptr;
+  }
+
+  std::function<api::RunnerItemOutput(const api::RunnerItem&)> predict;
+  std::function<void()> after_generate;
+  int generate_count = 3;
+  std::vector<std::string> item_ids_seen;  // written by the one worker only
+  std::atomic<int> registrations{0};
+};
+
+class WorkLoopTest : public ::testing::Test {
+ protected:
+  BaseRunnerOptions options(int workers = 1) {
+    BaseRunnerOptions o = test_support::test_runner_options();
+    o.base_url = platform.base_url();
+    o.num_parallel_polls = workers;
+    o.timing.clock = &clock;
+    o.timing.sleeper = &sleeper;
+    o.timing.stream_read_slice = 20ms;
+    o.timing.stream_read_grace = 20ms;
+    return o;
+  }
+
+  void start(int workers = 1) { start_with(options(workers)); }
+  // Builds a runner (set up by `configure` before its loop starts) and runs
+  // its loop. Stream numbers and pauses count from here.
+  void start_with(BaseRunnerOptions o, const std::function<void(LoopRunner&)>& configure = {}) {
+    runner = std::make_unique<LoopRunner>(std::move(o));
+    if (configure) configure(*runner);
+    initial_stub = runner->stub.load();
+    stream_base = platform.work_streams().size();
+    sleep_base = sleeper.call_count();
+    loop = std::async(std::launch::async, [this] {
+      try {
+        runner->_long_poll_loop();
+      } catch (...) {
+        return std::current_exception();
+      }
+      return std::exception_ptr();
+    });
+  }
+
+  // Stops the runner and waits (bounded) for the loop; returns its error.
+  std::exception_ptr stop() {
+    runner->stop();
+    if (loop.wait_for(kWait) != std::future_status::ready) {
+      ADD_FAILURE() << "the work loop did not end after stop";
+      std::abort();  // a running loop cannot be left behind
+    }
+    return loop.get();
+  }
+
+  // The n-th work stream (0-based) of the current runner, waiting for it.
+  std::shared_ptr<StreamHandle> stream(size_t n) {
+    auto streams = platform.wait_for_work_streams(stream_base + n + 1, kWait);
+    if (!streams) {
+      ADD_FAILURE() << "no work stream " << n;
+      std::abort();
+    }
+    return (*streams)[stream_base + n];
+  }
+
+  // The pauses of at least one second of the current runner so far.
+  std::vector<runtime::Duration> pauses() {
+    const auto calls = sleeper.calls();
+    std::vector<runtime::Duration> out;
+    for (size_t i = sleep_base; i < calls.size(); ++i) {
+      if (calls[i] >= 1s) out.push_back(calls[i]);
+    }
+    return out;
+  }
+
+  LogCapture capture;
+  FakePlatform platform;
+  FakeClock clock;
+  FakeSleeper sleeper{clock, FakeSleeper::Mode::kAdvance};
+  std::unique_ptr<LoopRunner> runner;
+  std::shared_ptr<brevanta::ServiceStub> initial_stub;
+  size_t stream_base = 0;
+  size_t sleep_base = 0;
+  std::future<std::exception_ptr> loop;
+};
+
+// Answers one item and waits until the runner closes its request side.
+brevanta::testing::Script serve(api::MultiRunnerItemResponse response) {
+  return [response](StreamHandle& s) {
+    s.send_initial_metadata({{"req_id", "platform-req-1"}, {"tracing-span-info", "span-1"}});
+    s.write(response);
+    s.wait_for_client_done(kWait);
+    s.finish();
+  };
+}
+
+TEST_F(WorkLoopTest, PredictItemIsAnsweredWithTheExactRequestSequence) {
+  platform.enqueue_work_script(serve(item_response("item-1", api::UNARY_UNARY)));
+  start();
+  auto first = stream(0);
+  ASSERT_TRUE(first->wait_for_client_done(kWait));
+  auto second = stream(1);  // the next cycle
+  EXPECT_EQ(stop(), nullptr);
+
+  EXPECT_TRUE(first->client_half_closed());
+  const auto requests = first->requests();
+  ASSERT_EQ(requests.size(), 2u);
+  const auto& opening = requests[0];
+  EXPECT_EQ(opening.user_app_id().user_id(), "user-1");
+  EXPECT_EQ(opening.runner_id(), "runner-1");
+  EXPECT_EQ(opening.nodepool_id(), "pool-1");
+  EXPECT_EQ(opening.compute_cluster_id(), "cluster-1");
+  EXPECT_EQ(opening.runner_replica_id(), runner->runner_replica_id);
+  EXPECT_FALSE(opening.runner_replica_id().empty());
+  EXPECT_EQ(opening.runner_item_id(), "");
+  EXPECT_EQ(opening.status().code(), api::RUNNER_STREAM_START);
+  EXPECT_EQ(opening.status().description(), "Success");
+  EXPECT_EQ(opening.status().internal_details(), "");
+
+  const auto& output = requests[1];
+  EXPECT_EQ(output.runner_item_id(), "item-1");
+  EXPECT_EQ(output.runner_id(), "runner-1");
+  EXPECT_EQ(output.user_app_id().user_id(), "user-1");
+  EXPECT_EQ(output.runner_replica_id(), "");
+  EXPECT_EQ(output.status().code(), api::SUCCESS);
+  EXPECT_EQ(output.status().description(), "Success");
+  ASSERT_EQ(output.runner_item_outputs_size(), 1);
+  EXPECT_EQ(output.runner_item_outputs(0).multi_output_response().status().description(), "item-1");
+
+  // Call metadata: the primary worker's request id, then the credential.
+  const auto id = first->metadata_value("x-request-id");
+  ASSERT_TRUE(id);
+  EXPECT_TRUE(std::regex_match(*id, std::regex("runner-[0-9a-f]{32}-p"))) << *id;
+  EXPECT_NE(second->metadata_value("x-request-id"), id);
+  EXPECT_TRUE(first->metadata_value("authorization"));
+  ASSERT_TRUE(first->deadline());
+  EXPECT_GT(*first->deadline(), std::chrono::system_clock::now() + 1800s);
+
+  // The model saw its item id; the derived registration was the one used.
+  ASSERT_FALSE(runner->item_ids_seen.empty());
+  EXPECT_EQ(runner->item_ids_seen[0], "item-1");
+  EXPECT_GE(runner->registrations.load(), 2);
+  EXPECT_TRUE(capture.contains("Got RPC initial metadata: req_id=platform-req-1, span=span-1"));
+}
+
+TEST_F(WorkLoopTest, GenerateAndStreamItemsSendEveryOutputThenEndTheRequestStream) {
+  platform.enqueue_work_script(serve(item_response("gen-1", api::UNARY_STREAMING)));
+  platform.enqueue_work_script([](StreamHandle& s) {
+    s.write(item_response("s-1", api::STREAMING_STREAMING));
+    s.wait_for_requests(2, kWait);
+    s.write(item_response("s-2", api::STREAMING_STREAMING));
+    s.wait_for_requests(3, kWait);
+    s.write(status_response(api::RUNNER_STREAM_END));
+    s.wait_for_client_done(kWait);
+    s.finish();
+  });
+  start();
+  auto generate = stream(0);
+  auto streaming = stream(1);
+  ASSERT_TRUE(streaming->wait_for_client_done(kWait));
+  stream(2);
+  EXPECT_EQ(stop(), nullptr);
+
+  auto descriptions = [](const std::vector<api::PostRunnerItemOutputsRequest>& requests) {
+    std::vector<std::string> out;
+    for (size_t i = 1; i < requests.size(); ++i) {
+      EXPECT_EQ(requests[i].status().code(), api::SUCCESS);
+      out.push_back(requests[i].runner_item_id() + ":" +
+                    requests[i].runner_item_outputs(0).multi_output_response().status().description());
+    }
+    return out;
+  };
+  EXPECT_TRUE(generate->client_half_closed());
+  EXPECT_THAT(descriptions(generate->requests()),
+              ::testing::ElementsAre("gen-1:gen-1-0", "gen-1:gen-1-1", "gen-1:gen-1-2"));
+  EXPECT_TRUE(streaming->client_half_closed());
+  // Every output of a streamed request carries the first item's id.
+  EXPECT_THAT(descriptions(streaming->requests()), ::testing::ElementsAre("s-1:s-1", "s-1:s-2"));
+}
+
+// How the receive path treats the platform's status codes on the first
+// response, and how the worker treats call endings.
+TEST_F(WorkLoopTest, PlatformStatusesAndCallEndingsEndTheCycleAsTheyShould) {
+  struct Case {
+    const char* name;
+    brevanta::testing::Script script;
+    bool client_cancels;
+    std::optional<runtime::Duration> pause;  // the one pause expected before the next cycle
+    bool refreshes_stub;
+  };
+  const std::vector<Case> cases = {
+      {"retry", [](StreamHandle& s) { s.write(status_response(api::RUNNER_NEEDS_RETRY)); s.wait_cancelled(kWait); },
+       true, std::nullopt, false},
+      {"connection does not exist",
+       [](StreamHandle& s) { s.write(status_response(api::CONN_DOES_NOT_EXIST)); s.wait_cancelled(kWait); }, true,
+       300s, false},
+      {"failure status", [](StreamHandle& s) { s.write(status_response(api::FAILURE)); s.wait_cancelled(kWait); },
+       true, 1s, false},
+      {"no work", [](StreamHandle& s) { s.write(status_response(api::SUCCESS)); s.wait_cancelled(kWait); }, true,
+       std::nullopt, false},
+      {"unavailable", [](StreamHandle& s) { s.finish(grpc::Status(grpc::StatusCode::UNAVAILABLE, "down")); }, false,
+       1s, true},
+      {"read time-out",
+       [this](StreamHandle& s) {
+         clock.advance(std::chrono::seconds(REQUEST_STREAM_TOTAL_TIMEOUT + 1));
+         s.wait_cancelled(kWait);
+       },
+       true, 1s, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform.enqueue_work_script(c.script);
+    start();
+    auto first = stream(0);
+    stream(1);
+    const bool refreshed = runner->stub.load() != initial_stub;
+    const auto paused = pauses();
+    EXPECT_EQ(stop(), nullptr);
+    ASSERT_TRUE(first->wait_done(kWait));
+    EXPECT_EQ(first->cancelled(), c.client_cancels);
+    EXPECT_EQ(first->requests().size(), 1u);  // nothing but the opening request
+    if (c.pause) {
+      EXPECT_THAT(paused, ::testing::ElementsAre(*c.pause));
+    } else {
+      EXPECT_THAT(paused, ::testing::IsEmpty());
+    }
+    EXPECT_EQ(refreshed, c.refreshes_stub);
+  }
+}
+
+TEST_F(WorkLoopTest, AReadTimeOutIsLoggedTwiceAndCancelsTheCall) {
+  platform.enqueue_work_script([this](StreamHandle& s) {
+    clock.advance(std::chrono::seconds(REQUEST_STREAM_TOTAL_TIMEOUT + 1));
+    s.wait_cancelled(kWait);
+  });
+  start();
+  ASSERT_TRUE(stream(0)->wait_cancelled(kWait));
+  stream(1);
+  EXPECT_EQ(stop(), nullptr);
+  EXPECT_TRUE(capture.contains("Timed out getting message after 1846.0s. Stream active: True."));
+  EXPECT_TRUE(capture.contains("Receive stream timed out waiting for next message. Forcing retry."));
+  EXPECT_TRUE(capture.contains("Exception in receive_iterator"));
+}
+
+TEST_F(WorkLoopTest, AnExpiredCallDeadlineIsTakenAsAReadTimeOut) {
+  auto o = options();
+  o.timing.request_stream_total_timeout = 300ms;  // the calls' deadline; the budget never runs out on the fake clock
+  platform.enqueue_work_script([](StreamHandle& s) { s.wait_cancelled(kWait); });
+  start_with(std::move(o));
+  ASSERT_TRUE(stream(0)->wait_cancelled(kWait));
+  stream(1);
+  const bool refreshed = runner->stub.load() != initial_stub;
+  const auto paused = pauses();
+  EXPECT_EQ(stop(), nullptr);
+  EXPECT_TRUE(refreshed);
+  ASSERT_FALSE(paused.empty());  // later calls may have expired as well
+  EXPECT_THAT(paused, ::testing::Each(1s));
+  EXPECT_TRUE(capture.contains("Receive stream timed out waiting for next message. Forcing retry."));
+  EXPECT_FALSE(capture.contains("Encountered a recoverable gRPC error: DEADLINE_EXCEEDED"));
+}
+
+TEST_F(WorkLoopTest, AnInternalEndingIsNotRecoverableAndEndsTheWorker) {
+  platform.enqueue_work_script([](StreamHandle& s) { s.finish(grpc::Status(grpc::StatusCode::INTERNAL, "bug")); });
+  start();
+  ASSERT_EQ(loop.wait_for(kWait), std::future_status::ready);
+  const std::exception_ptr error = loop.get();
+  ASSERT_NE(error, nullptr);
+  try {
+    std::rethrow_exception(error);
+  } catch (const GrpcCallError& e) {
+    EXPECT_EQ(e.code(), grpc::StatusCode::INTERNAL);
+  }
+  EXPECT_EQ(platform.work_streams().at(0)->requests().size(), 1u);
+  EXPECT_TRUE(capture.contains("Encountered a non-recoverable gRPC error"));
+  runner->stop();
+}
+
+TEST_F(WorkLoopTest, FailedItemsAreAnsweredWithAFailureOutputAndTheWorkerGoesOn) {
+  struct Case {
+    const char* name;
+    api::MultiRunnerItemResponse response;
+    std::function<api::RunnerItemOutput(const api::RunnerItem&)> predict;
+    std::string item_id;
+    std::string description;
+    std::string details_prefix;
+  };
+  api::MultiRunnerItemResponse two_items = item_response("a", api::UNARY_UNARY);
+  *two_items.add_runner_items() = two_items.runner_items(0);
+  const std::vector<Case> cases = {
+      {"model refuses the input", item_response("bad-1", api::UNARY_UNARY),
+       [](const api::RunnerItem&) -> api::RunnerItemOutput { throw runtime::InvalidArgumentError("bad input"); },
+       "bad-1", "Failed to process with runner", "bad input"},
+      {"model fails", item_response("fail-1", api::UNARY_UNARY),
+       [](const api::RunnerItem&) -> api::RunnerItemOutput { throw std::runtime_error("model crashed"); }, "fail-1",
+       "Failed to process with runner", "model crashed"},
+      {"unknown method", item_response("odd-1", api::STREAMING_UNARY), nullptr, "odd-1",
+       "Failed to process with runner", "Unsupported runner_method_type STREAMING_UNARY"},
+      {"two items", two_items, nullptr, "", "Failed to process with runner",
+       "More than one item is not supported currently. Please contact "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform.enqueue_work_script(serve(c.response));
+    start_with(options(), [&](LoopRunner& r) { r.predict = c.predict; });
+    auto first = stream(0);
+    ASSERT_TRUE(first->wait_for_client_done(kWait));
+    stream(1);  // the worker went on
+    EXPECT_EQ(stop(), nullptr);
+    const auto requests = first->requests();
+    ASSERT_EQ(requests.size(), 2u);
+    const auto& failure = requests[1];
+    EXPECT_EQ(failure.runner_item_id(), c.item_id);
+    EXPECT_EQ(failure.runner_replica_id(), "");
+    EXPECT_EQ(failure.status().code(), api::RUNNER_PROCESSING_FAILED);
+    EXPECT_EQ(failure.status().description(), c.description);
+    EXPECT_THAT(failure.status().details(), StartsWith(c.details_prefix));
+    EXPECT_EQ(failure.status().internal_details(), failure.status().details());
+    ASSERT_GE(failure.status().stack_trace_size(), 2);
+    EXPECT_EQ(failure.status().stack_trace(failure.status().stack_trace_size() - 1), "");
+    EXPECT_EQ(failure.runner_item_outputs(0).multi_output_response().status().code(),
+              api::RUNNER_PROCESSING_FAILED);
+  }
+}
+
+TEST_F(WorkLoopTest, ARequestThatEndsBeforeAnyItemEndsTheCycleQuietly) {
+  platform.enqueue_work_script([](StreamHandle& s) {
+    s.write(status_response(api::RUNNER_STREAM_END));
+    s.wait_for_client_done(kWait);
+    s.finish();
+  });
+  start();
+  auto first = stream(0);
+  ASSERT_TRUE(first->wait_for_client_done(kWait));
+  stream(1);
+  EXPECT_EQ(stop(), nullptr);
+  EXPECT_TRUE(first->client_half_closed());
+  EXPECT_EQ(first->requests().size(), 1u);
+  EXPECT_FALSE(capture.contains("Failed to process with runner"));
+}
+
+TEST_F(WorkLoopTest, AStreamedRequestThatIsTooSlowIsAnsweredWithTheReceiveQueueFailure) {
+  platform.enqueue_work_script([this](StreamHandle& s) {
+    s.write(item_response("s-1", api::STREAMING_STREAMING));
+    s.wait_for_requests(2, kWait);  // the first item's output: its read has returned
+    clock.advance(std::chrono::seconds(timing_constants().TIME_BETWEEN_STREAM_REQUESTS + 1));
+    s.write(item_response("s-2", api::STREAMING_STREAMING));
+    s.wait_for_client_done(kWait);
+    s.finish();
+  });
+  start();
+  auto first = stream(0);
+  ASSERT_TRUE(first->wait_for_client_done(kWait));
+  stream(1);
+  EXPECT_EQ(stop(), nullptr);
+  const auto requests = first->requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[1].status().code(), api::SUCCESS);
+  const auto& failure = requests[2];
+  EXPECT_EQ(failure.runner_item_id(), "s-1");
+  EXPECT_EQ(failure.status().code(), api::RUNNER_PROCESSING_FAILED);
+  EXPECT_EQ(failure.status().description(),
+            "Receive queue in runner timed out waiting on a request from customer. Please send requests faster to "
+            "the API.");
+  EXPECT_THAT(failure.status().details(), StartsWith("Timeout waiting for runner item after 60 seconds."));
+  EXPECT_TRUE(capture.contains("Time between messages is too long after first message: 61.000000."));
+}
+
+TEST_F(WorkLoopTest, APlatformThatEndsTheCallAfterTheLastOutputDoesNotAbortTheItem) {
+  std::atomic<int> aborts{0};
+  register_item_abort_callback([&](const std::string&) { ++aborts; });
+  // Nine outputs, so that the end of the outputs is the tenth element, where
+  // a streaming item's end-of-call check falls.
+  platform.enqueue_work_script([](StreamHandle& s) {
+    s.write(item_response("gen-9", api::UNARY_STREAMING));
+    s.wait_for_requests(10, kWait);
+    s.finish();
+  });
+  start_with(options(), [](LoopRunner& r) {
+    r.generate_count = 9;
+    // The outputs end only once the client has seen the call end.
+    r.after_generate = [&r] {
+      const auto call = r.live_call();
+      ASSERT_NE(call, nullptr);
+      EXPECT_TRUE(call->wait_done(kWait));
+    };
+  });
+  stream(1);
+  EXPECT_EQ(stop(), nullptr);
+  EXPECT_EQ(platform.work_streams().at(0)->requests().size(), 10u);
+  EXPECT_FALSE(_is_recently_aborted("gen-9"));
+  EXPECT_EQ(aborts.load(), 0);
+  register_item_abort_callback({});
+}
+
+TEST_F(WorkLoopTest, AStopWakesTheWaitAfterConnDoesNotExist) {
+  auto o = options();
+  o.timing.sleeper = nullptr;  // real waits, at their real length
+  o.timing.clock = nullptr;
+  platform.enqueue_work_script([](StreamHandle& s) {
+    s.write(status_response(api::CONN_DOES_NOT_EXIST));
+    s.wait_cancelled(kWait);
+  });
+  start_with(std::move(o));
+  ASSERT_TRUE(stream(0)->wait_cancelled(kWait));
+  ASSERT_TRUE(capture.wait_for("Runner got a CONN_DOES_NOT_EXIST status"));
+  EXPECT_EQ(loop.wait_for(100ms), std::future_status::timeout);  // inside the 300 s wait
+  EXPECT_EQ(stop(), nullptr);  // bounded: far less than 300 s
+}
+
+TEST_F(WorkLoopTest, AWorkerWithoutAStubRefreshesAndPausesBeforeTrying) {
+  FakeStubFactory factory;
+  factory.set_mode(FakeStubFactory::Mode::kThrow, [] { throw runtime::RuntimeError("no network"); });
+  auto o = options();
+  o.stub_factory = factory.function();
+  std::atomic<LoopRunner*> target{nullptr};
+  sleeper.set_on_sleep([&](runtime::Duration) {
+    if (sleeper.call_count() >= 3) target.load()->_set_stop_flag();
+  });
+  start_with(std::move(o), [&](LoopRunner& r) { target = &r; });
+  ASSERT_EQ(loop.wait_for(kWait), std::future_status::ready);
+  EXPECT_EQ(loop.get(), nullptr);
+  EXPECT_THAT(sleeper.calls(), ::testing::Each(1s));
+  EXPECT_GE(factory.calls(), 4);  // construction, then one refresh per pause
+  EXPECT_TRUE(platform.work_streams().empty());
+}
+
+TEST_F(WorkLoopTest, AnEscapedWorkerErrorStopsTheOtherWorkersAndLeavesTheLoop) {
+  platform.enqueue_work_script([](StreamHandle& s) {
+    s.wait_for_requests(1, kWait);
+    s.finish(grpc::Status(grpc::StatusCode::INTERNAL, "bug"));
+  });
+  start(4);
+  ASSERT_EQ(loop.wait_for(kWait), std::future_status::ready) << "the loop waited on the other workers";
+  const std::exception_ptr error = loop.get();
+  ASSERT_NE(error, nullptr);
+  EXPECT_THROW(std::rethrow_exception(error), GrpcCallError);
+  EXPECT_TRUE(runner->is_stop.load());
+  for (const auto& s : platform.work_streams()) EXPECT_TRUE(s->wait_done(kWait));
+}
+
+TEST_F(WorkLoopTest, ACancelledItemOnTheWorkStreamReachesTheAbortCallbackOnce) {
+  std::mutex mu;
+  std::vector<std::string> aborted;
+  std::condition_variable cv;
+  register_item_abort_callback([&](const std::string& id) {
+    std::lock_guard lock(mu);
+    aborted.push_back(id);
+    cv.notify_all();
+  });
+  // Aborted ids are remembered by the process: one id per run of the test.
+  static int run = 0;
+  const std::string id = "cancel-me-" + std::to_string(++run);
+  auto cancelled = [id](StreamHandle& s) {
+    api::MultiRunnerItemResponse response = item_response(id, api::UNARY_UNARY);
+    response.mutable_runner_items(0)->mutable_processing_info()->mutable_status()->set_code(
+        api::RUNNER_ITEM_CANCELLED);
+    s.write(response);
+    s.finish();  // the runner drains the call to its end
+  };
+  platform.enqueue_work_script(cancelled);
+  platform.enqueue_work_script(cancelled);
+  start();
+  ASSERT_TRUE(stream(1)->wait_done(kWait));
+  stream(2);
+  EXPECT_EQ(stop(), nullptr);
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, kWait, [&] { return !aborted.empty(); }));
+  }
+  // The second cancellation was recognised as a duplicate before the first
+  // cycle of stream 2 ended: no second job exists.
+  std::lock_guard lock(mu);
+  EXPECT_THAT(aborted, ::testing::ElementsAre(id));
+  EXPECT_EQ(platform.work_streams().at(0)->requests().size(), 1u);
+  register_item_abort_callback({});
+}
+
+// The 121st recoverable connection error in a row ends the process, but only
+// when the last successful reconnect is older than the error window.
+TEST(WorkLoopExitTest, The121stConnectionErrorEndsTheProcessOnlyOutsideTheWindow) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Case {
+    const char* name;
+    runtime::Duration since_last_success;
+    int exit_code;
+  };
+  for (const Case& c : {Case{"outside the window", 1801s, 1}, Case{"inside the window", 0s, 7}}) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EXIT(
+        {
+          FakeStubFactory factory;  // stubs to a closed local port: every call is UNAVAILABLE
+          FakeClock clock;
+          FakeSleeper sleeper(clock, FakeSleeper::Mode::kRecordOnly);
+          BaseRunnerOptions o = test_support::test_runner_options(&factory);
+          o.num_parallel_polls = 1;
+          o.timing.clock = &clock;
+          o.timing.sleeper = &sleeper;
+          LoopRunner runner(o);
+          factory.set_mode(FakeStubFactory::Mode::kThrow, [] { throw runtime::RuntimeError("still down"); });
+          clock.advance(c.since_last_success);
+          sleeper.set_on_sleep([&](runtime::Duration) {
+            if (sleeper.call_count() > 130) std::_Exit(7);
+          });
+          runner._long_poll_loop();
+          std::_Exit(3);
+        },
+        ::testing::ExitedWithCode(c.exit_code),
+        c.exit_code == 1 ? "Exceeded max consecutive errors in the last 1800 seconds. Exiting." : "");
+  }
+}
+
+}  // namespace
+}  // namespace brevanta_protocol

@@ -1,0 +1,173 @@
+// The work streams' call type against the fake platform over loopback.
+#include "brevanta_protocol/stream_call.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "support/fake_platform.h"
+
+namespace brevanta_protocol {
+namespace {
+
+namespace api = brevanta::api;
+using brevanta::testing::FakePlatform;
+using brevanta::testing::StreamHandle;
+using namespace std::chrono_literals;
+
+api::PostRunnerItemOutputsRequest request(const std::string& item_id) {
+  api::PostRunnerItemOutputsRequest r;
+  r.set_runner_id("runner-1");
+  r.set_runner_item_id(item_id);
+  return r;
+}
+
+api::MultiRunnerItemResponse response(const std::string& item_id) {
+  api::MultiRunnerItemResponse r;
+  r.mutable_status()->set_code(api::SUCCESS);
+  r.add_runner_items()->set_id(item_id);
+  return r;
+}
+
+class StreamCallTest : public ::testing::Test {
+ protected:
+  StreamCallTest()
+      : channel(grpc::CreateChannel("127.0.0.1:" + std::to_string(platform.port()), grpc::InsecureChannelCredentials())),
+        stub(api::Platform::NewStub(channel)) {}
+
+  std::shared_ptr<StreamCall> open(std::shared_ptr<SendQueue> queue, runtime::Duration timeout = 60s) {
+    return StreamCall::open(stub, std::move(queue), StreamCallOptions{.metadata = {{"x-request-id", "runner-abc"}},
+                                                                        .timeout = timeout});
+  }
+
+  FakePlatform platform;
+  std::shared_ptr<grpc::Channel> channel;
+  std::shared_ptr<api::Platform::Stub> stub;
+};
+
+TEST_F(StreamCallTest, WritesQueuedRequestsInOrderAndClosesAtTheFirstEnd) {
+  auto queue = std::make_shared<SendQueue>();
+  queue->put(request(""));
+  queue->put(request("a"));
+  auto call = open(queue);
+  auto streams = platform.wait_for_work_streams(1);
+  ASSERT_TRUE(streams);
+  queue->put(request("b"));
+  EXPECT_TRUE(call->running());  // the platform holds the call until the end
+  queue->put(END_OF_QUEUE);
+  queue->put(request("never"));  // after the end: not sent
+  const auto& stream = streams->front();
+  ASSERT_TRUE(stream->wait_for_client_done(30s));
+  EXPECT_TRUE(stream->client_half_closed());
+  const auto requests = stream->requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[1].runner_item_id(), "a");
+  EXPECT_EQ(requests[2].runner_item_id(), "b");
+  EXPECT_EQ(stream->metadata_value("x-request-id"), "runner-abc");
+  ASSERT_TRUE(stream->deadline());
+}
+
+TEST_F(StreamCallTest, DroppingTheHandleStillWritesWhatWasQueued) {
+  auto queue = std::make_shared<SendQueue>();
+  queue->put(request(""));
+  open(queue).reset();
+  auto streams = platform.wait_for_work_streams(1);
+  ASSERT_TRUE(streams);
+  queue->put(request("late"));
+  queue->put(END_OF_QUEUE);
+  ASSERT_TRUE(streams->front()->wait_for_client_done(30s));
+  EXPECT_TRUE(streams->front()->client_half_closed());
+  ASSERT_EQ(streams->front()->requests().size(), 2u);
+  EXPECT_EQ(streams->front()->requests()[1].runner_item_id(), "late");
+}
+
+TEST_F(StreamCallTest, ReadsResponsesMetadataAndTheCleanEnd) {
+  platform.enqueue_work_script([](StreamHandle& s) {
+    s.send_initial_metadata({{"req_id", "plat-1"}, {"tracing-span-info", "span-1"}});
+    s.write(response("i1"));
+    s.write(response("i2"));
+    s.finish();
+  });
+  auto queue = std::make_shared<SendQueue>();
+  queue->put(request(""));
+  auto call = open(queue);
+  auto first = call->next();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->runner_items(0).id(), "i1");
+  const auto metadata = call->initial_metadata();
+  EXPECT_NE(std::find(metadata.begin(), metadata.end(), std::pair<std::string, std::string>("req_id", "plat-1")),
+            metadata.end());
+  auto second = call->next();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->runner_items(0).id(), "i2");
+  EXPECT_FALSE(call->next());
+  EXPECT_TRUE(call->done());
+  EXPECT_FALSE(call->cancelled());
+  queue->put(END_OF_QUEUE);
+  EXPECT_TRUE(call->wait_over(30s));
+}
+
+TEST_F(StreamCallTest, EndingStatusesReachTheReaderAsErrors) {
+  struct Case {
+    const char* name;
+    grpc::StatusCode code;
+  };
+  for (const Case& c : {Case{"unavailable", grpc::StatusCode::UNAVAILABLE}, Case{"internal", grpc::StatusCode::INTERNAL}}) {
+    SCOPED_TRACE(c.name);
+    platform.enqueue_work_script([code = c.code](StreamHandle& s) { s.finish(grpc::Status(code, "boom")); });
+    auto queue = std::make_shared<SendQueue>();
+    queue->put(request(""));
+    auto call = open(queue);
+    try {
+      call->next();
+      FAIL() << "no error";
+    } catch (const GrpcCallError& error) {
+      EXPECT_EQ(error.code(), c.code);
+    }
+    EXPECT_TRUE(call->done());
+    // The request side needs no end: the call is over without it.
+    EXPECT_TRUE(call->wait_over(30s));
+  }
+}
+
+TEST_F(StreamCallTest, CancelFromAnotherThreadEndsABlockedReadOnce) {
+  auto queue = std::make_shared<SendQueue>();
+  queue->put(request(""));
+  auto call = open(queue);
+  ASSERT_TRUE(platform.wait_for_work_streams(1));
+  auto reader = std::async(std::launch::async, [call] {
+    try {
+      call->next();
+      return grpc::StatusCode::OK;
+    } catch (const GrpcCallError& error) {
+      return error.code();
+    }
+  });
+  call->cancel();
+  call->cancel();
+  ASSERT_EQ(reader.wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(reader.get(), grpc::StatusCode::CANCELLED);
+  EXPECT_TRUE(call->cancelled());
+  EXPECT_TRUE(call->done());
+  EXPECT_TRUE(call->initial_metadata().empty());
+  queue->put(END_OF_QUEUE);
+  EXPECT_TRUE(call->wait_over(30s));
+  EXPECT_TRUE(platform.work_streams().front()->wait_cancelled(30s));
+}
+
+TEST_F(StreamCallTest, AnExpiredDeadlineEndsTheCallWithDeadlineExceeded) {
+  auto queue = std::make_shared<SendQueue>();
+  queue->put(request(""));
+  auto call = open(queue, 50ms);
+  try {
+    call->next();
+    FAIL() << "no error";
+  } catch (const GrpcCallError& error) {
+    EXPECT_EQ(error.code(), grpc::StatusCode::DEADLINE_EXCEEDED);
+  }
+}
+
+}  // namespace
+}  // namespace brevanta_protocol
