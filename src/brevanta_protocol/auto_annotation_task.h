@@ -1,20 +1,32 @@
-// One video auto-annotation task, as the runner core sees it.
+// One video auto-annotation task, as the runner sees it.
 //
-// The runner keeps its tasks in `auto_annotation_tasks`, keyed by task id. The
-// runner core creates no task itself; it reads `item_id` and `is_done()` (to
-// list unfinished tasks) and calls `stop` (on cancellation and shutdown). The
-// concrete task implements this interface.
+// The runner keeps its tasks in `auto_annotation_tasks`, keyed by task id.
+// The primary polling worker makes a task through the runner's
+// `auto_annotation_task_factory` for an item that carries an auto-annotation
+// request, calls `start()` once and stores it; a later request for the same
+// task calls `refresh` on a running task and replaces a done one. The runner
+// reads `item_id` and `is_done()` (to list unfinished tasks) and calls `stop`
+// (on cancellation and shutdown). The concrete task implements this
+// interface.
 //
 // Thread-safety: `item_id` never changes after construction; `is_done` takes
 // no lock and may be called from any thread; `stop` may be called from any
-// thread, repeatedly, also on a task that has already stopped.
+// thread, repeatedly, also on a task that has already stopped or never
+// started. `start` and `refresh` are called by the primary worker while it
+// holds the runner's `auto_annotation_tasks_lock`.
 #pragma once
 
+#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include "brevanta/api/service.pb.h"
+
 namespace brevanta_protocol {
+
+class BaseRunner;
 
 class AutoAnnotationTask {
  public:
@@ -31,6 +43,17 @@ class AutoAnnotationTask {
   // before, and for ever for a task whose run never started. Never fails.
   virtual bool is_done() const noexcept = 0;
 
+  // Starts the task and returns the output that answers its work item.
+  // Called once; a failure leaves the task unstored, and the caller stops it.
+  virtual brevanta::api::RunnerItemOutput start() = 0;
+
+  // A new work item for this running task arrived. The base version does
+  // nothing.
+  virtual void refresh(const std::string& item_id, const brevanta::api::AutoAnnotationRequest& request) {
+    (void)item_id;
+    (void)request;
+  }
+
   // Sets the task's stop signal and ends its ffmpeg child (terminate when
   // `wait`, kill otherwise); when `wait`, waits for the task thread and the
   // child. Then, also when an earlier step failed, stops the task's companions
@@ -46,6 +69,13 @@ class AutoAnnotationTask {
   // `extract_task_id_from_runner_item_id`).
   explicit AutoAnnotationTask(std::string item_id) : item_id(std::move(item_id)) {}
 };
+
+// Makes the task for a work item: its `id`, its auto-annotation request, the
+// runner whose model predicts the frames, and the platform API address of the
+// runner's client. Throws the task's construction errors.
+using AutoAnnotationTaskFactory = std::function<std::shared_ptr<AutoAnnotationTask>(
+    const std::string& item_id, const brevanta::api::AutoAnnotationRequest& request, BaseRunner& runner,
+    const std::string& base_url)>;
 
 // The task id carried by an auto-annotation item id: the text after the
 // leading "task-" up to (not including) the next "-", or all of it when there

@@ -70,6 +70,7 @@
 #include "brevanta/client/base.h"
 #include "brevanta/utils/logging.h"
 #include "brevanta_protocol/auto_annotation_task.h"
+#include "brevanta_protocol/item_abort_registry.h"
 #include "brevanta_protocol/multi_acquire_semaphore.h"
 #include "brevanta_protocol/output_truncation.h"
 #include "brevanta_protocol/utils/health.h"
@@ -265,6 +266,10 @@ class BaseRunner : public brevanta::BaseClient, public HealthProbeRequestHandler
   // start/stop work that completes it.
   virtual void stop();
 
+  // ----- item dispatch -----
+  // (Per-cycle dispatch lives in `ItemDispatch`, item_dispatch.h; the abort
+  // registry in item_abort_registry.h.)
+
   // ----- text form -----
 
   // "Runner Details: \n" followed by "key=value" for each key of `kwargs`
@@ -294,6 +299,12 @@ class BaseRunner : public brevanta::BaseClient, public HealthProbeRequestHandler
   std::mutex auto_annotation_tasks_lock;
   // Task id to task, in insertion order. Guarded by auto_annotation_tasks_lock.
   runtime::OrderedMap<std::string, std::shared_ptr<AutoAnnotationTask>> auto_annotation_tasks;
+  // Makes the task of an auto-annotation item; empty until the task is
+  // available, and then such items fail. Set before `start()`.
+  AutoAnnotationTaskFactory auto_annotation_task_factory;
+  // The abort jobs that refer to this runner; destroying the runner waits for
+  // them (declared after the task table, so it goes first).
+  AbortJobGate _abort_jobs;
 
   // The work loop's error window, in whole seconds.
   std::int64_t max_conn_error_interval_sec;

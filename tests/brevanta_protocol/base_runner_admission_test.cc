@@ -60,6 +60,7 @@ class FakeTask final : public AutoAnnotationTask {
   FakeTask(std::string item_id, bool done) : AutoAnnotationTask(std::move(item_id)), done_(done) {}
   bool is_done() const noexcept override { return done_; }
   void stop(bool, bool) override {}
+  RunnerItemOutput start() override { return {}; }
 
  private:
   bool done_;

@@ -1,0 +1,188 @@
+#include "brevanta_protocol/item_abort_registry.h"
+
+#include <deque>
+#include <exception>
+#include <memory>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "brevanta/utils/logging.h"
+#include "brevanta_protocol/auto_annotation_task.h"
+#include "brevanta_protocol/base_runner.h"
+#include "runtime/no_destructor.h"
+#include "runtime/thread_pool_executor.h"
+
+namespace brevanta_protocol {
+namespace {
+
+constexpr std::size_t kRecentlyAbortedLimit = 1000;
+constexpr int kAbortPoolWorkers = 4;
+constexpr std::string_view kTaskPrefix = "task-";
+
+void _default_abort_callback(const std::string& item_id) {
+  brevanta::logging::logger().info("Item %s was cancelled, but abort callback not implemented for this model",
+                                   item_id);
+}
+
+struct Registry {
+  std::mutex _abort_callback_lock;
+  ItemAbortCallback _abort_callback = _default_abort_callback;  // guarded by _abort_callback_lock
+
+  std::mutex _recently_aborted_lock;
+  std::deque<std::string> _recently_aborted_ids;             // guarded by _recently_aborted_lock
+  std::unordered_set<std::string> _recently_aborted_ids_set;  // guarded by _recently_aborted_lock
+
+  std::mutex _abort_executor_lock;
+  std::shared_ptr<runtime::ThreadPoolExecutor> _abort_executor;  // guarded by _abort_executor_lock
+  // Pools shut down without waiting: their threads end by themselves once
+  // their queue is empty; the handles stay here so nothing joins them on a
+  // thread that must not block. Guarded by _abort_executor_lock.
+  std::vector<std::shared_ptr<runtime::ThreadPoolExecutor>> retired;
+};
+
+Registry& registry() {
+  static runtime::NoDestructor<Registry> instance;
+  return *instance;
+}
+
+std::shared_ptr<runtime::ThreadPoolExecutor> _get_abort_executor() {
+  Registry& r = registry();
+  std::lock_guard lock(r._abort_executor_lock);
+  if (!r._abort_executor) {
+    r._abort_executor = std::make_shared<runtime::ThreadPoolExecutor>(kAbortPoolWorkers, "abort-");
+  }
+  return r._abort_executor;
+}
+
+bool starts_with_task_prefix(const std::string& item_id) { return item_id.starts_with(kTaskPrefix); }
+
+// Leaves the runner's gate when the job is destroyed, whether it ran or not.
+class GatePass {
+ public:
+  explicit GatePass(AbortJobGate& gate) : gate_(&gate) { gate_->enter(); }
+  GatePass(GatePass&& other) noexcept : gate_(std::exchange(other.gate_, nullptr)) {}
+  GatePass& operator=(GatePass&&) = delete;
+  ~GatePass() {
+    if (gate_ != nullptr) gate_->leave();
+  }
+
+ private:
+  AbortJobGate* gate_;
+};
+
+void stop_task_of(BaseRunner& runner, const std::string& item_id) {
+  const std::string task_id = extract_task_id_from_runner_item_id(item_id);
+  std::lock_guard lock(runner.auto_annotation_tasks_lock);
+  auto entry = runner.auto_annotation_tasks.find(task_id);
+  if (entry == runner.auto_annotation_tasks.end()) return;
+  std::shared_ptr<AutoAnnotationTask> task = entry->second;
+  if (task->item_id == item_id) {
+    runner.logger->info("Stopping auto-annotation task '%s'", task_id);
+    runner.auto_annotation_tasks.erase(task_id);
+    task->stop(false);
+  } else {
+    runner.logger->warning(
+        "Ignoring request to stop auto-annotation task with ID '%s' because cancellation item_id %s does not match "
+        "current task item_id %s.",
+        task_id, item_id, task->item_id);
+  }
+}
+
+// The abort job: the task part first, then the callback; each failure is
+// logged and never stops the other part or the pool thread.
+void _run_abort(BaseRunner& runner, const std::string& item_id, const ItemAbortCallback& callback) noexcept {
+  const brevanta::logging::LogOptions with_trace{.exc_info = true};
+  if (starts_with_task_prefix(item_id)) {
+    try {
+      stop_task_of(runner, item_id);
+    } catch (...) {
+      runner.logger->log(brevanta::logging::Level::warning, with_trace,
+                         "Stopping auto-annotation task raised exception for item_id %s", item_id);
+    }
+  }
+  if (callback) {
+    try {
+      callback(item_id);
+    } catch (...) {
+      runner.logger->log(brevanta::logging::Level::warning, with_trace,
+                         "Abort callback raised exception for item_id %s", item_id);
+    }
+  }
+}
+
+}  // namespace
+
+runtime::ContextVar<std::optional<std::string>>& _item_id_context() {
+  static runtime::NoDestructor<runtime::ContextVar<std::optional<std::string>>> context("item_id", std::nullopt);
+  return *context;
+}
+
+std::optional<std::string> get_item_id() { return _item_id_context().get(); }
+
+void register_item_abort_callback(ItemAbortCallback callback) {
+  Registry& r = registry();
+  std::lock_guard lock(r._abort_callback_lock);
+  r._abort_callback = std::move(callback);
+}
+
+void shutdown_abort_executor() {
+  Registry& r = registry();
+  std::lock_guard lock(r._abort_executor_lock);
+  if (!r._abort_executor) return;
+  r._abort_executor->shutdown(/*wait=*/false);
+  r.retired.push_back(std::move(r._abort_executor));
+  r._abort_executor.reset();
+}
+
+bool _is_recently_aborted(const std::string& item_id) {
+  if (item_id.empty()) return false;
+  Registry& r = registry();
+  std::lock_guard lock(r._recently_aborted_lock);
+  return r._recently_aborted_ids_set.contains(item_id);
+}
+
+void _trigger_abort(BaseRunner& base_runner, const std::string& item_id) {
+  Registry& r = registry();
+  ItemAbortCallback callback;
+  {
+    std::lock_guard lock(r._abort_callback_lock);
+    callback = r._abort_callback;
+  }
+  if (item_id.empty()) return;
+  if (!callback && !starts_with_task_prefix(item_id)) return;
+  {
+    std::lock_guard lock(r._recently_aborted_lock);
+    if (r._recently_aborted_ids_set.contains(item_id)) {
+      base_runner.logger->debug("Skipping duplicate abort for item_id %s", item_id);
+      return;
+    }
+    if (r._recently_aborted_ids.size() == kRecentlyAbortedLimit) {
+      r._recently_aborted_ids_set.erase(r._recently_aborted_ids.front());
+      r._recently_aborted_ids.pop_front();
+    }
+    r._recently_aborted_ids.push_back(item_id);
+    r._recently_aborted_ids_set.insert(item_id);
+  }
+  base_runner.logger->info("Abort item id '%s'", item_id);
+  auto pool = _get_abort_executor();
+  pool->submit([&base_runner, item_id, callback = std::move(callback),
+                pass = GatePass(base_runner._abort_jobs)]() { _run_abort(base_runner, item_id, callback); });
+}
+
+AbortJobGate::~AbortJobGate() {
+  std::unique_lock lock(mu_);
+  idle_.wait(lock, [this] { return jobs_ == 0; });
+}
+
+void AbortJobGate::enter() {
+  std::lock_guard lock(mu_);
+  ++jobs_;
+}
+
+void AbortJobGate::leave() {
+  std::lock_guard lock(mu_);
+  if (--jobs_ == 0) idle_.notify_all();
+}
+
+}  // namespace brevanta_protocol

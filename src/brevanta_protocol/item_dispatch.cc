@@ -1,0 +1,253 @@
+#include "brevanta_protocol/item_dispatch.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "brevanta/utils/redact.h"
+#include "brevanta_protocol/auto_annotation_task.h"
+#include "brevanta_protocol/base_runner.h"
+#include "brevanta_protocol/chunked_request.h"
+#include "runtime/errors.h"
+#include "runtime/settings.h"
+
+namespace brevanta_protocol {
+namespace {
+
+namespace api = brevanta::api;
+
+// Holds `n` permits of the runner's semaphore until destroyed; takes none
+// when the runner has no semaphore. Logs the release as the permit routines
+// promise, whatever the level of extra logging.
+class Permits {
+ public:
+  Permits(BaseRunner& runner, std::int64_t n, const char* release_line) : runner_(runner), n_(n), line_(release_line) {
+    if (runner_.input_semaphore) {
+      runner_.input_semaphore->acquire(n_);
+      held_ = true;
+    }
+  }
+  ~Permits() {
+    if (!held_) return;
+    runner_.logger->debug(line_, n_);
+    runner_.input_semaphore->release(n_);
+  }
+  Permits(const Permits&) = delete;
+  Permits& operator=(const Permits&) = delete;
+
+ private:
+  BaseRunner& runner_;
+  const std::int64_t n_;
+  const char* line_;
+  bool held_ = false;
+};
+
+constexpr const char* kReleaseLine = "Releasing %d permits to semaphore";
+constexpr const char* kStreamingReleaseLine = "Releasing %d permits to semaphore after streaming";
+
+bool is_success_code(const api::Status& status) {
+  return status.code() == api::SUCCESS || status.code() == api::STATUS_CODE_UNSPECIFIED;
+}
+
+}  // namespace
+
+const std::string& support_contact_address() {
+  static const std::string address = [] {
+    auto value = runtime::get_env("BREVANTA_SUPPORT_CONTACT");
+    return value && !value->empty() ? *value : std::string("support@brevanta.com");
+  }();
+  return address;
+}
+
+void merge_chunk_output(api::RunnerItemOutput& merged, const api::RunnerItemOutput& chunk) {
+  auto* response = merged.mutable_multi_output_response();
+  for (const auto& output : chunk.multi_output_response().outputs()) *response->add_outputs() = output;
+  const api::Status& chunk_status = chunk.multi_output_response().status();
+  if (is_success_code(response->status()) && !is_success_code(chunk_status)) {
+    *response->mutable_status() = chunk_status;
+  }
+}
+
+ItemDispatch::ItemDispatch(BaseRunner& runner, bool is_primary_thread)
+    : runner_(runner), is_primary_thread_(is_primary_thread) {}
+
+runtime::Generator<api::RunnerItem> ItemDispatch::single_item_iterator(ResponseSequence multi_runner_item_iterator) {
+  for (auto& element : multi_runner_item_iterator) {
+    if (element.is_end()) co_return;
+    const api::MultiRunnerItemResponse& response = element.value();
+    if (response.runner_items_size() != 1) {
+      const std::string text = brevanta::redacted_debug_string(response) + "\n";
+      std::fwrite(text.data(), 1, text.size(), stdout);
+      std::fflush(stdout);
+      throw runtime::Error("Expected one item. Please contact " + support_contact_address());
+    }
+    co_yield response.runner_items(0);
+  }
+}
+
+api::RunnerItemOutput ItemDispatch::process_with_semaphore(const api::RunnerItem& req, const PredictFunc& func) {
+  const std::int64_t n = runner_item_input_count(req);
+  runner_.logger->debug("Acquiring %d permits from semaphore", n);
+  Permits permits(runner_, n, kReleaseLine);
+  runner_.logger->debug("Running model on chunk of %d inputs", n);
+  return func(req);
+}
+
+runtime::Generator<api::RunnerItemOutput> ItemDispatch::process_with_semaphore_streaming(api::RunnerItem req,
+                                                                                         GenerateFunc func,
+                                                                                         bool hold_between_elements) {
+  const std::int64_t n = runner_item_input_count(req);
+  runner_.logger->debug("Acquiring %d permits from semaphore for streaming", n);
+  if (hold_between_elements) {
+    Permits permits(runner_, n, kStreamingReleaseLine);
+    runner_.logger->debug("Running streaming model on chunk of %d inputs", n);
+    for (auto& output : func(std::move(req))) co_yield std::move(output);
+    co_return;
+  }
+  // A chunk of a split item: permits only while the model works on a
+  // request, so that the item never waits for permits it holds itself.
+  std::optional<runtime::Generator<api::RunnerItemOutput>> outputs;
+  while (true) {
+    std::optional<api::RunnerItemOutput> next;
+    {
+      Permits permits(runner_, n, kStreamingReleaseLine);
+      if (!outputs) {
+        runner_.logger->debug("Running streaming model on chunk of %d inputs", n);
+        outputs.emplace(func(std::move(req)));
+      }
+      next = outputs->next();
+    }
+    if (!next) co_return;
+    co_yield std::move(*next);
+  }
+}
+
+api::RunnerItemOutput ItemDispatch::chunked_predict(const api::RunnerItem& item) {
+  std::function<api::RunnerItemOutput(const api::RunnerItem&)> predict_chunk = [this](const api::RunnerItem& chunk) {
+    return process_with_semaphore(chunk, [this](const api::RunnerItem& r) { return runner_.runner_item_predict(r); });
+  };
+  std::optional<api::RunnerItemOutput> merged;
+  for (auto& output : process_chunked_request(item, runner_.max_batch_inputs, predict_chunk)) {
+    if (!merged) {
+      merged = std::move(output);
+    } else {
+      merge_chunk_output(*merged, output);
+    }
+  }
+  return std::move(*merged);  // the splitting always yields at least one chunk
+}
+
+OutputSequence ItemDispatch::auto_annotation_outputs(const api::RunnerItem& item) {
+  if (!is_primary_thread_) {
+    throw runtime::Error("Auto-annotation tasks can only be handled by the primary runner thread.");
+  }
+  std::unique_lock lock(runner_.auto_annotation_tasks_lock);
+  const api::AutoAnnotationRequest& request = item.auto_annotation_request();
+  const std::string task_id = request.task().id();
+  runner_.logger->info("Handling auto-annotation task with ID: %s", task_id);
+  auto existing = runner_.auto_annotation_tasks.find(task_id);
+  if (existing != runner_.auto_annotation_tasks.end()) {
+    std::shared_ptr<AutoAnnotationTask> task = existing->second;
+    if (!task->is_done()) {
+      task->refresh(item.id(), request);
+      co_return;
+    }
+    task->stop(false);
+  }
+  if (!runner_.auto_annotation_task_factory) {
+    throw runtime::NotImplementedError("Auto-annotation tasks are not supported by this runner.");
+  }
+  std::shared_ptr<AutoAnnotationTask> task =
+      runner_.auto_annotation_task_factory(item.id(), request, runner_, runner_.base());
+  api::RunnerItemOutput output;
+  try {
+    output = task->start();
+  } catch (...) {
+    // Nothing the constructor started may outlive a task that never ran.
+    try {
+      task->stop(false);
+    } catch (...) {
+      runner_.logger->log(brevanta::logging::Level::warning, brevanta::logging::LogOptions{.exc_info = true},
+                          "Stopping auto-annotation task '%s' after its failed start raised an exception", task_id);
+    }
+    throw;
+  }
+  runner_.auto_annotation_tasks.insert_or_assign(task_id, task);
+  // Handed over with the table's lock held: the worker deals with the start
+  // output before an abort or a stop can act on the new task.
+  co_yield std::move(output);
+}
+
+OutputSequence ItemDispatch::predict_iterator(ResponseSequence multi_runner_item_iterator) {
+  if (EXTRA_LOGS) runner_.logger->debug("run_iterator");
+  int index = 0;
+  for (auto& item : single_item_iterator(std::move(multi_runner_item_iterator))) {
+    if (index == 0) {
+      if (item.request_case() == api::RunnerItem::kAutoAnnotationRequest) {
+        for (auto& output : auto_annotation_outputs(item)) co_yield std::move(output);
+      } else {
+        co_yield chunked_predict(item);
+      }
+      co_yield END_OF_QUEUE;
+    }
+    if (EXTRA_LOGS) runner_.logger->debug("run_iterator just yielded %d", index);
+    ++index;
+  }
+}
+
+OutputSequence ItemDispatch::generate_iterator(ResponseSequence multi_runner_item_iterator) {
+  if (EXTRA_LOGS) runner_.logger->debug("generate_iterator");
+  bool first = true;
+  for (auto& item : single_item_iterator(std::move(multi_runner_item_iterator))) {
+    if (!first) continue;
+    first = false;
+    const bool split = runner_.max_batch_inputs && *runner_.max_batch_inputs > 0 &&
+                       runner_item_input_count(item) > *runner_.max_batch_inputs;
+    std::function<runtime::Generator<api::RunnerItemOutput>(const api::RunnerItem&)> generate_chunk =
+        [this, split](const api::RunnerItem& chunk) {
+          return process_with_semaphore_streaming(
+              chunk, [this](api::RunnerItem r) { return runner_.runner_item_generate(std::move(r)); },
+              /*hold_between_elements=*/!split);
+        };
+    std::vector<runtime::Generator<api::RunnerItemOutput>> chunks;
+    for (auto& chunk : process_chunked_request(item, runner_.max_batch_inputs, generate_chunk)) {
+      chunks.push_back(std::move(chunk));
+    }
+    if (EXTRA_LOGS) runner_.logger->debug("generate_iterator before yield");
+    std::vector<bool> active(chunks.size(), true);
+    std::size_t active_count = chunks.size();
+    while (active_count > 0) {
+      std::optional<api::RunnerItemOutput> pass_output;
+      for (std::size_t k = 0; k < chunks.size(); ++k) {
+        if (!active[k]) continue;
+        std::optional<api::RunnerItemOutput> next = chunks[k].next();
+        if (!next) {
+          active[k] = false;
+          --active_count;
+          // An ended chunk gives its frame (and with it any permits) up now.
+          chunks[k] = runtime::Generator<api::RunnerItemOutput>();
+          continue;
+        }
+        if (!pass_output) {
+          pass_output = std::move(*next);
+        } else {
+          merge_chunk_output(*pass_output, *next);
+        }
+      }
+      if (pass_output) {
+        co_yield std::move(*pass_output);
+        if (EXTRA_LOGS) runner_.logger->debug("generate_iterator AFTER yield");
+      }
+    }
+    chunks.clear();
+    if (EXTRA_LOGS) runner_.logger->debug("generate_iterator before yield END_OF_QUEUE");
+    co_yield END_OF_QUEUE;
+    if (EXTRA_LOGS) runner_.logger->debug("generate_iterator after yield END_OF_QUEUE");
+  }
+}
+
+}  // namespace brevanta_protocol

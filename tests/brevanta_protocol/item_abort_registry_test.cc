@@ -1,0 +1,207 @@
+// The item-abort registry: recording, duplicates, abort jobs, callbacks and
+// the stop of the task an item created.
+#include "brevanta_protocol/item_abort_registry.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <string>
+#include <vector>
+
+#include "brevanta_protocol/base_runner.h"
+#include "support/fake_auto_annotation_task.h"
+#include "support/log_capture.h"
+#include "support/test_runner.h"
+
+namespace brevanta_protocol {
+namespace {
+
+using brevanta::logging::Level;
+using brevanta::logging::testing::LogCapture;
+using test_support::FakeAutoAnnotationTask;
+using test_support::FakeStubFactory;
+using test_support::test_runner_options;
+using test_support::TestRunner;
+
+// Records the ids its callback receives; waits for them with a bound.
+struct CallbackLog {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> ids;
+
+  ItemAbortCallback callback() {
+    return [this](const std::string& id) {
+      std::lock_guard lock(mu);
+      ids.push_back(id);
+      cv.notify_all();
+    };
+  }
+  bool wait_for(std::size_t n) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, std::chrono::seconds(30), [&] { return ids.size() >= n; });
+  }
+  std::vector<std::string> snapshot() {
+    std::lock_guard lock(mu);
+    return ids;
+  }
+};
+
+class ItemAbortRegistryTest : public ::testing::Test {
+ protected:
+  // No callback of a finished test may outlive its fixture.
+  void TearDown() override { register_item_abort_callback({}); }
+  // Ids unique across the tests of this process (the registry is global).
+  std::string fresh(const std::string& stem) { return stem + "-" + std::to_string(counter_++); }
+
+  // Destroyed last: the runner waits for its jobs, which may still use it.
+  CallbackLog log;
+  FakeStubFactory factory;
+  TestRunner runner{test_runner_options(&factory)};
+
+ private:
+  static inline int counter_ = 0;
+};
+
+// Runs first: until a test registers a callback, the default one is in place.
+TEST_F(ItemAbortRegistryTest, DefaultCallbackLogsOnAPoolThread) {
+  LogCapture capture;
+  const std::string id = fresh("item");
+  _trigger_abort(runner, id);
+  EXPECT_TRUE(capture.contains("Abort item id '" + id + "'"));
+  EXPECT_TRUE(capture.wait_for("Item " + id + " was cancelled, but abort callback not implemented for this model"));
+}
+
+TEST_F(ItemAbortRegistryTest, IgnoredIdsRecordNothing) {
+  LogCapture capture;
+  register_item_abort_callback(log.callback());
+  _trigger_abort(runner, "");
+  EXPECT_FALSE(_is_recently_aborted(""));
+
+  // With no callback only "task-" ids count.
+  register_item_abort_callback({});
+  const std::string plain = fresh("item");
+  _trigger_abort(runner, plain);
+  EXPECT_FALSE(_is_recently_aborted(plain));
+  EXPECT_FALSE(capture.contains("Abort item id"));
+  EXPECT_TRUE(log.snapshot().empty());
+}
+
+TEST_F(ItemAbortRegistryTest, RecordsOnceAndRunsOneJob) {
+  LogCapture capture;
+  register_item_abort_callback(log.callback());
+  const std::string id = fresh("item");
+  _trigger_abort(runner, id);
+  _trigger_abort(runner, id);
+  ASSERT_TRUE(log.wait_for(1));
+  EXPECT_TRUE(_is_recently_aborted(id));
+  EXPECT_EQ(capture.count("Abort item id '" + id + "'"), 1u);
+  EXPECT_EQ(capture.count("Skipping duplicate abort for item_id " + id), 1u);
+  shutdown_abort_executor();  // waits for nothing; the job has already run
+  EXPECT_EQ(log.snapshot(), std::vector<std::string>{id});
+}
+
+TEST_F(ItemAbortRegistryTest, ForgetsAnIdAfterAThousandNewerOnes) {
+  register_item_abort_callback([](const std::string&) {});
+  const std::string first = fresh("old");
+  _trigger_abort(runner, first);
+  for (int i = 0; i < 999; ++i) _trigger_abort(runner, fresh("filler"));
+  EXPECT_TRUE(_is_recently_aborted(first));
+  _trigger_abort(runner, fresh("filler"));
+  EXPECT_FALSE(_is_recently_aborted(first));
+
+  register_item_abort_callback(log.callback());
+  _trigger_abort(runner, first);  // recorded anew, and a new job runs
+  ASSERT_TRUE(log.wait_for(1));
+  EXPECT_TRUE(_is_recently_aborted(first));
+}
+
+TEST_F(ItemAbortRegistryTest, StopsOnlyTheTaskTheSameItemCreated) {
+  LogCapture capture(Level::debug);
+  register_item_abort_callback(log.callback());
+  auto task = std::make_shared<FakeAutoAnnotationTask>("task-abc-1");
+  {
+    std::lock_guard lock(runner.auto_annotation_tasks_lock);
+    runner.auto_annotation_tasks.insert_or_assign("abc", task);
+  }
+  // Another suffix: the task keeps running and stays; the callback is called.
+  _trigger_abort(runner, "task-abc-2");
+  ASSERT_TRUE(log.wait_for(1));
+  EXPECT_TRUE(capture.contains(
+      "Ignoring request to stop auto-annotation task with ID 'abc' because cancellation item_id task-abc-2 does not "
+      "match current task item_id task-abc-1."));
+  EXPECT_EQ(task->stops.load(), 0);
+
+  // The very item: stopped without waiting and removed, before the callback.
+  _trigger_abort(runner, "task-abc-1");
+  ASSERT_TRUE(log.wait_for(2));
+  EXPECT_TRUE(capture.contains("Stopping auto-annotation task 'abc'"));
+  EXPECT_EQ(task->stops.load(), 1);
+  EXPECT_EQ(task->waiting_stops.load(), 0);
+  std::lock_guard lock(runner.auto_annotation_tasks_lock);
+  EXPECT_FALSE(runner.auto_annotation_tasks.contains("abc"));
+}
+
+TEST_F(ItemAbortRegistryTest, FailuresOfEitherPartAreLoggedAndTheJobGoesOn) {
+  LogCapture capture;
+  // A malformed task id: warning with the trace, the callback still runs.
+  register_item_abort_callback(log.callback());
+  _trigger_abort(runner, "task-");
+  ASSERT_TRUE(log.wait_for(1));
+  EXPECT_TRUE(capture.wait_for("Stopping auto-annotation task raised exception for item_id task-"));
+
+  // A callback that throws: one warning, and the next job runs normally.
+  register_item_abort_callback([](const std::string&) { throw runtime::RuntimeError("boom"); });
+  const std::string failing = fresh("item");
+  _trigger_abort(runner, failing);
+  EXPECT_TRUE(capture.wait_for("Abort callback raised exception for item_id " + failing));
+  register_item_abort_callback(log.callback());
+  _trigger_abort(runner, fresh("item"));
+  EXPECT_TRUE(log.wait_for(2));
+}
+
+TEST_F(ItemAbortRegistryTest, AJobKeepsTheCallbackItWasMadeWith) {
+  // Shared with the job, which may still be returning when the test ends.
+  auto entered = std::make_shared<std::promise<void>>();
+  auto entered_future = entered->get_future();
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  register_item_abort_callback([entered, released](const std::string&) {
+    entered->set_value();
+    released.wait_for(std::chrono::seconds(30));
+  });
+  _trigger_abort(runner, fresh("blocker"));
+  ASSERT_EQ(entered_future.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  register_item_abort_callback(log.callback());
+  _trigger_abort(runner, fresh("later"));
+  EXPECT_TRUE(log.wait_for(1));  // the later job uses the new callback
+  release.set_value();
+}
+
+TEST_F(ItemAbortRegistryTest, ShutdownWithoutAPoolThenANewPool) {
+  shutdown_abort_executor();
+  shutdown_abort_executor();
+  register_item_abort_callback(log.callback());
+  _trigger_abort(runner, fresh("item"));
+  ASSERT_TRUE(log.wait_for(1));
+  shutdown_abort_executor();
+  _trigger_abort(runner, fresh("item"));  // a new pool takes it
+  EXPECT_TRUE(log.wait_for(2));
+}
+
+TEST(ItemIdContext, NoneOutsideAnItemAndPerThread) {
+  EXPECT_EQ(get_item_id(), std::nullopt);
+  auto token = _item_id_context().set(std::string("item-7"));
+  EXPECT_EQ(get_item_id(), "item-7");
+  std::optional<std::string> other = std::string("unset");
+  std::thread([&] { other = get_item_id(); }).join();
+  EXPECT_EQ(other, std::nullopt);
+  _item_id_context().reset(token);
+  EXPECT_EQ(get_item_id(), std::nullopt);
+}
+
+}  // namespace
+}  // namespace brevanta_protocol
