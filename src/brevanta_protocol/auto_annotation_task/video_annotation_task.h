@@ -107,12 +107,13 @@ class VideoAnnotationTask final : public AutoAnnotationTask {
   int ffmpeg_pid() const;
 
  private:
-  // Construction helpers.
+  // The companions built after validation (upload executor first).
   void build_components();
   // The task thread's body.
   void run();
-  // The frame loop and the draining of uploads (steps that may fail).
-  void run_frames(bool& stopped_early);
+  // Activation, the frame loop and the draining of uploads; a failure is
+  // reported as the "task-failed" notice.
+  void run_frames();
   // The task thread's end steps.
   void finish_run() noexcept;
   void cleanup(bool wait, bool skip_wait_concept_filter_refresher);

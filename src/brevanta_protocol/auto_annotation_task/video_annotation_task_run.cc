@@ -24,8 +24,7 @@ bool VideoAnnotationTask::start_component_unless_stopped(const std::function<voi
 void VideoAnnotationTask::run() {
   thread_id_.store(std::this_thread::get_id());
   try {
-    bool stopped_early = false;
-    if (!stop_.is_set()) run_frames(stopped_early);
+    if (!stop_.is_set()) run_frames();
   } catch (...) {
     // Raised while reporting the failure (e.g. the executor was shut down by
     // a stop): ends this run only.
@@ -34,8 +33,7 @@ void VideoAnnotationTask::run() {
   finish_run();
 }
 
-void VideoAnnotationTask::run_frames(bool& stopped_early) {
-  stopped_early = true;
+void VideoAnnotationTask::run_frames() {
   try {
     // The demuxer is linked in, so it is always ready.
     if (!start_component_unless_stopped([this] {
@@ -110,7 +108,6 @@ void VideoAnnotationTask::run_frames(bool& stopped_early) {
     if (submitted && !at_least_one_prediction_uploaded_.is_set()) {
       throw runtime::RuntimeError("All predicted annotations failed.");
     }
-    stopped_early = false;
     uploader_->send_notice(std::nullopt, kNoticeTaskCompleted, *batcher_, /*force=*/true);
   } catch (const std::exception& e) {
     logger_->log(Level::error, LogOptions{.exc_info = true}, "Auto-annotation task %s failed.", task_id_);

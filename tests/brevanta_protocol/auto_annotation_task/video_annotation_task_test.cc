@@ -45,7 +45,9 @@ using namespace std::chrono_literals;
 // does not, and a region (box partly outside the frame) with a passing concept.
 class ModelRunner final : public test_support::TestRunner {
  public:
-  enum class Mode { kRegions, kFail };
+  // kNothingPasses: only a concept the filter drops (no concept metadata is
+  // written, which keeps a test runnable under ThreadSanitizer).
+  enum class Mode { kRegions, kFail, kNothingPasses };
   using TestRunner::TestRunner;
 
   api::RunnerItemOutput runner_item_predict(const api::RunnerItem& request) override {
@@ -59,6 +61,10 @@ class ModelRunner final : public test_support::TestRunner {
     }
     response->mutable_status()->set_code(api::SUCCESS);
     auto* data = response->add_outputs()->mutable_data();
+    if (mode.load() == Mode::kNothingPasses) {
+      *data->add_concepts() = test_support::concept_of("other", 0.9f);
+      return output;
+    }
     *data->add_concepts() = test_support::concept_of("c1", 0.9f);
     *data->add_concepts() = test_support::concept_of("other", 0.9f);
     *data->add_regions() = test_support::region_of(-0.1f, 0.2f, 0.5f, 0.6f, {test_support::concept_of("c1", 0.8f)});
@@ -325,6 +331,7 @@ TEST_F(VideoAnnotationTaskTest, FailuresEndTheTaskWithTheirDetails) {
 // its own rate): no thread and no child of the task is left.
 TEST_F(VideoAnnotationTaskTest, StopsFromEveryDirectionLeaveNoThreadOrChild) {
   settings_.FFMPEG_INPUT_ARGS = {"-re"};
+  runner_->mode = ModelRunner::Mode::kNothingPasses;
   enum class How { kWaiting, kForce, kAbortItem, kRunnerStop };
   const std::pair<How, const char*> hows[] = {{How::kWaiting, "waiting stop"},
                                               {How::kForce, "force stop"},
@@ -390,8 +397,8 @@ TEST_F(VideoAnnotationTaskTest, StopsFromEveryDirectionLeaveNoThreadOrChild) {
 // moment its clip ends: the inactivity stop on the refresher thread and the
 // run's own cleanup on the task thread meet without waiting for each other.
 TEST_F(VideoAnnotationTaskTest, InactivityStopAndTheRunsEndTogetherNeverDeadlock) {
-  SKIP_IF_PROTOBUF_MAPS_UNSUPPORTED();
   settings_.FFMPEG_INPUT_ARGS = {"-re"};
+  runner_->mode = ModelRunner::Mode::kNothingPasses;
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
     // The window closes about when the 2-second clip (read at its rate) ends.
@@ -417,6 +424,10 @@ TEST_F(VideoAnnotationTaskTest, InactivityStopAndTheRunsEndTogetherNeverDeadlock
     EXPECT_TRUE(eventually([&] { return new_library_threads(threads_before).empty(); }, 30s))
         << ::testing::PrintToString(new_library_threads(threads_before));
   }
+#if !defined(__SANITIZE_THREAD__)
+  // The window did close on a running task at least once.
+  EXPECT_TRUE(contains(uploaded().notices, "task-inactive"));
+#endif
 }
 
 TEST_F(VideoAnnotationTaskTest, AFailedStartReleasesEverything) {
