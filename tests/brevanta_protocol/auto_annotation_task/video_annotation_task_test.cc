@@ -45,8 +45,8 @@ using namespace std::chrono_literals;
 // does not, and a region (box partly outside the frame) with a passing concept.
 class ModelRunner final : public test_support::TestRunner {
  public:
-  // kNothingPasses: only a concept the filter drops (no concept metadata is
-  // written, which keeps a test runnable under ThreadSanitizer).
+  // kNothingPasses: only a concept the filter drops (the task then only
+  // reports empty frames).
   enum class Mode { kRegions, kFail, kNothingPasses };
   using TestRunner::TestRunner;
 
@@ -330,6 +330,7 @@ TEST_F(VideoAnnotationTaskTest, FailuresEndTheTaskWithTheirDetails) {
 // Stops from every direction while ffmpeg still writes (the long clip read at
 // its own rate): no thread and no child of the task is left.
 TEST_F(VideoAnnotationTaskTest, StopsFromEveryDirectionLeaveNoThreadOrChild) {
+  SKIP_IF_PROTOBUF_MAPS_UNSUPPORTED();  // notices carry structured metadata
   settings_.FFMPEG_INPUT_ARGS = {"-re"};
   runner_->mode = ModelRunner::Mode::kNothingPasses;
   enum class How { kWaiting, kForce, kAbortItem, kRunnerStop };
@@ -397,6 +398,7 @@ TEST_F(VideoAnnotationTaskTest, StopsFromEveryDirectionLeaveNoThreadOrChild) {
 // moment its clip ends: the inactivity stop on the refresher thread and the
 // run's own cleanup on the task thread meet without waiting for each other.
 TEST_F(VideoAnnotationTaskTest, InactivityStopAndTheRunsEndTogetherNeverDeadlock) {
+  SKIP_IF_PROTOBUF_MAPS_UNSUPPORTED();  // notices carry structured metadata
   settings_.FFMPEG_INPUT_ARGS = {"-re"};
   runner_->mode = ModelRunner::Mode::kNothingPasses;
   for (int round = 0; round < 3; ++round) {
@@ -445,6 +447,7 @@ TEST_F(VideoAnnotationTaskTest, AFailedStartReleasesEverything) {
 }
 
 TEST_F(VideoAnnotationTaskTest, ASecondStartFails) {
+  SKIP_IF_PROTOBUF_MAPS_UNSUPPORTED();  // the running task uploads notices
   auto task = make_task(*clip_);
   task->start();
   try {
