@@ -77,6 +77,12 @@ using AutoAnnotationTaskFactory = std::function<std::shared_ptr<AutoAnnotationTa
     const std::string& item_id, const brevanta::api::AutoAnnotationRequest& request, BaseRunner& runner,
     const std::string& base_url)>;
 
+// The runner's default factory: the video annotation task (see
+// auto_annotation_task/video_annotation_task.h).
+std::shared_ptr<AutoAnnotationTask> make_video_annotation_task(const std::string& item_id,
+                                                               const brevanta::api::AutoAnnotationRequest& request,
+                                                               BaseRunner& runner, const std::string& base_url);
+
 // The task id carried by an auto-annotation item id: the text after the
 // leading "task-" up to (not including) the next "-", or all of it when there
 // is none. Fails with runtime::InvalidArgumentError "item_id for auto

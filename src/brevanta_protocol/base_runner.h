@@ -401,9 +401,9 @@ class BaseRunner : public brevanta::BaseClient, public HealthProbeRequestHandler
   std::mutex auto_annotation_tasks_lock;
   // Task id to task, in insertion order. Guarded by auto_annotation_tasks_lock.
   runtime::OrderedMap<std::string, std::shared_ptr<AutoAnnotationTask>> auto_annotation_tasks;
-  // Makes the task of an auto-annotation item; empty until the task is
-  // available, and then such items fail. Set before `start()`.
-  AutoAnnotationTaskFactory auto_annotation_task_factory;
+  // Makes the task of an auto-annotation item (the video task by default);
+  // empty: such items fail. Set before `start()`.
+  AutoAnnotationTaskFactory auto_annotation_task_factory = make_video_annotation_task;
   // The abort jobs that refer to this runner; destroying the runner waits for
   // them (declared after the task table, so it goes first).
   AbortJobGate _abort_jobs;

@@ -1,0 +1,178 @@
+// The video auto-annotation task: the concrete `AutoAnnotationTask`.
+//
+// Construction validates the request and wires the task's parts without
+// starting anything but the upload executor's consumer. `start()` probes the
+// video, starts the `ffmpeg` child (a NUT stream of JPEG frames on its
+// standard output) and the task thread, and answers the work item at once.
+// The task thread reads and paces the frames, predicts each kept frame
+// through the runner's `runner_item_predict`, prunes the outputs with the
+// task's concept filter, batches annotations and notices for the upload
+// worker, and at its end cleans up (unless a stop does) and marks the task
+// done. `stop` may come from any thread, repeatedly.
+//
+// Threads and owners (all owned by the task object):
+//   task thread      started by `start`; joined by a waiting stop from another
+//                    thread, or at the latest by the destructor; a stop on
+//                    the task thread itself never joins it.
+//   ffmpeg child     started by `start`; killed/terminated by a stop or by the
+//                    task thread's end, reaped once; its output pipe is read
+//                    and closed only by the task thread while it runs.
+//   refresher        started by the task thread; its inactivity callback stops
+//                    the task (waiting for the task thread). The task
+//                    thread's own cleanup therefore never waits for the
+//                    refresher thread: a waiting stop from another thread or
+//                    the destructor joins it.
+//   watchdog, metrics uploader, upload executor: started by construction or
+//                    the task thread, stopped by the cleanup, joined at the
+//                    latest by the destructor.
+// Locks: `start_mu_` (a stop request against the starting of components;
+// never held while waiting), `join_mu_` (serialises joining the task thread;
+// held while joining, never taken by the task thread), the uploader's batcher
+// lock. None is taken under another.
+//
+// The destructor stops the task without waiting if needed and joins every
+// thread; it must not run on one of the task's own threads (the task thread
+// and the companions hold no owning reference, so it cannot).
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "brevanta/client/inputs.h"
+#include "brevanta_protocol/auto_annotation_task.h"
+#include "brevanta_protocol/auto_annotation_task/annotation_uploader.h"
+#include "brevanta_protocol/auto_annotation_task/frame_pacer.h"
+#include "brevanta_protocol/auto_annotation_task/settings.h"
+#include "brevanta_protocol/auto_annotation_task/upload_metrics_adapter.h"
+#include "brevanta_protocol/auto_annotation_task/video_setup.h"
+#include "brevanta_protocol/utils/auto_annotation_task/concept_filter.h"
+#include "brevanta_protocol/utils/auto_annotation_task/concept_filter_refresher.h"
+#include "brevanta_protocol/utils/auto_annotation_task/logger.h"
+#include "brevanta_protocol/utils/auto_annotation_task/metrics_collector.h"
+#include "brevanta_protocol/utils/auto_annotation_task/metrics_uploader.h"
+#include "brevanta_protocol/utils/thread_pool_executor_limited_deque.h"
+#include "brevanta_protocol/utils/video_metadata.h"
+#include "brevanta_protocol/utils/watchdog.h"
+#include "runtime/child_process.h"
+#include "runtime/clock.h"
+#include "runtime/errors.h"
+#include "runtime/event.h"
+#include "runtime/named_thread.h"
+
+namespace brevanta_protocol {
+
+class BaseRunner;
+
+// A request whose task names no worker.
+class TaskIndexError : public runtime::Error {
+ public:
+  using runtime::Error::Error;
+  const char* kind() const noexcept override { return "IndexError"; }
+};
+
+// What a test or an embedding may replace; the defaults are the production ones.
+struct VideoAnnotationTaskOptions {
+  // Null: the process's task settings (loaded once).
+  const TaskSettings* settings = nullptr;
+  // How the video is probed (program, time-outs).
+  VideoProbeSettings probe;
+  // The program started in place of "ffmpeg" (searched on PATH without a slash).
+  std::string ffmpeg_program = "ffmpeg";
+  const runtime::Clock* clock = &runtime::Clock::real();
+  // Random source of the livestream's frame dropping; empty: the process's.
+  UniformRandom random;
+};
+
+class VideoAnnotationTask final : public AutoAnnotationTask {
+ public:
+  // Validates `request` in a fixed order and builds the task's parts; throws
+  // runtime::InvalidArgumentError, runtime::NotImplementedError (input source
+  // type), TaskIndexError (no worker) or a part's own error. Nothing is left
+  // running when it throws.
+  VideoAnnotationTask(const std::string& item_id, const brevanta::api::AutoAnnotationRequest& request,
+                      BaseRunner& runner, const std::string& base_url, VideoAnnotationTaskOptions options = {});
+  ~VideoAnnotationTask() override;
+
+  bool is_done() const noexcept override { return done_.is_set(); }
+  brevanta::api::RunnerItemOutput start() override;
+  void stop(bool wait = false, bool skip_wait_concept_filter_refresher = false) override;
+
+  const std::string& task_id() const { return task_id_; }
+  bool is_livestream() const { return is_livestream_; }
+  // The child's process id once started, otherwise -1.
+  int ffmpeg_pid() const;
+
+ private:
+  // The companions built after validation (upload executor first).
+  void build_components();
+  // The task thread's body.
+  void run();
+  // Activation, the frame loop and the draining of uploads; a failure is
+  // reported as the "task-failed" notice.
+  void run_frames();
+  // The task thread's end steps.
+  void finish_run() noexcept;
+  void cleanup(bool wait, bool skip_wait_concept_filter_refresher);
+  void watchdog_timeout();
+  // Ends the child the way a waiting stop does (terminate, drain, close,
+  // reap) when this thread may read its output.
+  void end_child(bool terminate, bool may_drain);
+  // Releases what a failed `start` started.
+  void release_after_failed_start() noexcept;
+  bool on_task_thread() const;
+  void join_task_thread();
+  bool start_component_unless_stopped(const std::function<void()>& start_fn);
+
+  const VideoAnnotationTaskOptions options_;
+  const TaskSettings& settings_;
+  const std::string task_id_;
+  BaseRunner& runner_;
+  std::unique_ptr<Logger> logger_;
+  std::string video_url_;
+  std::string video_crossorigin_;
+  std::string authorization_value_;
+  std::unique_ptr<ConceptFilter> concept_filter_;
+  std::unique_ptr<brevanta::Inputs> client_;
+  AnnotationIdentity identity_;
+  std::int64_t sample_ms_ = 0;
+
+  runtime::Event stop_;
+  runtime::Event done_;
+  runtime::Event at_least_one_prediction_uploaded_;
+  std::mutex start_mu_;  // orders a stop request against starting components
+  std::mutex join_mu_;   // serialises joining the task thread
+  std::mutex drain_mu_;  // serialises draining and closing the child's output
+
+  // Companions; declared in the order the destructor may drop them.
+  std::unique_ptr<ThreadPoolExecutorLimitedDeque> executor_;
+  std::unique_ptr<MetricsCollector> metrics_collector_;
+  std::unique_ptr<CollectorUploadMetrics> upload_metrics_;
+  std::unique_ptr<MetricsUploader> metrics_uploader_;
+  std::unique_ptr<FrameLogger> frame_logger_;
+  std::unique_ptr<Watchdog> watchdog_;
+  std::unique_ptr<AnnotationUploader> uploader_;
+  std::unique_ptr<AnnotationBatcher> batcher_;  // guarded by uploader_->batcher_lock()
+  std::unique_ptr<ConceptFilterRefresher> refresher_;
+
+  // Set by `start` before the task thread exists; never replaced afterwards.
+  bool is_livestream_ = false;
+  VideoSetup video_setup_;
+  std::optional<runtime::ChildProcess> ffmpeg_;
+  std::atomic<bool> started_{false};
+  runtime::NamedThread thread_;           // joined under join_mu_
+  std::atomic<std::thread::id> thread_id_{};  // the task thread's id once started
+};
+
+// Builds a `VideoAnnotationTask` (the runner's default task factory).
+std::shared_ptr<AutoAnnotationTask> make_video_annotation_task(const std::string& item_id,
+                                                               const brevanta::api::AutoAnnotationRequest& request,
+                                                               BaseRunner& runner, const std::string& base_url);
+
+// A factory whose tasks use `options`.
+AutoAnnotationTaskFactory video_annotation_task_factory(VideoAnnotationTaskOptions options);
+
+}  // namespace brevanta_protocol

@@ -1,0 +1,139 @@
+// The task thread of the video annotation task: activation, frame loop,
+// draining of uploads, end steps.
+#include <exception>
+#include <utility>
+
+#include "brevanta_protocol/auto_annotation_task/annotations.h"
+#include "brevanta_protocol/auto_annotation_task/frame_container.h"
+#include "brevanta_protocol/auto_annotation_task/video_annotation_task.h"
+#include "brevanta_protocol/base_runner.h"
+
+namespace brevanta_protocol {
+
+namespace api = brevanta::api;
+using brevanta::logging::Level;
+using brevanta::logging::LogOptions;
+
+bool VideoAnnotationTask::start_component_unless_stopped(const std::function<void()>& start_fn) {
+  std::lock_guard<std::mutex> lock(start_mu_);
+  if (stop_.is_set()) return false;
+  start_fn();
+  return true;
+}
+
+void VideoAnnotationTask::run() {
+  thread_id_.store(std::this_thread::get_id());
+  try {
+    if (!stop_.is_set()) run_frames();
+  } catch (...) {
+    // Raised while reporting the failure (e.g. the executor was shut down by
+    // a stop): ends this run only.
+    logger_->log(Level::error, LogOptions{.exc_info = true}, "Auto-annotation task %s raised while ending", task_id_);
+  }
+  finish_run();
+}
+
+void VideoAnnotationTask::run_frames() {
+  try {
+    // The demuxer is linked in, so it is always ready.
+    if (!start_component_unless_stopped([this] {
+          metrics_uploader_->start();
+          watchdog_->start();
+        })) {
+      return;
+    }
+    const bool active = refresher_->wait_for_task_activation(
+        settings_.TIME_OF_DAY_INACTIVE_MAX_WAIT, settings_.TIME_OF_DAY_INACTIVE_WAIT_INTERVAL,
+        [this] { uploader_->on_task_inactive(*batcher_, /*stop=*/false); });
+    if (!active) return;
+    uploader_->send_notice(std::nullopt, kNoticeTaskActive, *batcher_, /*force=*/true);
+    refresher_->set_inactive_callback([this] { uploader_->on_task_inactive(*batcher_, /*stop=*/true); });
+    if (!start_component_unless_stopped([this] { refresher_->start(); })) return;
+
+    bool attempted = false;
+    bool succeeded = false;
+    bool submitted = false;
+    {
+      std::unique_ptr<FrameContainer> container = FrameContainer::open_fd(ffmpeg_->stdout_fd());
+      FramePacer::Options pacer_options;
+      pacer_options.is_livestream = is_livestream_;
+      pacer_options.frame_drop_chance_controller = video_setup_.frame_drop_chance_controller.get();
+      pacer_options.task_id = task_id_;
+      pacer_options.stop_without_wait = [this] { stop(/*wait=*/false); };
+      pacer_options.clock = options_.clock;
+      if (options_.random) pacer_options.random = options_.random;
+      FramePacer pacer(settings_, *frame_logger_, *logger_, std::move(pacer_options));
+      FrameSequence frames = read_frames(*container, pacer);
+      while (std::optional<Frame> frame = frames.next()) {
+        const runtime::Duration frame_time = frame->frame_time;
+        if (frame->data.empty()) {
+          uploader_->send_notice(frame_time, kNoticeSkippingFrames, *batcher_);
+          continue;
+        }
+        attempted = true;
+        api::RunnerItemOutput output = runner_.runner_item_predict(build_frame_predict_request(std::move(frame->data)));
+        const api::Status& status = output.multi_output_response().status();
+        if (status.code() != api::SUCCESS) {
+          logger_->log(Level::error, LogOptions{.frame_time = frame_time}, "failed to predict frame: %s",
+                       status.ShortDebugString());
+          uploader_->send_notice(frame_time, kNoticePredictFailure, *batcher_);
+          continue;
+        }
+        succeeded = true;
+        bool has_data = false;
+        for (api::Output& out : *output.mutable_multi_output_response()->mutable_outputs()) {
+          if (!concept_filter_->filter(*out.mutable_data())) continue;
+          submitted = true;
+          std::vector<api::Annotation> annotations =
+              _make_annotations(identity_, *logger_, frame_time, out.mutable_data());
+          {
+            std::lock_guard<std::mutex> lock(uploader_->batcher_lock());
+            batcher_->add(std::move(annotations));
+          }
+          has_data = true;
+        }
+        if (has_data) {
+          uploader_->async_upload_annotations(*batcher_);
+        } else {
+          uploader_->send_notice(frame_time, kNoticeEmptyFrames, *batcher_);
+        }
+      }
+    }
+    if (stop_.is_set()) return;
+    if (attempted && !succeeded) throw runtime::RuntimeError("All predictions failed.");
+    uploader_->async_upload_annotations(*batcher_, /*force=*/true);
+    logger_->debug("waiting for all annotation uploads to finish...");
+    executor_->wait_until_idle(&stop_);
+    if (stop_.is_set() || executor_->is_shutdown()) return;
+    if (submitted && !at_least_one_prediction_uploaded_.is_set()) {
+      throw runtime::RuntimeError("All predicted annotations failed.");
+    }
+    uploader_->send_notice(std::nullopt, kNoticeTaskCompleted, *batcher_, /*force=*/true);
+  } catch (const std::exception& e) {
+    logger_->log(Level::error, LogOptions{.exc_info = true}, "Auto-annotation task %s failed.", task_id_);
+    const AnnotationMetadata details{{"details", e.what()}};
+    uploader_->send_notice(std::nullopt, kNoticeTaskFailed, *batcher_, /*force=*/true, &details);
+  }
+}
+
+void VideoAnnotationTask::finish_run() noexcept {
+  try {
+    if (!stop_.is_set()) {
+      end_child(/*terminate=*/true, /*may_drain=*/true);
+      // Not waiting for the refresher thread: its inactivity stop may be
+      // waiting for this thread right now.
+      cleanup(/*wait=*/true, /*skip_wait_concept_filter_refresher=*/true);
+    } else {
+      // The stop that was requested ends the child and cleans up; this
+      // thread is the output's only reader, so it closes it.
+      std::lock_guard<std::mutex> lock(drain_mu_);
+      ffmpeg_->close_stdout();
+    }
+  } catch (...) {
+    logger_->log(Level::error, LogOptions{.exc_info = true}, "Cleaning up auto-annotation task %s failed", task_id_);
+  }
+  done_.set();
+  logger_->info("Auto-annotation task %s done.", task_id_);
+}
+
+}  // namespace brevanta_protocol

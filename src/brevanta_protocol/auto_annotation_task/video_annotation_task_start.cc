@@ -1,0 +1,56 @@
+// Starting the video annotation task: probe, ffmpeg child, task thread.
+#include <utility>
+
+#include "brevanta_protocol/auto_annotation_task/ffmpeg_command.h"
+#include "brevanta_protocol/auto_annotation_task/video_annotation_task.h"
+#include "brevanta_protocol/utils/ffmpeg.h"
+
+namespace brevanta_protocol {
+
+namespace api = brevanta::api;
+
+api::RunnerItemOutput VideoAnnotationTask::start() {
+  if (started_.load()) throw runtime::RuntimeError("Auto-annotation task was already started.");
+  // The demuxer is linked in: there is no "not installed" case to report.
+  logger_->info("Starting auto-annotation task on video from %s", redact_url(video_url_));
+  try {
+    FfmpegCommandInputs inputs{video_url_, video_crossorigin_, authorization_value_, 0, sample_ms_};
+    const VideoMetadata metadata = get_video_metadata(video_url_, *logger_, probe_api_key(inputs),
+                                                      settings_.FFMPEG_PROTOCOL_WHITELIST, options_.probe);
+    if (logger_->is_enabled_for(brevanta::logging::Level::debug)) {
+      logger_->debug("Video metadata: %s", redact_urls_in_text(metadata.to_string()));
+    }
+    video_setup_ = _setup_based_on_video_metadata(metadata, *executor_, settings_, *logger_, *options_.clock);
+    is_livestream_ = video_setup_.is_livestream;
+    uploader_->set_frame_drop_chance_controller(video_setup_.frame_drop_chance_controller.get());
+    inputs.stream_index = metadata.highest_resolution_stream_index();
+    std::vector<std::string> args = build_ffmpeg_args(inputs, settings_);
+    logger_->debug("Starting subprocess: %s", ffmpeg_command_log_line(args));
+    args.front() = options_.ffmpeg_program;
+    ffmpeg_.emplace(start_ffmpeg(args));
+    started_.store(true);
+    // Under the join lock: a waiting stop from the refresher may look at
+    // the handle as soon as the thread runs.
+    std::lock_guard<std::mutex> lock(join_mu_);
+    thread_ = runtime::NamedThread("auto-annotation-task", [this] { run(); });
+  } catch (...) {
+    release_after_failed_start();
+    throw;
+  }
+  return task_started_output();
+}
+
+void VideoAnnotationTask::release_after_failed_start() noexcept {
+  try {
+    if (ffmpeg_) {
+      ffmpeg_->kill();
+      ffmpeg_->close_pipes_and_wait();
+    }
+    executor_->shutdown(/*wait=*/false, /*cancel_futures=*/true);
+  } catch (...) {
+    logger_->log(brevanta::logging::Level::warning, brevanta::logging::LogOptions{.exc_info = true},
+                 "Releasing a failed auto-annotation task start raised an exception");
+  }
+}
+
+}  // namespace brevanta_protocol

@@ -1,0 +1,77 @@
+// Stopping and cleaning up the video annotation task.
+#include <array>
+#include <exception>
+
+#include "brevanta_protocol/auto_annotation_task/video_annotation_task.h"
+#include "runtime/host_format.h"
+
+namespace brevanta_protocol {
+
+using brevanta::logging::Level;
+using brevanta::logging::LogOptions;
+
+void VideoAnnotationTask::stop(bool wait, bool skip_wait_concept_filter_refresher) {
+  {
+    std::lock_guard<std::mutex> lock(start_mu_);
+    stop_.set();
+  }
+  std::exception_ptr error;
+  try {
+    const bool started = started_.load();
+    if (started) {
+      if (wait) {
+        ffmpeg_->terminate();
+      } else {
+        ffmpeg_->kill();
+      }
+    }
+    const bool self = on_task_thread();
+    bool joined = false;
+    if (wait && !self) {
+      join_task_thread();
+      joined = true;
+    }
+    // Only a thread that is sure nobody else reads the output drains it.
+    if (started) end_child(/*terminate=*/false, /*may_drain=*/self || joined || done_.is_set());
+  } catch (...) {
+    error = std::current_exception();
+  }
+  cleanup(wait, skip_wait_concept_filter_refresher);
+  if (error) std::rethrow_exception(error);
+}
+
+void VideoAnnotationTask::end_child(bool terminate, bool may_drain) {
+  if (!ffmpeg_) return;
+  if (terminate) ffmpeg_->terminate();
+  if (may_drain) {
+    std::lock_guard<std::mutex> lock(drain_mu_);
+    if (ffmpeg_->stdout_fd() >= 0) {
+      std::array<char, 65536> buffer;
+      while (ffmpeg_->read_stdout(buffer) > 0) {
+      }
+      ffmpeg_->close_stdout();
+    }
+  }
+  ffmpeg_->wait();
+}
+
+void VideoAnnotationTask::join_task_thread() {
+  std::lock_guard<std::mutex> lock(join_mu_);
+  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+}
+
+void VideoAnnotationTask::cleanup(bool wait, bool skip_wait_concept_filter_refresher) {
+  logger_->debug("Cleaning up auto-annotation task");
+  refresher_->stop(wait && !skip_wait_concept_filter_refresher);
+  watchdog_->stop(wait);
+  executor_->shutdown(wait, /*cancel_futures=*/!wait);
+  metrics_uploader_->stop(wait);
+}
+
+void VideoAnnotationTask::watchdog_timeout() {
+  logger_->error("stopping auto-annotation task due to not uploading a batch for %s",
+                 runtime::format_timedelta(watchdog_->interval));
+  stop(/*wait=*/false);
+}
+
+}  // namespace brevanta_protocol

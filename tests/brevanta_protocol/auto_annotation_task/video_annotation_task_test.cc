@@ -1,0 +1,561 @@
+// The video annotation task end to end: a real ffmpeg on a clip made here,
+// a test model, uploads to the fake platform; stops from every direction;
+// the construction errors.
+#include "brevanta_protocol/auto_annotation_task/video_annotation_task.h"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "brevanta_protocol/auto_annotation_task/annotations.h"
+#include "brevanta_protocol/item_abort_registry.h"
+#include "brevanta_protocol/item_dispatch.h"
+#include "runtime/child_process.h"
+#include "runtime/errors.h"
+#include "support/fake_platform.h"
+#include "support/protobuf_maps.h"
+#include "support/task_concepts.h"
+#include "support/test_runner.h"
+
+// GCC 12 reports the output sequence's variant as maybe uninitialised once
+// the dispatch's generator is inlined here (a false positive).
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+namespace brevanta_protocol {
+namespace {
+
+namespace api = brevanta::api;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// The model: every frame gets a concept that passes the filter, one that
+// does not, and a region (box partly outside the frame) with a passing concept.
+class ModelRunner final : public test_support::TestRunner {
+ public:
+  // kNothingPasses: only a concept the filter drops (the task then only
+  // reports empty frames).
+  enum class Mode { kRegions, kFail, kNothingPasses };
+  using TestRunner::TestRunner;
+
+  api::RunnerItemOutput runner_item_predict(const api::RunnerItem& request) override {
+    predictions.fetch_add(1);
+    api::RunnerItemOutput output;
+    auto* response = output.mutable_multi_output_response();
+    if (mode.load() == Mode::kFail ||
+        request.post_model_outputs_request().inputs(0).data().image().base64().empty()) {
+      response->mutable_status()->set_code(api::FAILURE);
+      return output;
+    }
+    response->mutable_status()->set_code(api::SUCCESS);
+    auto* data = response->add_outputs()->mutable_data();
+    if (mode.load() == Mode::kNothingPasses) {
+      *data->add_concepts() = test_support::concept_of("other", 0.9f);
+      return output;
+    }
+    *data->add_concepts() = test_support::concept_of("c1", 0.9f);
+    *data->add_concepts() = test_support::concept_of("other", 0.9f);
+    *data->add_regions() = test_support::region_of(-0.1f, 0.2f, 0.5f, 0.6f, {test_support::concept_of("c1", 0.8f)});
+    return output;
+  }
+
+  std::atomic<Mode> mode{Mode::kRegions};
+  std::atomic<int> predictions{0};
+};
+
+std::set<std::string> thread_ids() {
+  std::set<std::string> ids;
+  for (const auto& entry : fs::directory_iterator("/proc/self/task")) ids.insert(entry.path().filename());
+  return ids;
+}
+
+std::string comm_of(const std::string& tid) {
+  std::ifstream in("/proc/self/task/" + tid + "/comm");
+  std::string name;
+  std::getline(in, name);
+  return name;
+}
+
+// Threads started since `before` that belong to this library (not to gRPC).
+std::vector<std::string> new_library_threads(const std::set<std::string>& before) {
+  std::vector<std::string> found;
+  for (const std::string& tid : thread_ids()) {
+    if (before.contains(tid)) continue;
+    const std::string name = comm_of(tid);
+    if (name.empty() || name.starts_with("grpc") || name.starts_with("default-execut") ||
+        name.starts_with("resolver-") || name.starts_with("timer") || name.starts_with("global-") ||
+        name.starts_with("abort")) {
+      continue;
+    }
+    found.push_back(tid + ":" + name);
+  }
+  return found;
+}
+
+std::vector<std::string> children() {
+  std::vector<std::string> pids;
+  for (const std::string& tid : thread_ids()) {
+    std::ifstream in("/proc/self/task/" + tid + "/children");
+    std::string pid;
+    while (in >> pid) pids.push_back(pid);
+  }
+  return pids;
+}
+
+bool eventually(const std::function<bool()>& condition, std::chrono::seconds limit = 60s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+ResponseSequence responses(std::vector<api::MultiRunnerItemResponse> all) {
+  for (auto& response : all) co_yield std::move(response);
+}
+
+// The outputs of a sequence before its END_OF_QUEUE.
+std::vector<api::RunnerItemOutput> pull_all(OutputSequence sequence) {
+  std::vector<api::RunnerItemOutput> outputs;
+  while (auto element = sequence.next()) {
+    if (element->is_end()) break;
+    outputs.push_back(element->value());
+  }
+  return outputs;
+}
+
+struct Uploaded {
+  std::vector<std::string> notices;
+  std::vector<api::Annotation> predictions;
+  std::vector<std::string> failure_details;
+};
+
+class VideoAnnotationTaskTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    std::string templ = (fs::temp_directory_path() / "video_annotation_task_test.XXXXXX").string();
+    ASSERT_NE(::mkdtemp(templ.data()), nullptr);
+    dir_ = new fs::path(templ);
+    clip_ = new std::string(make_clip("clip.mkv", 2));
+    long_clip_ = new std::string(make_clip("long.mkv", 30));
+  }
+  static void TearDownTestSuite() {
+    fs::remove_all(*dir_);
+    delete dir_;
+    delete clip_;
+    delete long_clip_;
+  }
+
+  static std::string make_clip(const std::string& name, int seconds) {
+    const std::string path = (*dir_ / name).string();
+    auto child = runtime::ChildProcess::spawn(
+        {"ffmpeg", "-nostdin", "-loglevel", "error", "-f", "lavfi", "-i",
+         "testsrc=size=64x48:rate=5:duration=" + std::to_string(seconds), "-c:v", "mpeg4", "-y", path});
+    const auto out = child.communicate(std::chrono::seconds(120));
+    EXPECT_EQ(out.status.returncode(), 0) << out.stderr_data;
+    return path;
+  }
+
+  void SetUp() override {
+    settings_.FFMPEG_GLOBAL_ARGS = {"-nostdin", "-loglevel", "error"};
+    settings_.FFMPEG_PROTOCOL_WHITELIST = "file,pipe";
+    settings_.METRICS_UPLOAD_INTERVAL = 1s;
+    settings_.TIME_OF_DAY_REFRESH_INTERVAL = 1s;
+    settings_.ANNOTATIONS_UPLOAD_BATCH_INTERVAL = 100ms;
+    auto options = test_support::test_runner_options(&stubs_);
+    options.base_url = platform_.base_url();
+    runner_ = std::make_unique<ModelRunner>(std::move(options));
+    runner_->auto_annotation_task_factory = video_annotation_task_factory(task_options());
+  }
+
+  VideoAnnotationTaskOptions task_options() {
+    VideoAnnotationTaskOptions options;
+    options.settings = &settings_;
+    return options;
+  }
+
+  static api::AutoAnnotationRequest request_for(const std::string& url, const std::string& task_id = "t1") {
+    api::AutoAnnotationRequest request;
+    request.set_authorization_value("key-not-a-secret");
+    auto* task = request.mutable_task();
+    task->set_id(task_id);
+    task->set_user_id("user");
+    task->set_app_id("app");
+    task->mutable_input_source()->set_type(api::TaskInputSource::INPUT);
+    task->mutable_input_source()->set_id("input-1");
+    task->mutable_worker()->add_workers()->mutable_model()->mutable_model_version()->set_id("mv-1");
+    *task->add_concepts() = test_support::task_concept({.id = "c1", .data_types = api::TAG | api::BOUNDING_BOX});
+    request.mutable_post_model_outputs_request()->add_inputs()->mutable_data()->mutable_video()->set_url(url);
+    return request;
+  }
+
+  std::shared_ptr<VideoAnnotationTask> make_task(const std::string& url, const std::string& item_id = "task-t1") {
+    return std::make_shared<VideoAnnotationTask>(item_id, request_for(url), *runner_, platform_.base_url(),
+                                                 task_options());
+  }
+
+  Uploaded uploaded() const {
+    Uploaded out;
+    for (const auto& call : platform_.annotations_calls()) {
+      for (const auto& annotation : call.request.annotations()) {
+        if (auto notice = notice_name(annotation)) {
+          out.notices.push_back(*notice);
+          if (auto details = metadata_text(annotation.data().metadata(), "details")) {
+            out.failure_details.push_back(*details);
+          }
+        } else {
+          out.predictions.push_back(annotation);
+        }
+      }
+    }
+    return out;
+  }
+
+  static bool contains(const std::vector<std::string>& v, const std::string& s) {
+    return std::find(v.begin(), v.end(), s) != v.end();
+  }
+
+  inline static fs::path* dir_ = nullptr;
+  inline static std::string* clip_ = nullptr;
+  inline static std::string* long_clip_ = nullptr;
+  test_support::FakeStubFactory stubs_;
+  brevanta::testing::FakePlatform platform_;
+  TaskSettings settings_;
+  std::unique_ptr<ModelRunner> runner_;
+};
+
+TEST_F(VideoAnnotationTaskTest, RunsAClipToCompletionWithFilteredPredictions) {
+  SKIP_IF_PROTOBUF_MAPS_UNSUPPORTED();
+  auto task = make_task(*clip_);
+  const api::RunnerItemOutput started = task->start();
+  EXPECT_EQ(started.multi_output_response().status().code(), api::SUCCESS);
+  EXPECT_EQ(started.multi_output_response().status().description(), "Auto-annotation task started.");
+  EXPECT_EQ(started.multi_output_response().outputs_size(), 0);
+  ASSERT_TRUE(eventually([&] { return task->is_done(); }));
+  EXPECT_GT(runner_->predictions.load(), 0);
+
+  const Uploaded up = uploaded();
+  ASSERT_FALSE(up.notices.empty());
+  EXPECT_EQ(up.notices.front(), "task-active");
+  EXPECT_EQ(up.notices.back(), "task-completed");
+  EXPECT_FALSE(contains(up.notices, "task-failed"));
+  ASSERT_FALSE(up.predictions.empty());
+  bool saw_region = false;
+  for (const auto& annotation : up.predictions) {
+    EXPECT_EQ(annotation.task_id(), "t1");
+    EXPECT_EQ(annotation.input_id(), "input-1");
+    EXPECT_EQ(annotation.worker().model().model_version().id(), "mv-1");
+    ASSERT_EQ(annotation.data().frames_size(), 1);
+    const api::Data& data = annotation.data().frames(0).data();
+    for (const auto& c : data.concepts()) {
+      EXPECT_EQ(c.id(), "c1");      // "other" was filtered out
+      EXPECT_EQ(c.value(), 1.0f);   // rewritten to the task concept's value
+      EXPECT_TRUE(c.metadata().fields().contains("prediction_score"));
+    }
+    for (const auto& r : data.regions()) {
+      saw_region = true;
+      EXPECT_EQ(r.region_info().bounding_box().left_col(), 0.0f);  // clamped
+    }
+  }
+  EXPECT_TRUE(saw_region);
+  EXPECT_TRUE(platform_.wait_for_metrics_calls(1));
+  task.reset();
+}
+
+TEST_F(VideoAnnotationTaskTest, FailuresEndTheTaskWithTheirDetails) {
+  SKIP_IF_PROTOBUF_MAPS_UNSUPPORTED();
+  struct Case {
+    const char* name;
+    bool predictions_fail;
+    bool uploads_fail;
+    const char* details;
+  };
+  const Case cases[] = {
+      {"every prediction fails", true, false, "All predictions failed."},
+      {"every upload of predictions fails", false, true, "All predicted annotations failed."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    brevanta::testing::FakePlatform platform;
+    runner_->mode = c.predictions_fail ? ModelRunner::Mode::kFail : ModelRunner::Mode::kRegions;
+    if (c.uploads_fail) {
+      platform.set_annotations_handler([](brevanta::testing::UnaryCall&, const api::PostAnnotationsRequest& request,
+                                          api::MultiAnnotationResponse* response) {
+        response->mutable_status()->set_code(api::SUCCESS);
+        for (const auto& annotation : request.annotations()) {
+          auto* stored = response->add_annotations();
+          *stored = annotation;
+          stored->mutable_status()->set_code(is_notice_annotation(annotation) ? api::ANNOTATION_SUCCESS
+                                                                              : api::FAILURE);
+        }
+        return grpc::Status::OK;
+      });
+    }
+    auto task = std::make_shared<VideoAnnotationTask>("task-t1", request_for(*clip_), *runner_, platform.base_url(),
+                                                      task_options());
+    task->start();
+    ASSERT_TRUE(eventually([&] { return task->is_done(); }));
+    std::vector<std::string> notices;
+    std::vector<std::string> details;
+    for (const auto& call : platform.annotations_calls()) {
+      for (const auto& annotation : call.request.annotations()) {
+        if (auto notice = notice_name(annotation)) notices.push_back(*notice);
+        if (auto d = metadata_text(annotation.data().metadata(), "details")) details.push_back(*d);
+      }
+    }
+    ASSERT_FALSE(notices.empty());
+    EXPECT_EQ(notices.back(), "task-failed");
+    EXPECT_FALSE(contains(notices, "task-completed"));
+    EXPECT_EQ(details, std::vector<std::string>{c.details});
+    if (c.predictions_fail) {
+      EXPECT_TRUE(contains(notices, "predict-failure"));
+    }
+    task.reset();
+  }
+}
+
+// Stops from every direction while ffmpeg still writes (the long clip read at
+// its own rate): no thread and no child of the task is left.
+TEST_F(VideoAnnotationTaskTest, StopsFromEveryDirectionLeaveNoThreadOrChild) {
+  SKIP_IF_PROTOBUF_MAPS_UNSUPPORTED();  // notices carry structured metadata
+  settings_.FFMPEG_INPUT_ARGS = {"-re"};
+  runner_->mode = ModelRunner::Mode::kNothingPasses;
+  enum class How { kWaiting, kForce, kAbortItem, kRunnerStop };
+  const std::pair<How, const char*> hows[] = {{How::kWaiting, "waiting stop"},
+                                              {How::kForce, "force stop"},
+                                              {How::kAbortItem, "abort of its item"},
+                                              {How::kRunnerStop, "runner stop"}};
+  int item_number = 0;
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& [how, name] : hows) {
+      SCOPED_TRACE(name);
+      const std::set<std::string> threads_before = thread_ids();
+      const std::vector<std::string> children_before = children();
+      {
+        // A fresh item id each time: a repeated abort of one id is ignored.
+        const std::string item_id = "task-t1-" + std::to_string(++item_number);
+        std::shared_ptr<VideoAnnotationTask> task = make_task(*long_clip_, item_id);
+        task->start();
+        const int pid = task->ffmpeg_pid();
+        ASSERT_GT(pid, 0);
+        ASSERT_TRUE(eventually([&] { return runner_->predictions.load() > 0; }));
+        {
+          std::lock_guard lock(runner_->auto_annotation_tasks_lock);
+          runner_->auto_annotation_tasks.insert_or_assign("t1", task);
+        }
+        switch (how) {
+          case How::kWaiting:
+            task->stop(true);
+            EXPECT_TRUE(task->is_done());
+            break;
+          case How::kForce:
+            task->stop(false);
+            break;
+          case How::kAbortItem:
+            _trigger_abort(*runner_, item_id);
+            ASSERT_TRUE(eventually([&] {
+              std::lock_guard lock(runner_->auto_annotation_tasks_lock);
+              return !runner_->auto_annotation_tasks.contains("t1");
+            }));
+            break;
+          case How::kRunnerStop: {
+            // What the runner's graceful stop does with its table.
+            std::lock_guard lock(runner_->auto_annotation_tasks_lock);
+            for (auto& entry : runner_->auto_annotation_tasks) entry.second->stop(true);
+            EXPECT_TRUE(task->is_done());
+            break;
+          }
+        }
+        {
+          std::lock_guard lock(runner_->auto_annotation_tasks_lock);
+          runner_->auto_annotation_tasks.erase("t1");
+        }
+        ASSERT_TRUE(eventually([&] { return task->is_done(); }));
+        EXPECT_NE(::kill(pid, 0), 0);  // reaped
+      }
+      EXPECT_TRUE(eventually([&] { return new_library_threads(threads_before).empty(); }, 30s))
+          << ::testing::PrintToString(new_library_threads(threads_before));
+      EXPECT_EQ(children(), children_before);
+      runner_->predictions = 0;
+    }
+  }
+}
+
+// The task turns inactive (its only concept's window closes) at about the
+// moment its clip ends: the inactivity stop on the refresher thread and the
+// run's own cleanup on the task thread meet without waiting for each other.
+TEST_F(VideoAnnotationTaskTest, InactivityStopAndTheRunsEndTogetherNeverDeadlock) {
+  SKIP_IF_PROTOBUF_MAPS_UNSUPPORTED();  // notices carry structured metadata
+  settings_.FFMPEG_INPUT_ARGS = {"-re"};
+  runner_->mode = ModelRunner::Mode::kNothingPasses;
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    // The window closes about when the 2-second clip (read at its rate) ends.
+    const auto now = std::chrono::system_clock::now().time_since_epoch();
+    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(now).count() % 86400;
+    const long end = secs + 2 + (round % 2);
+    if (end >= 86399 || secs < 3700) GTEST_SKIP() << "too close to midnight UTC";
+    api::AutoAnnotationRequest request = request_for(*clip_);
+    test_support::TaskConceptSpec spec{.id = "c1", .data_types = api::TAG | api::BOUNDING_BOX};
+    spec.window = test_support::window(test_support::tod(static_cast<int>((secs - 3600) / 3600)),
+                                       test_support::tod(static_cast<int>(end / 3600), static_cast<int>(end / 60 % 60),
+                                                         static_cast<int>(end % 60)));
+    request.mutable_task()->clear_concepts();
+    *request.mutable_task()->add_concepts() = test_support::task_concept(spec);
+    const std::set<std::string> threads_before = thread_ids();
+    {
+      auto task = std::make_shared<VideoAnnotationTask>("task-t1", request, *runner_, platform_.base_url(),
+                                                        task_options());
+      task->start();
+      ASSERT_TRUE(eventually([&] { return task->is_done(); }));
+      task->stop(true);
+    }
+    EXPECT_TRUE(eventually([&] { return new_library_threads(threads_before).empty(); }, 30s))
+        << ::testing::PrintToString(new_library_threads(threads_before));
+  }
+#if !defined(__SANITIZE_THREAD__)
+  // The window did close on a running task at least once.
+  EXPECT_TRUE(contains(uploaded().notices, "task-inactive"));
+#endif
+}
+
+TEST_F(VideoAnnotationTaskTest, AFailedStartReleasesEverything) {
+  const std::set<std::string> threads_before = thread_ids();
+  {
+    auto task = make_task((*dir_ / "missing.mkv").string());
+    EXPECT_THROW(task->start(), runtime::Error);
+    EXPECT_FALSE(task->is_done());
+    EXPECT_EQ(task->ffmpeg_pid(), -1);
+    task->stop(false);
+  }
+  EXPECT_TRUE(eventually([&] { return new_library_threads(threads_before).empty(); }, 30s))
+      << ::testing::PrintToString(new_library_threads(threads_before));
+  EXPECT_TRUE(children().empty());
+}
+
+TEST_F(VideoAnnotationTaskTest, ASecondStartFails) {
+  SKIP_IF_PROTOBUF_MAPS_UNSUPPORTED();  // the running task uploads notices
+  auto task = make_task(*clip_);
+  task->start();
+  try {
+    task->start();
+    ADD_FAILURE() << "no error";
+  } catch (const runtime::RuntimeError& e) {
+    EXPECT_STREQ(e.what(), "Auto-annotation task was already started.");
+  }
+  task->stop(true);
+  EXPECT_TRUE(task->is_done());
+}
+
+// Through the runner's dispatch and its default factory.
+TEST_F(VideoAnnotationTaskTest, AnItemThroughTheDispatchStartsAndStoresTheTask) {
+  SKIP_IF_PROTOBUF_MAPS_UNSUPPORTED();
+  api::RunnerItem item;
+  item.set_id("task-t1-7");
+  item.mutable_processing_info()->set_runner_method_type(api::UNARY_UNARY);
+  *item.mutable_auto_annotation_request() = request_for(*clip_);
+  api::MultiRunnerItemResponse response;
+  *response.add_runner_items() = item;
+  ItemDispatch dispatch(*runner_, true);
+  const std::vector<api::RunnerItemOutput> outputs = pull_all(dispatch.predict_iterator(responses({response})));
+  ASSERT_EQ(outputs.size(), 1u);
+  EXPECT_EQ(outputs[0].multi_output_response().status().description(), "Auto-annotation task started.");
+  std::shared_ptr<AutoAnnotationTask> task;
+  {
+    std::lock_guard lock(runner_->auto_annotation_tasks_lock);
+    ASSERT_TRUE(runner_->auto_annotation_tasks.contains("t1"));
+    task = runner_->auto_annotation_tasks.find("t1")->second;
+  }
+  EXPECT_EQ(task->item_id, "task-t1-7");
+  ASSERT_TRUE(eventually([&] { return task->is_done(); }));
+  EXPECT_EQ(uploaded().notices.back(), "task-completed");
+  std::lock_guard lock(runner_->auto_annotation_tasks_lock);
+  EXPECT_TRUE(runner_->auto_annotation_tasks.contains("t1"));  // a done task stays in the table
+  runner_->auto_annotation_tasks.erase("t1");
+}
+
+TEST_F(VideoAnnotationTaskTest, ConstructionErrors) {
+  using Mutate = std::function<void(std::string&, api::AutoAnnotationRequest&)>;
+  struct Case {
+    const char* message;
+    Mutate mutate;
+  };
+  const Case cases[] = {
+      {"item_id for auto annotation task must start with 'task-'.", [](auto& id, auto&) { id = "Task-t1"; }},
+      {"Invalid format for auto annotation task item id 'task--x'; missing task ID.",
+       [](auto& id, auto&) { id = "task--x"; }},
+      {"Mismatched task ID in auto annotation request. item_id is 'task-ab-cd', but request.task.id is 'ab-cd'.",
+       [](auto& id, auto& r) {
+         id = "task-ab-cd";
+         r.mutable_task()->set_id("ab-cd");
+       }},
+      {"Expected exactly one input for auto-annotation task.",
+       [](auto&, auto& r) { r.mutable_post_model_outputs_request()->add_inputs(); }},
+      {"Input video URL is missing.",
+       [](auto&, auto& r) {
+         r.mutable_post_model_outputs_request()->mutable_inputs(0)->mutable_data()->mutable_video()->clear_url();
+         r.mutable_task()->clear_concepts();
+       }},
+      {"At least one task concept must be provided", [](auto&, auto& r) { r.mutable_task()->clear_concepts(); }},
+      {"User ID is missing in auto-annotation request.",
+       [](auto&, auto& r) {
+         r.mutable_task()->clear_user_id();
+         r.mutable_task()->clear_app_id();
+       }},
+      {"App ID is missing in auto-annotation request.", [](auto&, auto& r) { r.mutable_task()->clear_app_id(); }},
+      {"Input source type 2 not supported.",
+       [](auto&, auto& r) {
+         r.mutable_task()->mutable_input_source()->set_type(static_cast<api::TaskInputSource::TaskInputSourceType>(2));
+       }},
+      {"Input ID is missing in auto-annotation request.",
+       [](auto&, auto& r) { r.mutable_task()->mutable_input_source()->clear_id(); }},
+      {"list index out of range", [](auto&, auto& r) { r.mutable_task()->mutable_worker()->clear_workers(); }},
+      {"Model version ID is missing in auto-annotation request.",
+       [](auto&, auto& r) {
+         r.mutable_task()->mutable_worker()->mutable_workers(0)->mutable_model()->mutable_model_version()->clear_id();
+       }},
+  };
+  const std::set<std::string> threads_before = thread_ids();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    std::string item_id = "task-t1";
+    api::AutoAnnotationRequest request = request_for("file.mkv");
+    c.mutate(item_id, request);
+    try {
+      VideoAnnotationTask task(item_id, request, *runner_, platform_.base_url(), task_options());
+      ADD_FAILURE() << "no error";
+    } catch (const runtime::Error& e) {
+      EXPECT_EQ(std::string(e.what()), c.message);
+    }
+  }
+  // Settings refused by the parts built last leave no thread behind.
+  settings_.ANNOTATIONS_UPLOAD_QUEUE_SIZE = 0;
+  EXPECT_THROW(make_task("file.mkv"), runtime::InvalidArgumentError);
+  settings_.ANNOTATIONS_UPLOAD_QUEUE_SIZE = 500;
+  settings_.FRAME_DELAY_STOP = 0s;
+  EXPECT_THROW(make_task("file.mkv"), runtime::Error);
+  EXPECT_TRUE(eventually([&] { return new_library_threads(threads_before).empty(); }, 30s))
+      << ::testing::PrintToString(new_library_threads(threads_before));
+  // A valid request builds an idle task.
+  settings_.FRAME_DELAY_STOP = 300s;
+  auto task = make_task("file.mkv", "task-t1-42");
+  EXPECT_EQ(task->task_id(), "t1");
+  EXPECT_FALSE(task->is_done());
+  EXPECT_EQ(task->ffmpeg_pid(), -1);
+}
+
+}  // namespace
+}  // namespace brevanta_protocol
