@@ -118,17 +118,6 @@ class CancellableCall {
   virtual void cancel() noexcept = 0;
 };
 
-// A gRPC call handle for the registry: cancels through its client context.
-// The context must outlive the handle's registration.
-class GrpcCallHandle final : public CancellableCall {
- public:
-  explicit GrpcCallHandle(grpc::ClientContext& context) : context_(context) {}
-  void cancel() noexcept override { context_.TryCancel(); }
-
- private:
-  grpc::ClientContext& context_;
-};
-
 using StubAndChannel = std::pair<std::shared_ptr<brevanta::ServiceStub>, std::shared_ptr<grpc::Channel>>;
 
 // Durations the runner waits for; unset fields take the library's timing
