@@ -9,7 +9,6 @@
 
 #include "brevanta/api/service.pb.h"
 #include "runtime/errors.h"
-#include "support/protobuf_maps.h"
 
 namespace brevanta_protocol {
 namespace {
@@ -54,7 +53,6 @@ std::vector<RunnerItem> chunks_of(const RunnerItem& item, std::optional<std::int
 }
 
 TEST(ProcessChunkedRequest, SplitsIntoSlicesThatCarryEveryOtherField) {
-  SKIP_IF_PROTOBUF_MAPS_UNSUPPORTED();
   const RunnerItem item = item_with_inputs(10);
   const auto chunks = chunks_of(item, 4);
   ASSERT_EQ(chunks.size(), 3u);
@@ -76,7 +74,6 @@ TEST(ProcessChunkedRequest, SplitsIntoSlicesThatCarryEveryOtherField) {
 }
 
 TEST(ProcessChunkedRequest, WhenNotToSplit) {
-  SKIP_IF_PROTOBUF_MAPS_UNSUPPORTED();
   struct Case {
     const char* name;
     int inputs;
@@ -113,7 +110,6 @@ TEST(ProcessChunkedRequest, OnlyInputsGiveAChunkOnlyItsSlice) {
 }
 
 TEST(ProcessChunkedRequest, AFailingFunctionStopsTheSplitting) {
-  SKIP_IF_PROTOBUF_MAPS_UNSUPPORTED();
   const RunnerItem item = item_with_inputs(10);
   int calls = 0;
   std::function<int(const RunnerItem&)> failing = [&](const RunnerItem&) -> int {
@@ -127,7 +123,6 @@ TEST(ProcessChunkedRequest, AFailingFunctionStopsTheSplitting) {
 }
 
 TEST(SafeCopyField, ExtendsUpdatesCopiesAndAssigns) {
-  SKIP_IF_PROTOBUF_MAPS_UNSUPPORTED();
   PostModelOutputsRequest source;
   for (const char* f : {"a", "b", "c"}) source.add_output_fields(f);
   (*source.mutable_request_labels())["k1"] = "from-source";

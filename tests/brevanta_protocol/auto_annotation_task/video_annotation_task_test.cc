@@ -26,7 +26,6 @@
 #include "runtime/child_process.h"
 #include "runtime/errors.h"
 #include "support/fake_platform.h"
-#include "support/protobuf_maps.h"
 #include "support/task_concepts.h"
 #include "support/test_runner.h"
 
@@ -238,7 +237,6 @@ class VideoAnnotationTaskTest : public ::testing::Test {
 };
 
 TEST_F(VideoAnnotationTaskTest, RunsAClipToCompletionWithFilteredPredictions) {
-  SKIP_IF_PROTOBUF_MAPS_UNSUPPORTED();
   auto task = make_task(*clip_);
   const api::RunnerItemOutput started = task->start();
   EXPECT_EQ(started.multi_output_response().status().code(), api::SUCCESS);
@@ -276,7 +274,6 @@ TEST_F(VideoAnnotationTaskTest, RunsAClipToCompletionWithFilteredPredictions) {
 }
 
 TEST_F(VideoAnnotationTaskTest, FailuresEndTheTaskWithTheirDetails) {
-  SKIP_IF_PROTOBUF_MAPS_UNSUPPORTED();
   struct Case {
     const char* name;
     bool predictions_fail;
@@ -330,7 +327,6 @@ TEST_F(VideoAnnotationTaskTest, FailuresEndTheTaskWithTheirDetails) {
 // Stops from every direction while ffmpeg still writes (the long clip read at
 // its own rate): no thread and no child of the task is left.
 TEST_F(VideoAnnotationTaskTest, StopsFromEveryDirectionLeaveNoThreadOrChild) {
-  SKIP_IF_PROTOBUF_MAPS_UNSUPPORTED();  // notices carry structured metadata
   settings_.FFMPEG_INPUT_ARGS = {"-re"};
   runner_->mode = ModelRunner::Mode::kNothingPasses;
   enum class How { kWaiting, kForce, kAbortItem, kRunnerStop };
@@ -398,7 +394,6 @@ TEST_F(VideoAnnotationTaskTest, StopsFromEveryDirectionLeaveNoThreadOrChild) {
 // moment its clip ends: the inactivity stop on the refresher thread and the
 // run's own cleanup on the task thread meet without waiting for each other.
 TEST_F(VideoAnnotationTaskTest, InactivityStopAndTheRunsEndTogetherNeverDeadlock) {
-  SKIP_IF_PROTOBUF_MAPS_UNSUPPORTED();  // notices carry structured metadata
   settings_.FFMPEG_INPUT_ARGS = {"-re"};
   runner_->mode = ModelRunner::Mode::kNothingPasses;
   for (int round = 0; round < 3; ++round) {
@@ -426,7 +421,7 @@ TEST_F(VideoAnnotationTaskTest, InactivityStopAndTheRunsEndTogetherNeverDeadlock
     EXPECT_TRUE(eventually([&] { return new_library_threads(threads_before).empty(); }, 30s))
         << ::testing::PrintToString(new_library_threads(threads_before));
   }
-#if !defined(__SANITIZE_THREAD__)
+#if !defined(BREVANTA_TSAN)
   // The window did close on a running task at least once.
   EXPECT_TRUE(contains(uploaded().notices, "task-inactive"));
 #endif
@@ -447,7 +442,6 @@ TEST_F(VideoAnnotationTaskTest, AFailedStartReleasesEverything) {
 }
 
 TEST_F(VideoAnnotationTaskTest, ASecondStartFails) {
-  SKIP_IF_PROTOBUF_MAPS_UNSUPPORTED();  // the running task uploads notices
   auto task = make_task(*clip_);
   task->start();
   try {
@@ -462,7 +456,6 @@ TEST_F(VideoAnnotationTaskTest, ASecondStartFails) {
 
 // Through the runner's dispatch and its default factory.
 TEST_F(VideoAnnotationTaskTest, AnItemThroughTheDispatchStartsAndStoresTheTask) {
-  SKIP_IF_PROTOBUF_MAPS_UNSUPPORTED();
   api::RunnerItem item;
   item.set_id("task-t1-7");
   item.mutable_processing_info()->set_runner_method_type(api::UNARY_UNARY);

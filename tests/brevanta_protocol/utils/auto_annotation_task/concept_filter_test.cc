@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "runtime/errors.h"
-#include "support/protobuf_maps.h"
 #include "support/task_concepts.h"
 
 namespace brevanta_protocol {
@@ -111,7 +110,6 @@ TEST(ConceptFilterConstruction, EmptyFilterPassesNothingAndClearsEverything) {
 // Score ranges
 
 TEST(ConceptFilterRanges, BoundsFollowTheirInclusivity) {
-  SKIP_IF_PROTOBUF_MAPS_UNSUPPORTED();
   const struct {
     const char* name;
     TaskConceptSpec spec;
@@ -153,7 +151,6 @@ bool region_passes(float left, float top, float right, float bottom) {
 }
 
 TEST(ConceptFilterPolygon, BoxMustShareAPointWithThePolygon) {
-  SKIP_IF_PROTOBUF_MAPS_UNSUPPORTED();
   const struct {
     const char* name;
     float left, top, right, bottom;
@@ -189,7 +186,6 @@ TEST(ConceptFilterPolygon, GeometryFailureIsALibraryErrorWithAClearMessage) {
 }
 
 TEST(ConceptFilterPolygon, DataTypeAndPlaceDecideWhichTaskConceptsApply) {
-  SKIP_IF_PROTOBUF_MAPS_UNSUPPORTED();
   ConceptFilter filter(concepts({
       {.id = "tag", .data_types = api::TAG},
       {.id = "box", .data_types = api::BOUNDING_BOX},
@@ -215,7 +211,6 @@ TEST(ConceptFilterPolygon, DataTypeAndPlaceDecideWhichTaskConceptsApply) {
 }
 
 TEST(ConceptFilterPolygon, RegionsWithoutBoxAreDroppedAndNestedRegionsUseTheInnerBox) {
-  SKIP_IF_PROTOBUF_MAPS_UNSUPPORTED();
   ConceptFilter filter(concepts({{.id = "z", .data_types = api::BOUNDING_BOX, .polygon = kSquare}}));
   const struct {
     const char* name;
@@ -260,7 +255,6 @@ TEST(ConceptFilterPolygon, RegionsWithoutBoxAreDroppedAndNestedRegionsUseTheInne
 // What remains of the data
 
 TEST(ConceptFilterPruning, FullPassKeepsElementsAndRewritesValues) {
-  SKIP_IF_PROTOBUF_MAPS_UNSUPPORTED();
   ConceptFilter filter(concepts({{.id = "a", .value = 1.0f}, {.id = "b", .value = 0.25f}}));
   api::Data data;
   *data.add_concepts() = concept_of("a", 0.9f);
@@ -286,7 +280,6 @@ TEST(ConceptFilterPruning, FullPassKeepsElementsAndRewritesValues) {
 }
 
 TEST(ConceptFilterPruning, PartialPassKeepsExactlyThePassingInOrder) {
-  SKIP_IF_PROTOBUF_MAPS_UNSUPPORTED();
   ConceptFilter filter(concepts({{.id = "a"}, {.id = "b"}}));
   api::Data data;
   for (auto [id, score] : std::vector<std::pair<const char*, float>>{
@@ -311,7 +304,6 @@ TEST(ConceptFilterPruning, PartialPassKeepsExactlyThePassingInOrder) {
 }
 
 TEST(ConceptFilterPruning, OtherFieldsAreClearedAndRegionsCountAlone) {
-  SKIP_IF_PROTOBUF_MAPS_UNSUPPORTED();
   ConceptFilter filter(concepts({{.id = "a", .data_types = api::TAG | api::BOUNDING_BOX}}));
   const struct {
     const char* name;
