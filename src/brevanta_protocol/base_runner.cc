@@ -401,6 +401,9 @@ BaseRunner::~BaseRunner() { release_process_hooks(); }
 
 void BaseRunner::release_process_hooks() noexcept {
   if (hooks_) hooks_->release();
+  // An abort job stops tasks whose threads call the model's overrides: it
+  // must be over before the derived part of the runner goes.
+  _abort_jobs.wait_idle();
 }
 
 // ----- API stub refresh and stream registry -----

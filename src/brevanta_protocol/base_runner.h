@@ -20,10 +20,12 @@
 //
 // Lifetime: the SIGTERM handler and the exit hook call the runner's `stop`
 // through a guard that the destructor closes: once `release_process_hooks()`
-// has returned, neither calls into the runner again, and a call in progress
-// has finished. `~BaseRunner` calls it, but by then the derived part of the
-// object is gone; a derived class whose `stop` uses its own members calls
-// `release_process_hooks()` first thing in its own destructor. The destructor
+// has returned, neither calls into the runner again, a call in progress
+// has finished, and so have the abort jobs made for this runner (they stop
+// tasks whose threads call the model's overrides). `~BaseRunner` calls it,
+// but by then the derived part of the object is gone; a derived class whose
+// overrides use its own members calls `release_process_hooks()` first thing
+// in its own destructor. The destructor
 // puts back the SIGTERM handler that construction replaced, unless another
 // handler has been installed since (that one keeps its place; if it chains to
 // this runner's handler, the chained call does nothing). When that other
@@ -435,7 +437,8 @@ class BaseRunner : public brevanta::BaseClient, public HealthProbeRequestHandler
 
  protected:
   // Closes the guard through which the SIGTERM handler and the exit hook call
-  // `stop`, waits for a call in progress, and withdraws both. Idempotent.
+  // `stop`, waits for a call in progress, withdraws both, and waits for this
+  // runner's abort jobs. Idempotent. Not from an abort job of this runner.
   // Derived destructors call it first (see the header comment).
   void release_process_hooks() noexcept;
 

@@ -191,7 +191,7 @@ void _trigger_abort(BaseRunner& base_runner, const std::string& item_id) {
                 pass = GatePass(base_runner._abort_jobs)]() { _run_abort(base_runner, item_id, callback); });
 }
 
-AbortJobGate::~AbortJobGate() {
+void AbortJobGate::wait_idle() {
   std::unique_lock lock(mu_);
   idle_.wait(lock, [this] { return jobs_ == 0; });
 }

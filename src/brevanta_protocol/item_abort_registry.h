@@ -75,12 +75,15 @@ class AbortJobGate {
  public:
   AbortJobGate() = default;
   // Waits until no job of this runner is pending or running.
-  ~AbortJobGate();
+  ~AbortJobGate() { wait_idle(); }
   AbortJobGate(const AbortJobGate&) = delete;
   AbortJobGate& operator=(const AbortJobGate&) = delete;
 
   void enter();
   void leave();
+  // Returns once no job of this runner is pending or running. Must not be
+  // called from an abort job of the same runner.
+  void wait_idle();
 
  private:
   std::mutex mu_;

@@ -48,6 +48,7 @@ class ModelRunner final : public test_support::TestRunner {
   // reports empty frames).
   enum class Mode { kRegions, kFail, kNothingPasses };
   using TestRunner::TestRunner;
+  ~ModelRunner() override { release_process_hooks(); }
 
   api::RunnerItemOutput runner_item_predict(const api::RunnerItem& request) override {
     predictions.fetch_add(1);
@@ -178,6 +179,13 @@ class VideoAnnotationTaskTest : public ::testing::Test {
     options.base_url = platform_.base_url();
     runner_ = std::make_unique<ModelRunner>(std::move(options));
     runner_->auto_annotation_task_factory = video_annotation_task_factory(task_options());
+  }
+
+  // A failed assertion can leave a task in the table: stop it while the
+  // model it calls still exists, as the runner's own stop would.
+  void TearDown() override {
+    std::lock_guard lock(runner_->auto_annotation_tasks_lock);
+    for (auto& entry : runner_->auto_annotation_tasks) entry.second->stop(true);
   }
 
   VideoAnnotationTaskOptions task_options() {
@@ -334,7 +342,8 @@ TEST_F(VideoAnnotationTaskTest, StopsFromEveryDirectionLeaveNoThreadOrChild) {
                                               {How::kForce, "force stop"},
                                               {How::kAbortItem, "abort of its item"},
                                               {How::kRunnerStop, "runner stop"}};
-  int item_number = 0;
+  // Process-wide: aborted ids are remembered across repeats of the test.
+  static int item_number = 0;
   for (int round = 0; round < 2; ++round) {
     for (const auto& [how, name] : hows) {
       SCOPED_TRACE(name);
