@@ -518,10 +518,8 @@ TEST_F(VideoAnnotationTaskTest, InactivityStopAndTheRunsEndTogetherNeverDeadlock
     EXPECT_TRUE(eventually([&] { return new_library_threads(threads_before).empty(); }, 30s))
         << ::testing::PrintToString(new_library_threads(threads_before));
   }
-#if !defined(BREVANTA_TSAN)
   // The window did close on a running task at least once.
   EXPECT_TRUE(contains(uploaded().notices, "task-inactive"));
-#endif
 }
 
 TEST_F(VideoAnnotationTaskTest, AFailedStartReleasesEverything) {
