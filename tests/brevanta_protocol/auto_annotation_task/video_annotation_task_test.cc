@@ -270,6 +270,18 @@ class VideoAnnotationTaskTest : public ::testing::Test {
     runner_->auto_annotation_task_factory = video_annotation_task_factory(task_options());
   }
 
+  // A task a failed test left in the runner's table must end before the
+  // runner (its model) goes away.
+  void TearDown() override {
+    std::vector<std::shared_ptr<AutoAnnotationTask>> left;
+    {
+      std::lock_guard lock(runner_->auto_annotation_tasks_lock);
+      for (auto& entry : runner_->auto_annotation_tasks) left.push_back(entry.second);
+      runner_->auto_annotation_tasks = {};
+    }
+    for (auto& task : left) task->stop(true);
+  }
+
   VideoAnnotationTaskOptions task_options() {
     VideoAnnotationTaskOptions options;
     options.settings = &settings_;
@@ -431,7 +443,8 @@ TEST_F(VideoAnnotationTaskTest, StopsFromEveryDirectionLeaveNoThreadOrChild) {
                                               {How::kForce, "force stop"},
                                               {How::kAbortItem, "abort of its item"},
                                               {How::kRunnerStop, "runner stop"}};
-  int item_number = 0;
+  // Aborted ids are remembered process-wide: fresh ones also across repeats.
+  static int item_number = 0;
   for (int round = 0; round < 2; ++round) {
     for (const auto& [how, name] : hows) {
       SCOPED_TRACE(name);
