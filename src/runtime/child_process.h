@@ -29,9 +29,9 @@
 // (SIGKILL) and waits for it; the pipes are closed.
 //
 // Thread-safety: `poll`, `wait`, `terminate`, `kill`, `pid` may be called from any
-// thread at once. `read_stdout`, `communicate` and `close_stdout` read the pipes
-// and must be called from one thread at a time. Moving or destroying a handle
-// requires that no other call on it is running.
+// thread at once. `read_stdout`, `discard_stdout`, `communicate` and
+// `close_stdout` read the pipes and must be called from one thread at a time.
+// Moving or destroying a handle requires that no other call on it is running.
 #pragma once
 
 #include <sys/types.h>
