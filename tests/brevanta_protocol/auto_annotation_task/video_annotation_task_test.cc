@@ -27,6 +27,7 @@
 #include "brevanta_protocol/item_dispatch.h"
 #include "runtime/child_process.h"
 #include "runtime/errors.h"
+#include "support/fake_clock.h"
 #include "support/fake_platform.h"
 #include "support/recording_logger.h"
 #include "support/task_concepts.h"
@@ -55,7 +56,6 @@ class ModelRunner final : public test_support::TestRunner {
   api::RunnerItemOutput runner_item_predict(const api::RunnerItem& request) override {
     predictions.fetch_add(1);
     if (on_predict) on_predict();
-    if (const int ms = predict_delay_ms.load()) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
     api::RunnerItemOutput output;
     auto* response = output.mutable_multi_output_response();
     if (mode.load() == Mode::kFail ||
@@ -79,7 +79,6 @@ class ModelRunner final : public test_support::TestRunner {
   std::atomic<int> predictions{0};
   // Runs on the task thread at every prediction; set only while no task runs.
   std::function<void()> on_predict;
-  std::atomic<int> predict_delay_ms{0};
 };
 
 std::set<std::string> thread_ids() {
@@ -682,6 +681,7 @@ TEST_F(VideoAnnotationTaskTest, StopsFromInsideTheTaskLeaveNothing) {
     const Leftovers leftovers;
     brevanta::testing::FakePlatform platform;
     auto release = std::make_shared<runtime::Event>();
+    test_support::FakeClock clock;
     VideoAnnotationTaskOptions options = task_options();
     settings_.FFMPEG_INPUT_ARGS = {"-re"};
     settings_.FRAME_DELAY_STOP = 300s;  // also the watchdog's interval
@@ -699,16 +699,15 @@ TEST_F(VideoAnnotationTaskTest, StopsFromInsideTheTaskLeaveNothing) {
         });
         break;
       case How::kExcessiveDelay:
-        // A "livestream" whose frames are all there at once and whose model
-        // takes 0.7 s per 0.2 s of video; skipping is set beyond the stop so
-        // that the delay only grows. Every frame's notice is uploaded well
-        // within the watchdog's interval (the same setting).
+        // A "livestream" whose model takes 10 s of the task's clock per
+        // 0.2 s of video; skipping is set beyond the stop so that the delay
+        // only grows. The watchdog (same interval) waits in real time.
         options.probe.ffprobe_path = *live_probe_;
-        settings_.FFMPEG_INPUT_ARGS = {};
-        settings_.FRAME_DELAY_STOP = 2s;
+        options.clock = &clock;
+        runner_->on_predict = [&clock] { clock.advance(10s); };
+        settings_.FRAME_DELAY_STOP = 30s;
         settings_.FRAME_DELAY_SKIP = 300s;
         runner_->mode = ModelRunner::Mode::kNothingPasses;
-        runner_->predict_delay_ms = 700;
         break;
       default:
         break;
@@ -732,7 +731,6 @@ TEST_F(VideoAnnotationTaskTest, StopsFromInsideTheTaskLeaveNothing) {
     task.reset();
     EXPECT_NE(::kill(pid, 0), 0);  // reaped
     runner_->on_predict = nullptr;
-    runner_->predict_delay_ms = 0;
     runner_->predictions = 0;
     leftovers.expect_nothing_left();
   }
