@@ -311,6 +311,28 @@ std::size_t ChildProcess::read_stdout(std::span<char> buffer) {
 
 void ChildProcess::close_stdout() { close_fd(stdout_fd_); }
 
+bool ChildProcess::discard_stdout(std::optional<Duration> timeout) {
+  if (stdout_fd_ < 0) throw RuntimeError("standard output is not captured");
+  std::optional<MonoTime> deadline;
+  if (timeout) deadline = deadline_after(*timeout);
+  char chunk[kReadChunk];
+  for (;;) {
+    pollfd pfd{stdout_fd_, POLLIN, 0};
+    const int rc = ::poll(&pfd, 1, poll_timeout_ms(deadline));
+    if (rc < 0) {
+      if (errno == EINTR) continue;
+      throw os_error(errno, "poll");
+    }
+    if (rc == 0) {
+      if (expired(deadline)) return false;
+      continue;
+    }
+    const ssize_t got = ::read(stdout_fd_, chunk, sizeof chunk);
+    if (got == 0) return true;
+    if (got < 0 && errno != EINTR && errno != EAGAIN) throw os_error(errno, "read");
+  }
+}
+
 CapturedOutput ChildProcess::close_pipes_and_wait() {
   close_fd(stdout_fd_);
   close_fd(stderr_fd_);

@@ -8,7 +8,8 @@
 // The child is started directly from its argument list (no shell). In the child,
 // every descriptor except 0, 1 and 2 is closed, the signal mask is emptied and
 // every signal disposition is reset to its default, so the child inherits none of
-// this process's sockets, files, blocked signals or ignored signals.
+// this process's sockets, files, blocked signals or ignored signals. Its standard
+// input is /dev/null unless the caller asks to share this process's.
 //
 // Two ways of use:
 //   - run and collect: `communicate(timeout)` reads both pipes at once (so a child
@@ -28,9 +29,9 @@
 // (SIGKILL) and waits for it; the pipes are closed.
 //
 // Thread-safety: `poll`, `wait`, `terminate`, `kill`, `pid` may be called from any
-// thread at once. `read_stdout`, `communicate` and `close_stdout` read the pipes
-// and must be called from one thread at a time. Moving or destroying a handle
-// requires that no other call on it is running.
+// thread at once. `read_stdout`, `discard_stdout`, `communicate` and
+// `close_stdout` read the pipes and must be called from one thread at a time.
+// Moving or destroying a handle requires that no other call on it is running.
 #pragma once
 
 #include <sys/types.h>
@@ -89,8 +90,10 @@ struct SpawnOptions {
   // the stream is inherited from this process.
   bool capture_stdout = true;
   bool capture_stderr = true;
-  // Standard input from /dev/null instead of this process's standard input.
-  bool stdin_null = false;
+  // Standard input from /dev/null; when false, this process's standard input
+  // is inherited (a child that reads it, as ffmpeg does for its interactive
+  // keys, would take input meant for this process).
+  bool stdin_null = true;
 };
 
 // What `communicate` collected.
@@ -135,6 +138,11 @@ class ChildProcess {
   // Closes this process's end of the standard-output pipe (the child then gets
   // SIGPIPE or EPIPE on its next write).
   void close_stdout();
+  // Reads and discards what the child writes to its standard output until the
+  // stream ends or `timeout` has passed (none: no limit). Returns whether the
+  // end was reached; the pipe stays open either way. Throws SpawnError on a
+  // read failure. REQUIRES: standard output captured and open.
+  bool discard_stdout(std::optional<Duration> timeout = std::nullopt);
 
   // Reads standard output and standard error to their end and waits for the
   // child, for at most `timeout` in all (none: no limit). On time-out throws

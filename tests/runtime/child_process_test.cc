@@ -125,6 +125,28 @@ TEST(ChildProcessTest, ChildGetsNoDescriptorButThePipes) {
   EXPECT_THAT(got.stdout_data, HasSubstr("closed"));
 }
 
+// Standard input is /dev/null unless the caller shares its own.
+TEST(ChildProcessTest, StandardInputIsDevNullUnlessShared) {
+  CapturedOutput got = sh("readlink /proc/$$/fd/0").communicate(kLong);
+  EXPECT_EQ(got.stdout_data, "/dev/null\n");
+  char own[256] = {};
+  if (::readlink("/proc/self/fd/0", own, sizeof own - 1) <= 0) return;  // this test was given no input
+  got = sh("readlink /proc/$$/fd/0", SpawnOptions{.stdin_null = false}).communicate(kLong);
+  EXPECT_EQ(got.stdout_data, std::string(own) + "\n");
+}
+
+// Discarding the output ends at its end, or at the time-out while a child
+// keeps it open.
+TEST(ChildProcessTest, DiscardStdoutEndsAtTheEndOrTheTimeOut) {
+  ChildProcess ended = sh("head -c 200000 /dev/zero");
+  EXPECT_TRUE(ended.discard_stdout(kLong));
+  EXPECT_EQ(ended.wait(kLong), ExitStatus::exited(0));
+  ChildProcess holding = sh("printf x; exec sleep 1000");
+  EXPECT_FALSE(holding.discard_stdout(milliseconds(100)));
+  holding.kill();
+  EXPECT_TRUE(holding.discard_stdout(kLong));
+}
+
 TEST(ChildProcessTest, ChildStartsWithEmptySignalMaskAndDefaultDispositions) {
   sigset_t block, old_mask;
   sigemptyset(&block);

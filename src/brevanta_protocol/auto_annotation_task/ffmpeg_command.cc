@@ -53,7 +53,8 @@ runtime::ChildProcess start_ffmpeg(const std::vector<std::string>& args) {
   runtime::SpawnOptions options;
   options.capture_stdout = true;
   options.capture_stderr = false;
-  options.stdin_null = false;
+  // ffmpeg reads its standard input for interactive keys.
+  options.stdin_null = true;
   return runtime::ChildProcess::spawn(args, options);
 }
 

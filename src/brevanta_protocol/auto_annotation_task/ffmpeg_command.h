@@ -56,8 +56,9 @@ std::vector<std::string> build_ffmpeg_args(const FfmpegCommandInputs& inputs, co
 std::string ffmpeg_command_log_line(const std::vector<std::string>& args);
 
 // Starts the command with its standard output to a pipe (read through the
-// returned handle); standard input and error are this process's. A program
-// name without a slash is searched on PATH.
+// returned handle); standard input is /dev/null (ffmpeg would otherwise read
+// this process's input for its interactive keys), standard error is this
+// process's. A program name without a slash is searched on PATH.
 // Throws runtime::SpawnError when it cannot be started.
 runtime::ChildProcess start_ffmpeg(const std::vector<std::string>& args);
 

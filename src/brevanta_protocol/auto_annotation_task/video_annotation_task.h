@@ -15,8 +15,11 @@
 //                    thread, or at the latest by the destructor; a stop on
 //                    the task thread itself never joins it.
 //   ffmpeg child     started by `start`; killed/terminated by a stop or by the
-//                    task thread's end, reaped once; its output pipe is read
-//                    and closed only by the task thread while it runs.
+//                    task thread's end (killed when still running
+//                    `ffmpeg_stop_grace` after SIGTERM), reaped once; its
+//                    output pipe is read and closed only by the task thread
+//                    while it runs. A stop on the task thread (from the model
+//                    or the pacer) ends the frame loop before the next frame.
 //   refresher        started by the task thread; its inactivity callback stops
 //                    the task (waiting for the task thread). The task
 //                    thread's own cleanup therefore never waits for the
@@ -82,6 +85,9 @@ struct VideoAnnotationTaskOptions {
   VideoProbeSettings probe;
   // The program started in place of "ffmpeg" (searched on PATH without a slash).
   std::string ffmpeg_program = "ffmpeg";
+  // How long `ffmpeg` may take to end after it was asked to (SIGTERM) before
+  // it is killed; the same bound applies to reading the rest of its output.
+  runtime::Duration ffmpeg_stop_grace = std::chrono::seconds(5);
   const runtime::Clock* clock = &runtime::Clock::real();
   // Random source of the livestream's frame dropping; empty: the process's.
   UniformRandom random;
@@ -119,8 +125,11 @@ class VideoAnnotationTask final : public AutoAnnotationTask {
   void cleanup(bool wait, bool skip_wait_concept_filter_refresher);
   void watchdog_timeout();
   // Ends the child the way a waiting stop does (terminate, drain, close,
-  // reap) when this thread may read its output.
+  // reap) when this thread may read its output. A child still running (or
+  // still writing) `ffmpeg_stop_grace` after it was asked to end is killed.
   void end_child(bool terminate, bool may_drain);
+  // Kills a child that outlived its grace, with a warning.
+  void kill_lingering_child();
   // Releases what a failed `start` started.
   void release_after_failed_start() noexcept;
   bool on_task_thread() const;

@@ -1,6 +1,7 @@
 // The task thread of the video annotation task: activation, frame loop,
 // draining of uploads, end steps.
 #include <exception>
+#include <span>
 #include <utility>
 
 #include "brevanta_protocol/auto_annotation_task/annotations.h"
@@ -54,7 +55,12 @@ void VideoAnnotationTask::run_frames() {
     bool succeeded = false;
     bool submitted = false;
     {
-      std::unique_ptr<FrameContainer> container = FrameContainer::open_fd(ffmpeg_->stdout_fd());
+      // A stop on this thread (from the model, or the pacer's) drains and
+      // closes the output: to the container that is the end of the stream,
+      // and the descriptor's number is never read again once it may be reused.
+      auto container = std::make_unique<FrameContainer>([this](std::span<char> buffer) -> std::size_t {
+        return ffmpeg_->stdout_fd() < 0 ? 0 : ffmpeg_->read_stdout(buffer);
+      });
       FramePacer::Options pacer_options;
       pacer_options.is_livestream = is_livestream_;
       pacer_options.frame_drop_chance_controller = video_setup_.frame_drop_chance_controller.get();
@@ -64,7 +70,10 @@ void VideoAnnotationTask::run_frames() {
       if (options_.random) pacer_options.random = options_.random;
       FramePacer pacer(settings_, *frame_logger_, *logger_, std::move(pacer_options));
       FrameSequence frames = read_frames(*container, pacer);
-      while (std::optional<Frame> frame = frames.next()) {
+      // After a stop nothing of a frame would be sent: stop predicting at once.
+      while (!stop_.is_set()) {
+        std::optional<Frame> frame = frames.next();
+        if (!frame) break;
         const runtime::Duration frame_time = frame->frame_time;
         if (frame->data.empty()) {
           uploader_->send_notice(frame_time, kNoticeSkippingFrames, *batcher_);

@@ -26,8 +26,13 @@ void VideoAnnotationTask::stop(bool wait, bool skip_wait_concept_filter_refreshe
       }
     }
     const bool self = on_task_thread();
+    // The task thread's own cleanup never waits for the refresher, whose
+    // inactivity stop may be waiting for the task thread.
+    if (self) skip_wait_concept_filter_refresher = true;
     bool joined = false;
     if (wait && !self) {
+      // A child that ignores SIGTERM would keep the task thread reading.
+      if (started && !ffmpeg_->wait(options_.ffmpeg_stop_grace)) kill_lingering_child();
       join_task_thread();
       joined = true;
     }
@@ -46,13 +51,20 @@ void VideoAnnotationTask::end_child(bool terminate, bool may_drain) {
   if (may_drain) {
     std::lock_guard<std::mutex> lock(drain_mu_);
     if (ffmpeg_->stdout_fd() >= 0) {
-      std::array<char, 65536> buffer;
-      while (ffmpeg_->read_stdout(buffer) > 0) {
-      }
+      // Reading the rest lets a terminating child flush and exit; one that
+      // keeps writing is killed instead (and its output then just closed).
+      if (!ffmpeg_->discard_stdout(options_.ffmpeg_stop_grace)) kill_lingering_child();
       ffmpeg_->close_stdout();
     }
   }
+  if (!ffmpeg_->wait(options_.ffmpeg_stop_grace)) kill_lingering_child();
   ffmpeg_->wait();
+}
+
+void VideoAnnotationTask::kill_lingering_child() {
+  logger_->warning("ffmpeg (process %d) still running %s after it was asked to end; killing it", ffmpeg_->pid(),
+                   runtime::format_timedelta(options_.ffmpeg_stop_grace));
+  ffmpeg_->kill();
 }
 
 void VideoAnnotationTask::join_task_thread() {

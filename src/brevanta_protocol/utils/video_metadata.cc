@@ -307,7 +307,7 @@ VideoMetadata get_video_metadata(const std::string& video_input, brevanta::loggi
   }
 
   logger.debug("Starting subprocess: %s", runtime::shell_join(redact_args(command)));
-  runtime::ChildProcess child = runtime::ChildProcess::spawn(command);
+  runtime::ChildProcess child = runtime::ChildProcess::spawn(command, runtime::SpawnOptions{.stdin_null = true});
 
   runtime::CapturedOutput result;
   bool timed_out = false;

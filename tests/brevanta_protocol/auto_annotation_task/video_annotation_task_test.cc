@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -17,6 +18,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -25,7 +27,9 @@
 #include "brevanta_protocol/item_dispatch.h"
 #include "runtime/child_process.h"
 #include "runtime/errors.h"
+#include "support/fake_clock.h"
 #include "support/fake_platform.h"
+#include "support/recording_logger.h"
 #include "support/task_concepts.h"
 #include "support/test_runner.h"
 
@@ -52,6 +56,7 @@ class ModelRunner final : public test_support::TestRunner {
 
   api::RunnerItemOutput runner_item_predict(const api::RunnerItem& request) override {
     predictions.fetch_add(1);
+    if (on_predict) on_predict();
     api::RunnerItemOutput output;
     auto* response = output.mutable_multi_output_response();
     if (mode.load() == Mode::kFail ||
@@ -73,6 +78,8 @@ class ModelRunner final : public test_support::TestRunner {
 
   std::atomic<Mode> mode{Mode::kRegions};
   std::atomic<int> predictions{0};
+  // Runs on the task thread at every prediction; set only while no task runs.
+  std::function<void()> on_predict;
 };
 
 std::set<std::string> thread_ids() {
@@ -114,6 +121,17 @@ std::vector<std::string> children() {
   return pids;
 }
 
+// The pipes this process holds open, as "fd:pipe:[inode]".
+std::set<std::string> open_pipes() {
+  std::set<std::string> pipes;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    const std::string target = fs::read_symlink(entry.path(), error).string();
+    if (!error && target.starts_with("pipe:")) pipes.insert(entry.path().filename().string() + ":" + target);
+  }
+  return pipes;
+}
+
 bool eventually(const std::function<bool()>& condition, std::chrono::seconds limit = 60s) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (!condition()) {
@@ -143,6 +161,42 @@ struct Uploaded {
   std::vector<std::string> failure_details;
 };
 
+Uploaded uploaded_to(const brevanta::testing::FakePlatform& platform) {
+  Uploaded out;
+  for (const auto& call : platform.annotations_calls()) {
+    for (const auto& annotation : call.request.annotations()) {
+      if (auto notice = notice_name(annotation)) {
+        out.notices.push_back(*notice);
+        if (auto details = metadata_text(annotation.data().metadata(), "details")) {
+          out.failure_details.push_back(*details);
+        }
+      } else {
+        out.predictions.push_back(annotation);
+      }
+    }
+  }
+  return out;
+}
+
+// What runs in this process before a task; `expect_nothing_left` waits
+// (bounded) until every thread, child process and pipe started since is gone.
+class Leftovers {
+ public:
+  Leftovers() : threads_(thread_ids()), children_(children()), pipes_(open_pipes()) {}
+
+  void expect_nothing_left() const {
+    EXPECT_TRUE(eventually([&] { return new_library_threads(threads_).empty(); }, 30s))
+        << ::testing::PrintToString(new_library_threads(threads_));
+    EXPECT_TRUE(eventually([&] { return children() == children_; }, 30s)) << ::testing::PrintToString(children());
+    EXPECT_TRUE(eventually([&] { return open_pipes() == pipes_; }, 30s)) << ::testing::PrintToString(open_pipes());
+  }
+
+ private:
+  std::set<std::string> threads_;
+  std::vector<std::string> children_;
+  std::set<std::string> pipes_;
+};
+
 class VideoAnnotationTaskTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -151,12 +205,47 @@ class VideoAnnotationTaskTest : public ::testing::Test {
     dir_ = new fs::path(templ);
     clip_ = new std::string(make_clip("clip.mkv", 2));
     long_clip_ = new std::string(make_clip("long.mkv", 30));
+    // The short clip cut off in the middle of its data.
+    truncated_clip_ = new std::string((*dir_ / "truncated.mkv").string());
+    {
+      std::ifstream in(*clip_, std::ios::binary);
+      std::string head(3000, '\0');
+      in.read(head.data(), static_cast<std::streamsize>(head.size()));
+      std::ofstream(*truncated_clip_, std::ios::binary).write(head.data(), in.gcount());
+    }
+    // The frame stream ffmpeg would write for the short clip.
+    const std::string nut = (*dir_ / "clip.nut").string();
+    auto child = runtime::ChildProcess::spawn({"ffmpeg", "-nostdin", "-loglevel", "error", "-i", *clip_, "-map", "0:0",
+                                               "-copyts", "-codec", "mjpeg", "-f", "nut", "-y", nut});
+    EXPECT_EQ(child.communicate(std::chrono::seconds(120)).status.returncode(), 0);
+    // Stand-ins for ffmpeg and ffprobe, written before any test starts a
+    // child (a script still open for writing could not be run).
+    ignores_term_ = new std::string(write_program("ignores-term", "trap '' TERM\ncat '" + nut + "'\nexec sleep 1000"));
+    writes_garbage_ = new std::string(write_program("writes-garbage", "printf 'not a video stream'\nexit 1"));
+    live_probe_ = new std::string(write_program(
+        "live-probe", "printf '%s' '{\"streams\": [{\"index\": 0, \"width\": 64, \"height\": 48}], "
+                      "\"format\": {\"format_name\": \"matroska,webm\", \"duration\": \"N/A\"}}'"));
+    for (const char* program : {"ffmpeg", "ffprobe"}) {
+      write_program(std::string("stdin-of-") + program, "readlink /proc/$$/fd/0 > '" + (*dir_ / program).string() +
+                                                            ".stdin'\nexec " + program + " \"$@\"");
+    }
   }
   static void TearDownTestSuite() {
     fs::remove_all(*dir_);
     delete dir_;
     delete clip_;
     delete long_clip_;
+    delete truncated_clip_;
+    delete ignores_term_;
+    delete writes_garbage_;
+    delete live_probe_;
+  }
+
+  static std::string write_program(const std::string& name, const std::string& body) {
+    const fs::path path = *dir_ / name;
+    std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
+    fs::permissions(path, fs::perms::owner_all);
+    return path.string();
   }
 
   static std::string make_clip(const std::string& name, int seconds) {
@@ -181,11 +270,16 @@ class VideoAnnotationTaskTest : public ::testing::Test {
     runner_->auto_annotation_task_factory = video_annotation_task_factory(task_options());
   }
 
-  // A failed assertion can leave a task in the table: stop it while the
-  // model it calls still exists, as the runner's own stop would.
+  // A task a failed test left in the runner's table must end before the
+  // runner (its model) goes away.
   void TearDown() override {
-    std::lock_guard lock(runner_->auto_annotation_tasks_lock);
-    for (auto& entry : runner_->auto_annotation_tasks) entry.second->stop(true);
+    std::vector<std::shared_ptr<AutoAnnotationTask>> left;
+    {
+      std::lock_guard lock(runner_->auto_annotation_tasks_lock);
+      for (auto& entry : runner_->auto_annotation_tasks) left.push_back(entry.second);
+      runner_->auto_annotation_tasks = {};
+    }
+    for (auto& task : left) task->stop(true);
   }
 
   VideoAnnotationTaskOptions task_options() {
@@ -214,21 +308,19 @@ class VideoAnnotationTaskTest : public ::testing::Test {
                                                  task_options());
   }
 
-  Uploaded uploaded() const {
-    Uploaded out;
-    for (const auto& call : platform_.annotations_calls()) {
-      for (const auto& annotation : call.request.annotations()) {
-        if (auto notice = notice_name(annotation)) {
-          out.notices.push_back(*notice);
-          if (auto details = metadata_text(annotation.data().metadata(), "details")) {
-            out.failure_details.push_back(*details);
-          }
-        } else {
-          out.predictions.push_back(annotation);
-        }
-      }
+  Uploaded uploaded() const { return uploaded_to(platform_); }
+
+  // Whether a line holding `fragment` was logged through `log_`.
+  bool logged(const std::string& fragment) const {
+    for (const auto& line : log_.lines()) {
+      if (line.message.find(fragment) != std::string::npos) return true;
     }
-    return out;
+    return false;
+  }
+  std::string log_text() const {
+    std::string text;
+    for (const auto& line : log_.lines()) text += line.message + "\n";
+    return text;
   }
 
   static bool contains(const std::vector<std::string>& v, const std::string& s) {
@@ -238,6 +330,15 @@ class VideoAnnotationTaskTest : public ::testing::Test {
   inline static fs::path* dir_ = nullptr;
   inline static std::string* clip_ = nullptr;
   inline static std::string* long_clip_ = nullptr;
+  inline static std::string* truncated_clip_ = nullptr;
+  // Stand-in programs: one that ignores SIGTERM (after writing the short
+  // clip's frame stream it holds its output open), one that writes no stream
+  // and fails, a probe that reports a livestream.
+  inline static std::string* ignores_term_ = nullptr;
+  inline static std::string* writes_garbage_ = nullptr;
+  inline static std::string* live_probe_ = nullptr;
+  // Every line of the tasks that use it (the runner's logger is pointed here).
+  test_support::RecordingLogger log_{brevanta::logging::Level::info};
   test_support::FakeStubFactory stubs_;
   brevanta::testing::FakePlatform platform_;
   TaskSettings settings_;
@@ -342,7 +443,7 @@ TEST_F(VideoAnnotationTaskTest, StopsFromEveryDirectionLeaveNoThreadOrChild) {
                                               {How::kForce, "force stop"},
                                               {How::kAbortItem, "abort of its item"},
                                               {How::kRunnerStop, "runner stop"}};
-  // Process-wide: aborted ids are remembered across repeats of the test.
+  // Aborted ids are remembered process-wide: fresh ones also across repeats.
   static int item_number = 0;
   for (int round = 0; round < 2; ++round) {
     for (const auto& [how, name] : hows) {
@@ -431,7 +532,8 @@ TEST_F(VideoAnnotationTaskTest, InactivityStopAndTheRunsEndTogetherNeverDeadlock
         << ::testing::PrintToString(new_library_threads(threads_before));
   }
 #if !defined(BREVANTA_TSAN)
-  // The window did close on a running task at least once.
+  // The window did close on a running task at least once (under TSan the
+  // probe can take longer than the window stays open).
   EXPECT_TRUE(contains(uploaded().notices, "task-inactive"));
 #endif
 }
@@ -557,6 +659,267 @@ TEST_F(VideoAnnotationTaskTest, ConstructionErrors) {
   EXPECT_EQ(task->task_id(), "t1");
   EXPECT_FALSE(task->is_done());
   EXPECT_EQ(task->ffmpeg_pid(), -1);
+}
+
+// The task stops itself: its upload watchdog (uploads that hang or fail), its
+// pacer on a livestream that falls too far behind, and a stop from the
+// model's own predict on the task thread (waiting or not). Each ends with the
+// task done and no thread, child or pipe left.
+TEST_F(VideoAnnotationTaskTest, StopsFromInsideTheTaskLeaveNothing) {
+  enum class How { kUploadsHang, kUploadsFail, kExcessiveDelay, kPredictStopsWaiting, kPredictStopsNotWaiting };
+  struct Case {
+    How how;
+    const char* name;
+    const char* logged;  // the line that names the stop's cause
+  };
+  const Case cases[] = {
+      {How::kUploadsHang, "watchdog, uploads hang", "not uploading a batch for 0:00:02"},
+      {How::kUploadsFail, "watchdog, uploads fail", "not uploading a batch for 0:00:02"},
+      {How::kExcessiveDelay, "excessive delay", "due to excessive delay of "},
+      {How::kPredictStopsWaiting, "waiting stop from predict", nullptr},
+      {How::kPredictStopsNotWaiting, "non-waiting stop from predict", nullptr},
+  };
+  runner_->logger = &log_;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Leftovers leftovers;
+    brevanta::testing::FakePlatform platform;
+    auto release = std::make_shared<runtime::Event>();
+    test_support::FakeClock clock;
+    VideoAnnotationTaskOptions options = task_options();
+    settings_.FFMPEG_INPUT_ARGS = {"-re"};
+    settings_.FRAME_DELAY_STOP = 300s;  // also the watchdog's interval
+    settings_.FRAME_DELAY_SKIP = 30s;
+    runner_->mode = ModelRunner::Mode::kRegions;
+    switch (c.how) {
+      case How::kUploadsHang:
+      case How::kUploadsFail:
+        settings_.FRAME_DELAY_STOP = 2s;
+        platform.set_annotations_handler([release, hang = c.how == How::kUploadsHang](
+                                             brevanta::testing::UnaryCall&, const api::PostAnnotationsRequest&,
+                                             api::MultiAnnotationResponse*) {
+          if (hang) release->wait(std::chrono::seconds(120));
+          return grpc::Status(grpc::StatusCode::UNAVAILABLE, "platform unavailable");
+        });
+        break;
+      case How::kExcessiveDelay:
+        // A "livestream" whose model takes 10 s of the task's clock per
+        // 0.2 s of video; skipping is set beyond the stop so that the delay
+        // only grows. The watchdog (same interval) waits in real time.
+        options.probe.ffprobe_path = *live_probe_;
+        options.clock = &clock;
+        runner_->on_predict = [&clock] { clock.advance(10s); };
+        settings_.FRAME_DELAY_STOP = 30s;
+        settings_.FRAME_DELAY_SKIP = 300s;
+        runner_->mode = ModelRunner::Mode::kNothingPasses;
+        break;
+      default:
+        break;
+    }
+    std::shared_ptr<VideoAnnotationTask> task = std::make_shared<VideoAnnotationTask>(
+        "task-t1", request_for(*long_clip_), *runner_, platform.base_url(), options);
+    if (c.how == How::kPredictStopsWaiting || c.how == How::kPredictStopsNotWaiting) {
+      runner_->on_predict = [self = task.get(), wait = c.how == How::kPredictStopsWaiting] { self->stop(wait); };
+    }
+    task->start();
+    const int pid = task->ffmpeg_pid();
+    EXPECT_TRUE(eventually([&] { return task->is_done(); }));
+    if (c.how == How::kPredictStopsWaiting || c.how == How::kPredictStopsNotWaiting) {
+      EXPECT_EQ(runner_->predictions.load(), 1);  // nothing is predicted after the stop
+    }
+    if (c.logged != nullptr) {
+      EXPECT_TRUE(logged(c.logged)) << c.logged << " not in:\n" << log_text();
+    }
+    EXPECT_FALSE(contains(uploaded_to(platform).notices, "task-completed"));
+    release->set();
+    task.reset();
+    EXPECT_NE(::kill(pid, 0), 0);  // reaped
+    runner_->on_predict = nullptr;
+    runner_->predictions = 0;
+    leftovers.expect_nothing_left();
+  }
+}
+
+// How the task ends when ffmpeg's stream ends early, is cut by a kill, holds
+// no frame, or never comes.
+TEST_F(VideoAnnotationTaskTest, TheStreamsEndDecidesTheLastNotice) {
+  struct Case {
+    const char* name;
+    const std::string* video;
+    std::vector<std::string> output_args;
+    const std::string* program;  // null: the real ffmpeg
+    bool kill_while_running;
+    bool predicts;
+    const char* last_notice;
+    const char* details;  // a part of the failure's details
+  };
+  const Case cases[] = {
+      {"the input ends in the middle of its data", truncated_clip_, {}, nullptr, false, true, "task-completed", ""},
+      {"ffmpeg is killed while it writes", long_clip_, {}, nullptr, true, true, "task-completed", ""},
+      // The demuxer cannot open a frame stream without a frame.
+      {"a stream without frames", clip_, {"-frames:v", "0"}, nullptr, false, false, "task-failed",
+       "Invalid data found when processing input (opening the frame stream)"},
+      {"ffmpeg writes no stream and fails", clip_, {}, writes_garbage_, false, false, "task-failed",
+       "(opening the frame stream)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Leftovers leftovers;
+    brevanta::testing::FakePlatform platform;
+    settings_.FFMPEG_INPUT_ARGS = c.kill_while_running ? std::vector<std::string>{"-re"} : std::vector<std::string>{};
+    settings_.FFMPEG_OUTPUT_ARGS = c.output_args;
+    VideoAnnotationTaskOptions options = task_options();
+    if (c.program != nullptr) options.ffmpeg_program = *c.program;
+    auto task = std::make_shared<VideoAnnotationTask>("task-t1", request_for(*c.video), *runner_, platform.base_url(),
+                                                      options);
+    task->start();
+    const int pid = task->ffmpeg_pid();
+    if (c.kill_while_running) {
+      ASSERT_TRUE(eventually([&] { return runner_->predictions.load() > 0; }));
+      ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    }
+    ASSERT_TRUE(eventually([&] { return task->is_done(); }));
+    const Uploaded up = uploaded_to(platform);
+    ASSERT_FALSE(up.notices.empty());
+    EXPECT_EQ(up.notices.front(), "task-active");
+    EXPECT_EQ(up.notices.back(), c.last_notice);
+    EXPECT_EQ(std::count(up.notices.begin(), up.notices.end(), "task-completed") +
+                  std::count(up.notices.begin(), up.notices.end(), "task-failed"),
+              1);
+    if (*c.details != '\0') {
+      ASSERT_EQ(up.failure_details.size(), 1u);
+      EXPECT_NE(up.failure_details[0].find(c.details), std::string::npos) << up.failure_details[0];
+    }
+    EXPECT_EQ(runner_->predictions.load() > 0, c.predicts);
+    EXPECT_EQ(!up.predictions.empty(), c.predicts);
+    task.reset();
+    EXPECT_NE(::kill(pid, 0), 0);  // reaped
+    runner_->predictions = 0;
+    leftovers.expect_nothing_left();
+  }
+}
+
+// A waiting stop kills an ffmpeg that ignores SIGTERM once its grace has
+// passed, whether the stop runs on another thread or on the task thread.
+TEST_F(VideoAnnotationTaskTest, AWaitingStopKillsAnFfmpegThatIgnoresTerm) {
+  runner_->logger = &log_;
+  for (const bool from_task_thread : {false, true}) {
+    SCOPED_TRACE(from_task_thread ? "stop from predict" : "stop from another thread");
+    const Leftovers leftovers;
+    VideoAnnotationTaskOptions options = task_options();
+    options.ffmpeg_program = *ignores_term_;
+    options.ffmpeg_stop_grace = 300ms;
+    auto task = std::make_shared<VideoAnnotationTask>("task-t1", request_for(*clip_), *runner_, platform_.base_url(),
+                                                      options);
+    auto stopped = std::make_shared<std::promise<void>>();
+    std::future<void> stop_returned = stopped->get_future();
+    auto stop = [self = task.get(), stopped] {
+      self->stop(true);
+      stopped->set_value();
+    };
+    std::thread stopper;
+    if (from_task_thread) {
+      runner_->on_predict = [stop, once = std::make_shared<std::atomic<bool>>(false)] {
+        if (!once->exchange(true)) stop();
+      };
+    }
+    task->start();
+    const int pid = task->ffmpeg_pid();
+    if (!from_task_thread) {
+      // Every frame was read; the stand-in now holds its output open.
+      ASSERT_TRUE(eventually([&] { return runner_->predictions.load() >= 10; }));
+      stopper = std::thread(stop);
+    }
+    const bool returned = stop_returned.wait_for(60s) == std::future_status::ready;
+    EXPECT_TRUE(returned) << "the waiting stop hangs";
+    if (!returned) ::kill(pid, SIGKILL);  // unblock it to fail cleanly
+    if (stopper.joinable()) stopper.join();
+    EXPECT_TRUE(eventually([&] { return task->is_done(); }));
+    EXPECT_TRUE(logged("still running 0:00:00.300000 after it was asked to end; killing it"));
+    task.reset();
+    EXPECT_NE(::kill(pid, 0), 0);  // reaped
+    runner_->on_predict = nullptr;
+    runner_->predictions = 0;
+    leftovers.expect_nothing_left();
+  }
+}
+
+// ffprobe and ffmpeg read nothing from the runner's own standard input (made
+// a pipe here, whatever the test was given).
+TEST_F(VideoAnnotationTaskTest, ChildrenGetNoStandardInput) {
+  int input[2];
+  ASSERT_EQ(::pipe(input), 0);
+  const int saved_stdin = ::dup(0);
+  ASSERT_GE(saved_stdin, 0);
+  ::dup2(input[0], 0);
+  struct Restore {
+    int saved;
+    int input[2];
+    ~Restore() {
+      ::dup2(saved, 0);
+      for (int fd : {saved, input[0], input[1]}) ::close(fd);
+    }
+  } restore{saved_stdin, {input[0], input[1]}};
+  VideoAnnotationTaskOptions options = task_options();
+  options.probe.ffprobe_path = (*dir_ / "stdin-of-ffprobe").string();
+  options.ffmpeg_program = (*dir_ / "stdin-of-ffmpeg").string();
+  auto task = std::make_shared<VideoAnnotationTask>("task-t1", request_for(*clip_), *runner_, platform_.base_url(),
+                                                    options);
+  task->start();
+  ASSERT_TRUE(eventually([&] { return task->is_done(); }));
+  EXPECT_EQ(uploaded().notices.back(), "task-completed");
+  for (const char* program : {"ffprobe", "ffmpeg"}) {
+    std::ifstream in(*dir_ / (std::string(program) + ".stdin"));
+    std::string stdin_target;
+    std::getline(in, stdin_target);
+    EXPECT_EQ(stdin_target, "/dev/null") << program;
+  }
+}
+
+// A request for a task that is done replaces it (the done one is stopped); a
+// request for a running task leaves it running.
+TEST_F(VideoAnnotationTaskTest, ARequestForADoneTaskReplacesIt) {
+  settings_.FFMPEG_INPUT_ARGS = {"-re"};
+  const Leftovers leftovers;
+  auto item_for = [](const std::string& item_id, const std::string& url) {
+    api::RunnerItem item;
+    item.set_id(item_id);
+    item.mutable_processing_info()->set_runner_method_type(api::UNARY_UNARY);
+    *item.mutable_auto_annotation_request() = request_for(url);
+    api::MultiRunnerItemResponse response;
+    *response.add_runner_items() = item;
+    return response;
+  };
+  auto table_task = [&] {
+    std::lock_guard lock(runner_->auto_annotation_tasks_lock);
+    auto found = runner_->auto_annotation_tasks.find("t1");
+    return found == runner_->auto_annotation_tasks.end() ? std::shared_ptr<AutoAnnotationTask>() : found->second;
+  };
+  ItemDispatch dispatch(*runner_, true);
+  ASSERT_EQ(pull_all(dispatch.predict_iterator(responses({item_for("task-t1-1", *clip_)}))).size(), 1u);
+  std::shared_ptr<AutoAnnotationTask> first = table_task();
+  ASSERT_NE(first, nullptr);
+  ASSERT_TRUE(eventually([&] { return first->is_done(); }));
+
+  ASSERT_EQ(pull_all(dispatch.predict_iterator(responses({item_for("task-t1-2", *long_clip_)}))).size(), 1u);
+  std::shared_ptr<AutoAnnotationTask> second = table_task();
+  ASSERT_NE(second, nullptr);
+  EXPECT_NE(second, first);
+  EXPECT_EQ(second->item_id, "task-t1-2");
+  first.reset();
+
+  // Running: the request only refreshes it (no output, same task).
+  EXPECT_TRUE(pull_all(dispatch.predict_iterator(responses({item_for("task-t1-3", *clip_)}))).empty());
+  EXPECT_EQ(table_task(), second);
+  EXPECT_FALSE(second->is_done());
+  {
+    std::lock_guard lock(runner_->auto_annotation_tasks_lock);
+    second->stop(true);
+    runner_->auto_annotation_tasks.erase("t1");
+  }
+  EXPECT_TRUE(second->is_done());
+  second.reset();
+  leftovers.expect_nothing_left();
 }
 
 }  // namespace
