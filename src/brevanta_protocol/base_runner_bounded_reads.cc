@@ -1,6 +1,8 @@
 // Bounded reads of a work stream: the next response and the initial metadata,
-// each read on the worker's reader executor and awaited in slices, so that a
-// worker never blocks without limit on a call.
+// awaited on the call in slices, so that a worker never blocks without limit
+// on a call. The worker's reader executor no longer runs the reads (a thread
+// hop per read cost more than the read); it remains the reader's switch: once
+// shut down, it refuses every read, and a time-out replaces it.
 #include <fmt/format.h>
 
 #include <exception>
@@ -35,36 +37,32 @@ bool is_executor_refusal(const std::exception& error) {
   return std::string_view(error.what()).find(RUNTIME_EXECUTOR_SHUTDOWN_ERROR) != std::string_view::npos;
 }
 
-// Cancels a read that has not started when the reader leaves, however it leaves.
-template <class T>
-class CancelUnfinished {
- public:
-  explicit CancelUnfinished(const runtime::Future<T>& future) : future_(future) {}
-  ~CancelUnfinished() {
-    if (!future_.done()) future_.cancel();
+// Throws the refusal of a reader that has been shut down, if it has been.
+void check_reader_open(WorkerState& worker) {
+  if (worker.executor().is_shutdown()) {
+    throw runtime::RuntimeError(std::string(RUNTIME_EXECUTOR_SHUTDOWN_ERROR) + " shutdown");
   }
-  CancelUnfinished(const CancelUnfinished&) = delete;
-  CancelUnfinished& operator=(const CancelUnfinished&) = delete;
+}
 
- private:
-  runtime::Future<T> future_;
-};
-
-// Waits for `future` in slices while the cycle's budget lasts and the call is
-// active, then a grace; after that replaces the reader and gives up.
-template <class T>
-T bounded_wait(StreamCycle& cycle, const runtime::Future<T>& future, StreamCall& stream, const ReaderTexts& texts) {
+// Waits for `take` (which waits up to the given time and returns the value,
+// or nullopt when it is not there yet) in slices while the cycle's budget
+// lasts and the call has not been reported over, then a grace; after that
+// replaces the reader and gives up. The waits are on the call itself: a
+// result is taken the moment it is there, also when the call has just ended
+// (its final status is then taken, never mistaken for a time-out).
+template <class T, class Take>
+T bounded_wait(StreamCycle& cycle, StreamCall& stream, const ReaderTexts& texts, Take&& take) {
   BaseRunner& runner = cycle.runner;
   const WorkLoopTiming& timing = runner.work_loop_timing();
   for (;;) {
-    if (future.wait(timing.stream_read_slice) || future.done()) return future.result();
+    if (std::optional<T> value = take(timing.stream_read_slice)) return std::move(*value);
     const double time_elapsed = seconds_since(runner.clock(), *cycle.loop_st);
     const double budget = runtime::to_seconds(timing.request_stream_total_timeout);
-    if (time_elapsed < budget && stream.is_active()) {
+    if (time_elapsed < budget && !stream.over()) {
       if (EXTRA_LOGS) runner.logger->debug(texts.retry, time_elapsed, budget);
       continue;
     }
-    if (future.done() || future.wait(timing.stream_read_grace)) return future.result();
+    if (std::optional<T> value = take(timing.stream_read_grace)) return std::move(*value);
     runner.logger->warning(texts.warning, time_elapsed, stream.is_active() ? "True" : "False");
     cycle.worker.replace_executor();
     throw RequestStreamTimeout(
@@ -77,13 +75,15 @@ T bounded_wait(StreamCycle& cycle, const runtime::Future<T>& future, StreamCall&
 std::optional<MultiRunnerItemResponse> StreamCycle::_get_next_with_timeout(const std::shared_ptr<StreamCall>& stream,
                                                                           double /*timeout*/) {
   try {
-    runtime::Future<MultiRunnerItemResponse> future = worker.executor().submit([stream] {
-      std::optional<MultiRunnerItemResponse> response = stream->next();
-      if (!response) throw StreamFinished();
-      return std::move(*response);
-    });
-    CancelUnfinished<MultiRunnerItemResponse> cancel_guard(future);
-    return bounded_wait(*this, future, *stream, kMessageTexts);
+    check_reader_open(worker);
+    return bounded_wait<MultiRunnerItemResponse>(
+        *this, *stream, kMessageTexts,
+        [&stream](runtime::Duration d) -> std::optional<MultiRunnerItemResponse> {
+          std::optional<MultiRunnerItemResponse> response;
+          if (!stream->wait_response(d) || !stream->try_next(response)) return std::nullopt;
+          if (!response) throw StreamFinished();
+          return response;
+        });
   } catch (const GrpcCallError& error) {
     if (error.code() != grpc::StatusCode::DEADLINE_EXCEEDED) throw;
     worker.replace_executor();
@@ -99,10 +99,12 @@ std::optional<MultiRunnerItemResponse> StreamCycle::_get_next_with_timeout(const
 RequestIds StreamCycle::check_for_metadata(const std::shared_ptr<StreamCall>& stream, double /*timeout*/) {
   RequestIds ids;
   try {
-    runtime::Future<brevanta::MetadataPairs> future =
-        worker.executor().submit([stream] { return stream->initial_metadata(); });
-    CancelUnfinished<brevanta::MetadataPairs> cancel_guard(future);
-    const brevanta::MetadataPairs metadata = bounded_wait(*this, future, *stream, kMetadataTexts);
+    check_reader_open(worker);
+    const brevanta::MetadataPairs metadata = bounded_wait<brevanta::MetadataPairs>(
+        *this, *stream, kMetadataTexts, [&stream](runtime::Duration d) -> std::optional<brevanta::MetadataPairs> {
+          if (!stream->wait_metadata(d)) return std::nullopt;
+          return stream->try_initial_metadata();
+        });
     for (const auto& [key, value] : metadata) {
       if (key == REQ_ID_METADATA_KEY) ids.first = value;
       if (key == TRACING_METADATA_KEY) ids.second = value;

@@ -2,6 +2,8 @@
 // every stream cycle, the connection-error exit rule and the clean-up.
 #include <fmt/format.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <exception>
 #include <string>
@@ -60,6 +62,18 @@ std::vector<std::string> split_lines(const std::string& text) {
 bool is_recoverable(grpc::StatusCode code) {
   return code == grpc::StatusCode::CANCELLED || code == grpc::StatusCode::UNAVAILABLE ||
          code == grpc::StatusCode::DEADLINE_EXCEEDED;
+}
+
+// Blocks until `call` has handed every request of its cycle over to gRPC (or
+// stopped writing), or `is_stop` is set. A worker takes no new item before
+// then: otherwise a model faster than the platform's reading would pile up
+// one pending output per cycle (a large output costs its size twice: the
+// message and its serialised form). Short slices notice a stop at once; the
+// call's deadline bounds the whole wait.
+void await_requests_written(StreamCall& call, const std::atomic<bool>& is_stop) {
+  constexpr auto kSlice = std::chrono::milliseconds(100);
+  while (!is_stop && !call.wait_writes_finished(kSlice)) {
+  }
 }
 
 // The shortest decimal form of a number of seconds ("0.02", "1.0").
@@ -292,6 +306,7 @@ void BaseRunner::_single_thread_loop(bool is_primary_thread) {
     }
     if (escaped) std::rethrow_exception(escaped);
     if (after == AfterCycle::kEndWorker) return;
+    if (cycle.receive_grpc_stream) await_requests_written(*cycle.receive_grpc_stream, is_stop);
     ++worker.c;
   }
 }

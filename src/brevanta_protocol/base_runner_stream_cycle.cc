@@ -137,10 +137,12 @@ void StreamCycle::run() {
     throw runtime::Error("More than one item is not supported currently. Please contact " + support_contact_address());
   }
   brevanta::logging::set_logger_context(first_response.status().req_id(), orig_req_id);
-  const api::RunnerItem item = first_response.runner_items(0);
-  item_id = item.id();
-  (void)_item_id_context().set(item.id());
-  const auto method = item.processing_info().runner_method_type();
+  // Only the item's id and method are kept here: the item itself (which may be
+  // large) moves on to the dispatch uncopied.
+  const std::string id = first_response.runner_items(0).id();
+  const auto method = first_response.runner_items(0).processing_info().runner_method_type();
+  item_id = id;
+  (void)_item_id_context().set(id);
 
   ItemDispatch dispatch(runner, worker.is_primary_thread);
   ResponseItems multi_runner_item_iterator = first_then_rest(std::move(*first), stream);
@@ -167,7 +169,7 @@ void StreamCycle::run() {
   PostRunnerItemOutputsRequest template_request;
   if (is_streaming) {
     *template_request.mutable_user_app_id() = runner.user_app_id();
-    template_request.set_runner_item_id(item.id());
+    template_request.set_runner_item_id(id);
     template_request.set_runner_id(runner.runner_id);
     template_request.set_nodepool_id(runner.nodepool_id);
     template_request.set_compute_cluster_id(runner.compute_cluster_id);
@@ -198,12 +200,12 @@ void StreamCycle::run() {
     // after the item's last output has an answered item, not an aborted one.
     if (should_check_status && !result->is_end() && (call->done() || call->cancelled())) {
       if (EXTRA_LOGS) logger.debug("Protocol is done, stopping the stream loop.");
-      if (!item.id().empty()) _trigger_abort(runner, item.id());
+      if (!id.empty()) _trigger_abort(runner, id);
       drain("Draining remaining output items from stream after abort", "Draining remaining request items after abort");
       break;
     }
     if (EXTRA_LOGS) {
-      logger.debug("Posting result for item %s %s", item.id(),
+      logger.debug("Posting result for item %s %s", id,
                    result->is_end() ? std::string("END_OF_QUEUE") : result->value().ShortDebugString());
     }
     if (result->is_end()) {
@@ -219,7 +221,7 @@ void StreamCycle::run() {
       RunnerItemOutput* output = runner._truncate_runner_item_output(result->value()).first;
       PostRunnerItemOutputsRequest request;
       *request.mutable_user_app_id() = runner.user_app_id();
-      request.set_runner_item_id(item.id());
+      request.set_runner_item_id(id);
       request.set_runner_id(runner.runner_id);
       request.set_nodepool_id(runner.nodepool_id);
       request.set_compute_cluster_id(runner.compute_cluster_id);
@@ -228,8 +230,8 @@ void StreamCycle::run() {
       *request.add_runner_item_outputs() = std::move(*output);
       send_queue->put(std::move(request));
     }
-    if (!item.id().empty() && should_check_status && _is_recently_aborted(item.id())) {
-      logger.debug("%s", "Item " + item.id() + " found in recently aborted IDs, cancelling result stream");
+    if (!id.empty() && should_check_status && _is_recently_aborted(id)) {
+      logger.debug("%s", "Item " + id + " found in recently aborted IDs, cancelling result stream");
       call->cancel();
       drain("Draining remaining output items from stream after abort detection",
             "Draining remaining request items after abort detection");

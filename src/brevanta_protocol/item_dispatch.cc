@@ -78,14 +78,15 @@ ItemDispatch::ItemDispatch(BaseRunner& runner, bool is_primary_thread)
 runtime::Generator<api::RunnerItem> ItemDispatch::single_item_iterator(ResponseSequence multi_runner_item_iterator) {
   for (auto& element : multi_runner_item_iterator) {
     if (element.is_end()) co_return;
-    const api::MultiRunnerItemResponse& response = element.value();
+    api::MultiRunnerItemResponse& response = element.value();
     if (response.runner_items_size() != 1) {
       const std::string text = brevanta::redacted_debug_string(response) + "\n";
       std::fwrite(text.data(), 1, text.size(), stdout);
       std::fflush(stdout);
       throw runtime::Error("Expected one item. Please contact " + support_contact_address());
     }
-    co_yield response.runner_items(0);
+    // The response is not looked at again: its item moves on uncopied.
+    co_yield std::move(*response.mutable_runner_items(0));
   }
 }
 
@@ -207,15 +208,19 @@ OutputSequence ItemDispatch::generate_iterator(ResponseSequence multi_runner_ite
     first = false;
     const bool split = runner_.max_batch_inputs && *runner_.max_batch_inputs > 0 &&
                        runner_item_input_count(item) > *runner_.max_batch_inputs;
-    std::function<runtime::Generator<api::RunnerItemOutput>(const api::RunnerItem&)> generate_chunk =
-        [this, split](const api::RunnerItem& chunk) {
-          return process_with_semaphore_streaming(
-              chunk, [this](api::RunnerItem r) { return runner_.runner_item_generate(std::move(r)); },
-              /*hold_between_elements=*/!split);
-        };
+    const GenerateFunc generate = [this](api::RunnerItem r) { return runner_.runner_item_generate(std::move(r)); };
     std::vector<runtime::Generator<api::RunnerItemOutput>> chunks;
-    for (auto& chunk : process_chunked_request(item, runner_.max_batch_inputs, generate_chunk)) {
-      chunks.push_back(std::move(chunk));
+    if (split) {
+      std::function<runtime::Generator<api::RunnerItemOutput>(const api::RunnerItem&)> generate_chunk =
+          [this, &generate](const api::RunnerItem& chunk) {
+            return process_with_semaphore_streaming(chunk, generate, /*hold_between_elements=*/false);
+          };
+      for (auto& chunk : process_chunked_request(item, runner_.max_batch_inputs, generate_chunk)) {
+        chunks.push_back(std::move(chunk));
+      }
+    } else {
+      // One chunk, the item itself: it moves to the model uncopied.
+      chunks.push_back(process_with_semaphore_streaming(std::move(item), generate, /*hold_between_elements=*/true));
     }
     if (EXTRA_LOGS) runner_.logger->debug("generate_iterator before yield");
     std::vector<bool> active(chunks.size(), true);

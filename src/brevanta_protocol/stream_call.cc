@@ -3,7 +3,9 @@
 #include <chrono>
 
 #include "brevanta/utils/logging.h"
+#include "runtime/interrupt.h"
 #include "runtime/no_destructor.h"
+#include "runtime/signals.h"
 
 namespace brevanta_protocol {
 
@@ -180,22 +182,35 @@ brevanta::MetadataPairs StreamCall::initial_metadata() {
 
 std::optional<StreamCall::Response> StreamCall::next() {
   std::unique_lock lock(mu_);
-  for (;;) {
-    if (!responses_.empty()) {
-      Response response = std::move(responses_.front());
-      responses_.pop_front();
-      const bool restart = responses_.empty() && !read_pending_ && !reads_ended_;
-      if (restart) read_pending_ = true;
-      lock.unlock();
-      if (restart) StartRead(&incoming_);
-      return response;
-    }
-    if (over_) {
-      if (status_->ok()) return std::nullopt;
-      throw GrpcCallError(*status_);
-    }
-    cv_.wait(lock);
+  cv_.wait(lock, [this] { return !responses_.empty() || over_; });
+  return take_locked(lock);
+}
+
+bool StreamCall::try_next(std::optional<Response>& out) {
+  std::unique_lock lock(mu_);
+  if (responses_.empty() && !over_) return false;
+  out = take_locked(lock);
+  return true;
+}
+
+std::optional<StreamCall::Response> StreamCall::take_locked(std::unique_lock<std::mutex>& lock) {
+  if (!responses_.empty()) {
+    Response response = std::move(responses_.front());
+    responses_.pop_front();
+    const bool restart = responses_.empty() && !read_pending_ && !reads_ended_;
+    if (restart) read_pending_ = true;
+    lock.unlock();
+    if (restart) StartRead(&incoming_);
+    return response;
   }
+  if (status_->ok()) return std::nullopt;
+  throw GrpcCallError(*status_);
+}
+
+std::optional<brevanta::MetadataPairs> StreamCall::try_initial_metadata() const {
+  std::lock_guard lock(mu_);
+  if (!metadata_done_ && !over_) return std::nullopt;
+  return metadata_;
 }
 
 void StreamCall::cancel() noexcept {
@@ -231,6 +246,45 @@ bool StreamCall::wait_done(runtime::Duration timeout) const {
 bool StreamCall::wait_over(runtime::Duration timeout) const {
   std::unique_lock lock(mu_);
   return cv_.wait_for(lock, timeout, [this] { return over_; });
+}
+
+template <class Ready>
+bool StreamCall::wait_until_ready(runtime::Duration timeout, Ready ready) const {
+  // Only the main thread can be interrupted; the workers' waits skip the
+  // waker's registration.
+  thread_local const bool on_main_thread = runtime::is_main_thread();
+  std::optional<runtime::InterruptWaker> waker;
+  if (on_main_thread) {
+    waker.emplace([weak = weak_from_this()] {
+      if (auto self = weak.lock()) {
+        std::lock_guard lock(self->mu_);
+        self->cv_.notify_all();
+      }
+    });
+  }
+  std::unique_lock lock(mu_);
+  cv_.wait_for(lock, timeout, [&] { return ready() || runtime::interrupt_pending(); });
+  if (ready()) return true;
+  lock.unlock();
+  runtime::check_interrupt();
+  return false;
+}
+
+bool StreamCall::wait_writes_finished(runtime::Duration timeout) const {
+  return wait_until_ready(timeout, [this] { return over_ || (writes_closed_ && !write_pending_); });
+}
+
+bool StreamCall::wait_response(runtime::Duration timeout) const {
+  return wait_until_ready(timeout, [this] { return over_ || !responses_.empty(); });
+}
+
+bool StreamCall::wait_metadata(runtime::Duration timeout) const {
+  return wait_until_ready(timeout, [this] { return over_ || metadata_done_; });
+}
+
+bool StreamCall::over() const {
+  std::lock_guard lock(mu_);
+  return over_;
 }
 
 void StreamCall::pump_writes() {
@@ -312,10 +366,16 @@ void StreamCall::OnReadDone(bool ok) {
 }
 
 void StreamCall::OnWriteDone(bool ok) {
+  // gRPC is done with the request: free it now rather than when the next
+  // request replaces it or the call goes (a large output would otherwise stay
+  // in memory for the rest of the call). Assigning a new message frees the
+  // storage; Clear() would keep it.
+  outgoing_ = Request();
   bool drop_hold = false;
   {
     std::lock_guard lock(mu_);
     write_pending_ = false;
+    cv_.notify_all();
     if (!ok) {
       // The call is broken; no later request can reach the platform.
       drop_hold = close_writes_locked();
@@ -334,6 +394,7 @@ void StreamCall::OnWriteDone(bool ok) {
 void StreamCall::OnWritesDoneDone(bool) {
   std::lock_guard lock(mu_);
   write_pending_ = false;
+  cv_.notify_all();
 }
 
 void StreamCall::OnDone(const grpc::Status& status) {

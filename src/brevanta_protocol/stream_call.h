@@ -3,7 +3,9 @@
 //
 // The call is a gRPC callback reactor. Its requests come from a `SendQueue`
 // that the caller fills at its own pace: the call writes them in order, one
-// at a time, and closes its request side at the first `END_OF_QUEUE`. Its
+// at a time, frees each as soon as its write has completed (gRPC has its
+// serialised form by then), and closes its request side at the first
+// `END_OF_QUEUE`; `wait_writes_finished()` tells when all that is done. Its
 // responses are read one ahead: while nothing is buffered a read is pending,
 // so the call notices at once when the platform ends it. Consumers take the
 // responses with the blocking `next()`; `initial_metadata()` blocks until the
@@ -153,6 +155,21 @@ class StreamCall final : public CancellableCall,
   // the call with OK and every response was taken; throws GrpcCallError when
   // the call ended otherwise (cancellation and deadline included).
   std::optional<Response> next();
+  // `next()` without the wait: when `next()` would return or throw at once,
+  // does so (the result in `out`) and returns true; otherwise returns false
+  // and leaves `out` alone.
+  bool try_next(std::optional<Response>& out);
+  // `initial_metadata()` without the wait: nullopt while it would block.
+  std::optional<brevanta::MetadataPairs> try_initial_metadata() const;
+  // Block until `next()` (a response is buffered or the call is over),
+  // respectively `initial_metadata()`, would not wait, or `timeout` passed.
+  // Return whether it would not. On the main thread an interrupt ends the
+  // wait with runtime::Interrupt.
+  bool wait_response(runtime::Duration timeout) const;
+  bool wait_metadata(runtime::Duration timeout) const;
+  // gRPC has reported the call over: its final status is known. (`done()`
+  // comes earlier: when the reads end or `cancel()` is called.)
+  bool over() const;
 
   // Ends the call at once (gRPC's TryCancel). Any thread, any time, repeatable.
   void cancel() noexcept override;
@@ -165,6 +182,11 @@ class StreamCall final : public CancellableCall,
   // Blocks until gRPC reported the call over (every operation finished), or
   // `timeout` passed. Returns whether it is over.
   bool wait_over(runtime::Duration timeout) const;
+  // Blocks until the request side is finished with, or `timeout` passed:
+  // the first `END_OF_QUEUE` has been taken and its close has completed, or
+  // writing stopped because the call broke or ended. Returns whether it is.
+  // On the main thread an interrupt ends the wait with runtime::Interrupt.
+  bool wait_writes_finished(runtime::Duration timeout) const;
 
  private:
   StreamCall(std::shared_ptr<SendQueue> requests, StreamCallOptions options);
@@ -174,8 +196,14 @@ class StreamCall final : public CancellableCall,
   void pump_writes();
   // REQUIRES: mu_ held. Drops the write hold when no write is pending.
   bool close_writes_locked();
-  // Starts a read when none is pending, nothing is buffered and reads go on.
-  void maybe_start_read();
+  // Blocks until `ready()` (called with mu_ held) or `timeout` passed;
+  // returns `ready()`. Interruptible on the main thread.
+  template <class Ready>
+  bool wait_until_ready(runtime::Duration timeout, Ready ready) const;
+  // REQUIRES: `lock` holds mu_; a response is buffered or the call is over.
+  // Takes the next response (starting the read after it) or the end, like
+  // `next()`; the lock may be released on return.
+  std::optional<Response> take_locked(std::unique_lock<std::mutex>& lock);
 
   // Reactions (gRPC threads).
   void OnReadInitialMetadataDone(bool ok) override;
@@ -196,9 +224,11 @@ class StreamCall final : public CancellableCall,
   mutable std::condition_variable cv_;
   // Kept alive until OnDone.
   std::shared_ptr<StreamCall> self_;  // guarded by mu_
-  Request outgoing_;                  // written only by the thread that owns the pending write
+  // The request of the pending write, released as soon as that write has
+  // completed. Written only by the thread that owns the pending write.
+  Request outgoing_;
   Response incoming_;                 // written only by gRPC during the pending read
-  bool write_pending_ = false;        // guarded by mu_
+  bool write_pending_ = false;        // guarded by mu_; a write or the close of the request side
   bool writes_closed_ = false;        // guarded by mu_; no write will be started any more
   bool write_hold_ = true;            // guarded by mu_
   bool read_pending_ = false;         // guarded by mu_

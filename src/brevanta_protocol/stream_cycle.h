@@ -4,13 +4,13 @@
 // for its whole life and makes one `StreamCycle` per cycle. The cycle opens a
 // `ProcessRunnerItems` call with a fresh send queue, reads the first response
 // through the receive path (`receive_iterator`, which reads with the bounded
-// readers `_get_next_with_timeout` / `check_for_metadata` on the worker's
-// reader executor), dispatches the item and queues its outputs. The worker's
+// readers `_get_next_with_timeout` / `check_for_metadata`: waits on the call
+// in slices), dispatches the item and queues its outputs. The worker's
 // failure handlers read the cycle's fields after an error.
 //
-// Threads: a cycle and its worker state are used by the worker's thread only;
-// the blocking reads run on the reader executor's one thread; the call writes
-// the send queue from gRPC's threads.
+// Threads: a cycle and its worker state are used by the worker's thread only
+// (the bounded reads wait on it too); the call writes the send queue from
+// gRPC's threads.
 #pragma once
 
 #include <cstdint>
@@ -52,12 +52,14 @@ class WorkerState {
   // The cycle counter.
   std::int64_t c = 0;
 
-  // The reader executor (one thread) on which blocking reads run.
+  // The reader executor. Reads no longer run on it (its thread is started
+  // only for work submitted to it); it is the reader's switch: while it is
+  // shut down, the bounded reads refuse with its refusal error.
   runtime::ThreadPoolExecutor& executor() { return *executor_; }
-  // Shuts the reader down without waiting (a read blocked in it goes on until
-  // its call ends) and puts a new one in its place.
+  // Shuts the reader down without waiting and puts a new one in its place
+  // (after a read time-out).
   void replace_executor();
-  // Shuts the reader down without waiting, cancelling reads not started.
+  // Shuts the reader down without waiting, cancelling work not started.
   void shutdown_executor();
 
  private:
@@ -82,9 +84,9 @@ class StreamCycle {
   // The responses of `call` that carry work (and END_OF_QUEUE after a
   // RUNNER_STREAM_END status), ending when the cycle should end.
   ResponseItems receive_iterator(std::shared_ptr<StreamCall> call, std::int64_t c);
-  // The next response of `stream` (nullopt after a runtime error that is not
-  // an executor's refusal); throws the end of the call as
-  // `StreamFinished`, RequestStreamTimeout, GrpcCallError.
+  // The next response of `stream`; throws the end of the call as
+  // `StreamFinished`, RequestStreamTimeout, GrpcCallError, and the reader's
+  // refusal (runtime::RuntimeError) when the reader has been shut down.
   std::optional<brevanta::api::MultiRunnerItemResponse> _get_next_with_timeout(
       const std::shared_ptr<StreamCall>& stream, double timeout);
   // The platform's request id and tracing span of `stream`.

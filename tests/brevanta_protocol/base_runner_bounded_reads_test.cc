@@ -1,5 +1,5 @@
 // The bounded readers of a work stream: the next message and the initial
-// metadata, read on the worker's reader with a budget counted on the clock.
+// metadata, awaited on the call with a budget counted on the clock.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -113,6 +113,9 @@ TEST_F(BoundedReadsTest, AMessageWithinTheBudgetIsReturnedAfterManySlices) {
 
 TEST_F(BoundedReadsTest, AUsedUpBudgetTimesOutAndTheNextReadRunsOnANewReader) {
   auto held = open();
+  // The platform picks a stream's script when its opening request arrives:
+  // the held call must have its own before the next one is queued.
+  ASSERT_TRUE(platform.wait_for_work_streams(1, kWait));
   clock.advance(std::chrono::seconds(REQUEST_STREAM_TOTAL_TIMEOUT));  // exactly the budget: not within it
   runtime::ThreadPoolExecutor* const before = &worker.executor();
   try {
@@ -133,6 +136,33 @@ TEST_F(BoundedReadsTest, AUsedUpBudgetTimesOutAndTheNextReadRunsOnANewReader) {
   cycle().loop_st = clock.wall_now();
   EXPECT_EQ(cycle().check_for_metadata(open(), 3).first, "fresh");
   held->cancel();
+}
+
+// A call that has ended gives its own end, however short the waits: never a
+// read time-out, which would turn the platform's error into a silent retry.
+TEST_F(BoundedReadsTest, AnEndedCallGivesItsStatusAndNeverATimeOut) {
+  auto options = test_support::test_runner_options();
+  options.base_url = platform.base_url();
+  options.timing.clock = &clock;
+  options.timing.stream_read_slice = 0ms;
+  options.timing.stream_read_grace = 0ms;
+  test_support::TestRunner quick_runner(options);
+  WorkerState quick_worker{true};
+  StreamCycle quick(quick_runner, quick_worker);
+  quick.loop_st = clock.wall_now();
+  platform.enqueue_work_script([](StreamHandle& s) {
+    s.wait_for_requests(1, kWait);
+    s.finish(grpc::Status(grpc::StatusCode::INTERNAL, "bug"));
+  });
+  auto call = open();
+  ASSERT_TRUE(call->wait_over(kWait));
+  try {
+    quick._get_next_with_timeout(call, 0);
+    FAIL() << "no error";
+  } catch (const GrpcCallError& e) {
+    EXPECT_EQ(e.code(), grpc::StatusCode::INTERNAL);
+  }
+  EXPECT_FALSE(capture.contains("Timed out"));
 }
 
 TEST_F(BoundedReadsTest, AShutDownReaderFailsTheMessageReadAndEmptiesTheMetadata) {

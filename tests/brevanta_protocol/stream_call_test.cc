@@ -56,8 +56,11 @@ TEST_F(StreamCallTest, WritesQueuedRequestsInOrderAndClosesAtTheFirstEnd) {
   ASSERT_TRUE(streams);
   queue->put(request("b"));
   EXPECT_TRUE(call->running());  // the platform holds the call until the end
+  EXPECT_FALSE(call->wait_writes_finished(0ms));  // the request side is still open
   queue->put(END_OF_QUEUE);
   queue->put(request("never"));  // after the end: not sent
+  // Every request handed over and the request side closed.
+  EXPECT_TRUE(call->wait_writes_finished(30s));
   const auto& stream = streams->front();
   ASSERT_TRUE(stream->wait_for_client_done(30s));
   EXPECT_TRUE(stream->client_half_closed());
