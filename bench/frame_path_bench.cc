@@ -14,7 +14,9 @@
 // Counters: `ffmpeg_fps` and `path_fps`, `ratio_vs_ffmpeg` (path over
 // baseline; the goal is at least 0.95) and `lib_cpu_us_per_frame` (this
 // process's CPU time per frame while the path runs; ffmpeg runs in its own
-// process and is not counted).
+// process and is not counted), split into `lib_user_us_per_frame` and
+// `lib_sys_us_per_frame`; `reader_cpu_us_per_frame` is what the baseline's
+// plain reading of the pipe costs this process, for comparison.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -67,11 +69,24 @@ std::vector<std::string> command() {
   return build_ffmpeg_args({clip_path(), "", "", 0, 0}, settings);
 }
 
-double cpu_seconds() {
+// This process's CPU time so far (every thread), user and system apart.
+struct CpuTime {
+  double user = 0;
+  double system = 0;
+  CpuTime& operator+=(const CpuTime& other) {
+    user += other.user;
+    system += other.system;
+    return *this;
+  }
+  CpuTime operator-(const CpuTime& other) const { return {user - other.user, system - other.system}; }
+};
+
+double seconds_of(const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; }
+
+CpuTime cpu_time() {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
-  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+  return {seconds_of(usage.ru_utime), seconds_of(usage.ru_stime)};
 }
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
@@ -173,13 +188,16 @@ void BM_FramePath(benchmark::State& state) {
   std::int64_t frames = 0;
   double baseline_seconds = 0;
   double path_seconds = 0;
-  double path_cpu = 0;
+  CpuTime path_cpu;
+  CpuTime reader_cpu;
   for (auto _ : state) {
+    const CpuTime reader_start = cpu_time();
     const auto baseline_start = Clock::now();
     run_baseline(args);
     baseline_seconds += seconds_since(baseline_start);
+    reader_cpu += cpu_time() - reader_start;
 
-    const double cpu_start = cpu_seconds();
+    const CpuTime cpu_start = cpu_time();
     const auto path_start = Clock::now();
     runtime::ChildProcess child = start_ffmpeg(args);
     {
@@ -207,7 +225,7 @@ void BM_FramePath(benchmark::State& state) {
     child.wait();
     executor.wait_until_idle();
     path_seconds += seconds_since(path_start);
-    path_cpu += cpu_seconds() - cpu_start;
+    path_cpu += cpu_time() - cpu_start;
   }
   if (frames != kFrames * state.iterations() || sunk.load() == 0) state.SkipWithError("frames lost on the path");
   const double baseline_fps = static_cast<double>(kFrames * state.iterations()) / baseline_seconds;
@@ -215,7 +233,11 @@ void BM_FramePath(benchmark::State& state) {
   state.counters["ffmpeg_fps"] = baseline_fps;
   state.counters["path_fps"] = path_fps;
   state.counters["ratio_vs_ffmpeg"] = path_fps / baseline_fps;
-  state.counters["lib_cpu_us_per_frame"] = path_cpu * 1e6 / static_cast<double>(frames);
+  const double per_frame = 1e6 / static_cast<double>(frames);
+  state.counters["lib_cpu_us_per_frame"] = (path_cpu.user + path_cpu.system) * per_frame;
+  state.counters["lib_user_us_per_frame"] = path_cpu.user * per_frame;
+  state.counters["lib_sys_us_per_frame"] = path_cpu.system * per_frame;
+  state.counters["reader_cpu_us_per_frame"] = (reader_cpu.user + reader_cpu.system) * per_frame;
   state.counters["annotations_per_frame"] = static_cast<double>(sunk.load()) / static_cast<double>(frames);
   executor.shutdown(true);
 }
