@@ -203,6 +203,19 @@ class TaskThroughWorkLoopTest : public ::testing::Test {
     return found;
   }
 
+  // The task's threads (its own, upload executor, watchdog, time-of-day
+  // refresher, metrics uploader) now alive, by name.
+  static std::vector<std::string> task_threads() {
+    std::vector<std::string> found;
+    for (const std::string& tid : test_support::thread_ids()) {
+      const std::string name = test_support::thread_name(tid);
+      for (const char* prefix : {"auto-annotation", "deque-", "watchdog", "concept-filter", "metrics-upload"}) {
+        if (name.starts_with(prefix)) found.push_back(tid + ":" + name);
+      }
+    }
+    return found;
+  }
+
   std::shared_ptr<AutoAnnotationTask> task_in_table(const std::string& task_id) {
     std::lock_guard lock(runner_->auto_annotation_tasks_lock);
     auto entry = runner_->auto_annotation_tasks.find(task_id);
@@ -292,9 +305,8 @@ TEST_F(TaskThroughWorkLoopTest, AFailedStartAndACancelledTaskLeaveTheRunnerServi
     EXPECT_EQ(answer->ShortDebugString().find(kKey), std::string::npos);
     EXPECT_EQ(task_in_table("t3"), nullptr);
     EXPECT_TRUE(eventually([] { return test_support::child_pids().empty(); }, kWait));
-    for (const std::string& thread : test_support::new_library_threads(threads_before_)) {
-      EXPECT_EQ(thread.find("auto-annotation"), std::string::npos) << thread;
-    }
+    EXPECT_TRUE(eventually([&] { return task_threads().empty(); }, kWait))
+        << ::testing::PrintToString(task_threads());
     EXPECT_TRUE(uploads_of("t3").first.empty());
   }
 
@@ -320,6 +332,7 @@ TEST_F(TaskThroughWorkLoopTest, AFailedStartAndACancelledTaskLeaveTheRunnerServi
     // The table held the only owner: its destructor has joined every thread
     // of the task.
     EXPECT_TRUE(eventually([&] { return cancelled.expired(); }, kWait));
+    EXPECT_TRUE(task_threads().empty()) << ::testing::PrintToString(task_threads());
     EXPECT_NE(::kill(pid, 0), 0);  // reaped
     EXPECT_TRUE(test_support::child_pids().empty());
     const auto notices = uploads_of("t2").first;
