@@ -285,10 +285,13 @@ TEST_F(TaskThroughWorkLoopTest, AClipRunsToCompletionAndTheDoneTaskStaysInTheTab
 // running task is stopped by a cancellation on the control connection, the
 // runner goes on serving, and its stop ends everything.
 TEST_F(TaskThroughWorkLoopTest, AFailedStartAndACancelledTaskLeaveTheRunnerServing) {
-  platform_.enqueue_control_script([this](StreamHandle& stream) {
+  // Cancelled ids are remembered by the process: a fresh one for each run.
+  static int run = 0;
+  const std::string item_id = "task-t2-" + std::to_string(++run);
+  platform_.enqueue_control_script([this, item_id](StreamHandle& stream) {
     while (!send_cancel_.load() && !stream.cancelled()) std::this_thread::sleep_for(10ms);
     if (stream.cancelled()) return;
-    stream.write(cancel_notice("task-t2-1"));
+    stream.write(cancel_notice(item_id));
     stream.wait_for_client_done(kWait);
   });
   settings_.FFMPEG_INPUT_ARGS = {"-re"};  // the long clip at its own rate: still running when cancelled
@@ -314,7 +317,7 @@ TEST_F(TaskThroughWorkLoopTest, AFailedStartAndACancelledTaskLeaveTheRunnerServi
   int pid = -1;
   {
     SCOPED_TRACE("a running task cancelled on the control connection");
-    const auto answer = answer_to(annotation_item("task-t2-1", "t2", *long_clip_));
+    const auto answer = answer_to(annotation_item(item_id, "t2", *long_clip_));
     ASSERT_TRUE(answer) << "no output for the item";
     EXPECT_EQ(answer->runner_item_outputs(0).multi_output_response().status().description(),
               "Auto-annotation task started.");
@@ -328,7 +331,7 @@ TEST_F(TaskThroughWorkLoopTest, AFailedStartAndACancelledTaskLeaveTheRunnerServi
     ASSERT_TRUE(eventually([&] { return runner_->predictions.load() > 0; }, kWait));
     send_cancel_ = true;
     ASSERT_TRUE(eventually([&] { return task_in_table("t2") == nullptr; }, kWait));
-    EXPECT_TRUE(capture_.contains("Cancellation received on control connection for item_id: task-t2-1"));
+    EXPECT_TRUE(capture_.contains("Cancellation received on control connection for item_id: " + item_id));
     // The table held the only owner: its destructor has joined every thread
     // of the task.
     EXPECT_TRUE(eventually([&] { return cancelled.expired(); }, kWait));
