@@ -1,0 +1,76 @@
+// What a test needs to show that nothing it started is left running: the
+// process's threads (from /proc/self/task), the library's threads among them,
+// the children of every thread, and a bounded polling wait.
+//
+// Pure functions over /proc; safe from any thread.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace test_support {
+
+// The ids of the process's threads now.
+inline std::set<std::string> thread_ids() {
+  std::set<std::string> ids;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    ids.insert(entry.path().filename());
+  }
+  return ids;
+}
+
+inline std::string thread_name(const std::string& tid) {
+  std::ifstream in("/proc/self/task/" + tid + "/comm");
+  std::string name;
+  std::getline(in, name);
+  return name;
+}
+
+// Threads started since `before` that are not gRPC's own nor the process's
+// signal dispatcher (which lives until exit once a runner has installed its
+// handlers), as "tid:name". A thread that ended while this looked is not
+// listed.
+inline std::vector<std::string> new_library_threads(const std::set<std::string>& before) {
+  std::vector<std::string> found;
+  for (const std::string& tid : thread_ids()) {
+    if (before.contains(tid)) continue;
+    const std::string name = thread_name(tid);
+    if (name.empty() || name.starts_with("grpc") || name.starts_with("default-execut") ||
+        name.starts_with("resolver-") || name.starts_with("timer") || name.starts_with("global-") ||
+        name == "signal-dispatch") {
+      continue;
+    }
+    found.push_back(tid + ":" + name);
+  }
+  return found;
+}
+
+// The process ids of the children of every thread of this process.
+inline std::vector<std::string> child_pids() {
+  std::vector<std::string> pids;
+  for (const std::string& tid : thread_ids()) {
+    std::ifstream in("/proc/self/task/" + tid + "/children");
+    std::string pid;
+    while (in >> pid) pids.push_back(pid);
+  }
+  return pids;
+}
+
+// Polls `condition` every 20 ms; false when it still fails after `limit`.
+inline bool eventually(const std::function<bool()>& condition,
+                       std::chrono::seconds limit = std::chrono::seconds(60)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+}  // namespace test_support

@@ -1,0 +1,75 @@
+// What tests of the video task share: short clips made with ffmpeg's test
+// source, in a temporary directory that lives as long as the `TestClips`
+// (not thread-safe: make the clips before the threads that read them start),
+// and a valid auto-annotation request for a video URL (a pure function).
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+
+#include "brevanta/api/service.pb.h"
+#include "runtime/child_process.h"
+#include "support/task_concepts.h"
+
+namespace test_support {
+
+class TestClips {
+ public:
+  // Makes the directory; `prefix` names it (e.g. the test's name).
+  explicit TestClips(const std::string& prefix) {
+    std::string templ = (std::filesystem::temp_directory_path() / (prefix + ".XXXXXX")).string();
+    if (::mkdtemp(templ.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed for " << templ;
+    dir_ = templ;
+  }
+  ~TestClips() {
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+  }
+  TestClips(const TestClips&) = delete;
+  TestClips& operator=(const TestClips&) = delete;
+
+  const std::filesystem::path& dir() const { return dir_; }
+
+  // A clip of `seconds` at 5 frames per second, 64x48, MPEG-4 in `name`;
+  // returns its path (the test fails when ffmpeg does).
+  std::string make(const std::string& name, int seconds) const {
+    const std::string path = (dir_ / name).string();
+    auto child = runtime::ChildProcess::spawn(
+        {"ffmpeg", "-nostdin", "-loglevel", "error", "-f", "lavfi", "-i",
+         "testsrc=size=64x48:rate=5:duration=" + std::to_string(seconds), "-c:v", "mpeg4", "-y", path});
+    const auto out = child.communicate(std::chrono::seconds(120));
+    EXPECT_EQ(out.status.returncode(), 0) << out.stderr_data;
+    return path;
+  }
+
+ private:
+  std::filesystem::path dir_;
+};
+
+// A request that the task accepts: task `task_id` of user "user" and app
+// "app" on input "input-1" with model version "mv-1", one task concept "c1"
+// (tags and boxes, scores from 0.5), the video at `url` and the
+// authorization value `key`.
+inline brevanta::api::AutoAnnotationRequest video_task_request(const std::string& url,
+                                                                const std::string& task_id = "t1",
+                                                                const std::string& key = "key-not-a-secret") {
+  namespace api = brevanta::api;
+  api::AutoAnnotationRequest request;
+  request.set_authorization_value(key);
+  auto* task = request.mutable_task();
+  task->set_id(task_id);
+  task->set_user_id("user");
+  task->set_app_id("app");
+  task->mutable_input_source()->set_type(api::TaskInputSource::INPUT);
+  task->mutable_input_source()->set_id("input-1");
+  task->mutable_worker()->add_workers()->mutable_model()->mutable_model_version()->set_id("mv-1");
+  *task->add_concepts() = task_concept({.id = "c1", .data_types = api::TAG | api::BOUNDING_BOX});
+  request.mutable_post_model_outputs_request()->add_inputs()->mutable_data()->mutable_video()->set_url(url);
+  return request;
+}
+
+}  // namespace test_support
