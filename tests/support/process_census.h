@@ -1,6 +1,7 @@
 // What a test needs to show that nothing it started is left running: the
 // process's threads (from /proc/self/task), the library's threads among them,
-// the children of every thread, and a bounded polling wait.
+// the children of every thread, the pipes it holds open (from /proc/self/fd),
+// and a bounded polling wait.
 //
 // Pure functions over /proc; safe from any thread.
 #pragma once
@@ -9,8 +10,11 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <initializer_list>
 #include <set>
 #include <string>
+#include <string_view>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -34,9 +38,11 @@ inline std::string thread_name(const std::string& tid) {
 
 // Threads started since `before` that are not gRPC's own nor the process's
 // signal dispatcher (which lives until exit once a runner has installed its
-// handlers), as "tid:name". A thread that ended while this looked is not
-// listed.
-inline std::vector<std::string> new_library_threads(const std::set<std::string>& before) {
+// handlers), nor named with one of `also_ignored` (e.g. "abort" for the
+// process-wide abort pool), as "tid:name". A thread that ended while this
+// looked is not listed.
+inline std::vector<std::string> new_library_threads(const std::set<std::string>& before,
+                                                    std::initializer_list<std::string_view> also_ignored = {}) {
   std::vector<std::string> found;
   for (const std::string& tid : thread_ids()) {
     if (before.contains(tid)) continue;
@@ -46,7 +52,9 @@ inline std::vector<std::string> new_library_threads(const std::set<std::string>&
         name == "signal-dispatch") {
       continue;
     }
-    found.push_back(tid + ":" + name);
+    bool ignored = false;
+    for (std::string_view prefix : also_ignored) ignored = ignored || name.starts_with(prefix);
+    if (!ignored) found.push_back(tid + ":" + name);
   }
   return found;
 }
@@ -60,6 +68,17 @@ inline std::vector<std::string> child_pids() {
     while (in >> pid) pids.push_back(pid);
   }
   return pids;
+}
+
+// The pipes this process holds open, as "fd:pipe:[inode]".
+inline std::set<std::string> open_pipes() {
+  std::set<std::string> pipes;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    const std::string target = std::filesystem::read_symlink(entry.path(), error).string();
+    if (!error && target.starts_with("pipe:")) pipes.insert(entry.path().filename().string() + ":" + target);
+  }
+  return pipes;
 }
 
 // Polls `condition` every 20 ms; false when it still fails after `limit`.

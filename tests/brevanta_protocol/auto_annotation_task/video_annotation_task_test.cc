@@ -3,10 +3,8 @@
 // the construction errors.
 #include "brevanta_protocol/auto_annotation_task/video_annotation_task.h"
 
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -16,7 +14,6 @@
 #include <functional>
 #include <memory>
 #include <set>
-#include <sstream>
 #include <string>
 #include <future>
 #include <thread>
@@ -29,9 +26,11 @@
 #include "runtime/errors.h"
 #include "support/fake_clock.h"
 #include "support/fake_platform.h"
+#include "support/process_census.h"
 #include "support/recording_logger.h"
 #include "support/task_concepts.h"
 #include "support/test_runner.h"
+#include "support/video_task_support.h"
 
 // GCC 12 reports the output sequence's variant as maybe uninitialised once
 // the dispatch's generator is inlined here (a false positive).
@@ -82,63 +81,16 @@ class ModelRunner final : public test_support::TestRunner {
   std::function<void()> on_predict;
 };
 
-std::set<std::string> thread_ids() {
-  std::set<std::string> ids;
-  for (const auto& entry : fs::directory_iterator("/proc/self/task")) ids.insert(entry.path().filename());
-  return ids;
-}
+using test_support::child_pids;
+using test_support::eventually;
+using test_support::open_pipes;
+using test_support::thread_ids;
+using test_support::video_task_request;
 
-std::string comm_of(const std::string& tid) {
-  std::ifstream in("/proc/self/task/" + tid + "/comm");
-  std::string name;
-  std::getline(in, name);
-  return name;
-}
-
-// Threads started since `before` that belong to this library (not to gRPC).
+// Library threads started since `before`, leaving out the abort pool, which
+// is process-wide and lives until exit once an item was aborted.
 std::vector<std::string> new_library_threads(const std::set<std::string>& before) {
-  std::vector<std::string> found;
-  for (const std::string& tid : thread_ids()) {
-    if (before.contains(tid)) continue;
-    const std::string name = comm_of(tid);
-    if (name.empty() || name.starts_with("grpc") || name.starts_with("default-execut") ||
-        name.starts_with("resolver-") || name.starts_with("timer") || name.starts_with("global-") ||
-        name.starts_with("abort")) {
-      continue;
-    }
-    found.push_back(tid + ":" + name);
-  }
-  return found;
-}
-
-std::vector<std::string> children() {
-  std::vector<std::string> pids;
-  for (const std::string& tid : thread_ids()) {
-    std::ifstream in("/proc/self/task/" + tid + "/children");
-    std::string pid;
-    while (in >> pid) pids.push_back(pid);
-  }
-  return pids;
-}
-
-// The pipes this process holds open, as "fd:pipe:[inode]".
-std::set<std::string> open_pipes() {
-  std::set<std::string> pipes;
-  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
-    std::error_code error;
-    const std::string target = fs::read_symlink(entry.path(), error).string();
-    if (!error && target.starts_with("pipe:")) pipes.insert(entry.path().filename().string() + ":" + target);
-  }
-  return pipes;
-}
-
-bool eventually(const std::function<bool()>& condition, std::chrono::seconds limit = 60s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
+  return test_support::new_library_threads(before, {"abort"});
 }
 
 ResponseSequence responses(std::vector<api::MultiRunnerItemResponse> all) {
@@ -182,12 +134,12 @@ Uploaded uploaded_to(const brevanta::testing::FakePlatform& platform) {
 // (bounded) until every thread, child process and pipe started since is gone.
 class Leftovers {
  public:
-  Leftovers() : threads_(thread_ids()), children_(children()), pipes_(open_pipes()) {}
+  Leftovers() : threads_(thread_ids()), children_(child_pids()), pipes_(open_pipes()) {}
 
   void expect_nothing_left() const {
     EXPECT_TRUE(eventually([&] { return new_library_threads(threads_).empty(); }, 30s))
         << ::testing::PrintToString(new_library_threads(threads_));
-    EXPECT_TRUE(eventually([&] { return children() == children_; }, 30s)) << ::testing::PrintToString(children());
+    EXPECT_TRUE(eventually([&] { return child_pids() == children_; }, 30s)) << ::testing::PrintToString(child_pids());
     EXPECT_TRUE(eventually([&] { return open_pipes() == pipes_; }, 30s)) << ::testing::PrintToString(open_pipes());
   }
 
@@ -200,11 +152,10 @@ class Leftovers {
 class VideoAnnotationTaskTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    std::string templ = (fs::temp_directory_path() / "video_annotation_task_test.XXXXXX").string();
-    ASSERT_NE(::mkdtemp(templ.data()), nullptr);
-    dir_ = new fs::path(templ);
-    clip_ = new std::string(make_clip("clip.mkv", 2));
-    long_clip_ = new std::string(make_clip("long.mkv", 30));
+    clips_ = new test_support::TestClips("video_annotation_task_test");
+    dir_ = &clips_->dir();
+    clip_ = new std::string(clips_->make("clip.mkv", 2));
+    long_clip_ = new std::string(clips_->make("long.mkv", 30));
     // The short clip cut off in the middle of its data.
     truncated_clip_ = new std::string((*dir_ / "truncated.mkv").string());
     {
@@ -231,8 +182,8 @@ class VideoAnnotationTaskTest : public ::testing::Test {
     }
   }
   static void TearDownTestSuite() {
-    fs::remove_all(*dir_);
-    delete dir_;
+    dir_ = nullptr;
+    delete clips_;
     delete clip_;
     delete long_clip_;
     delete truncated_clip_;
@@ -246,16 +197,6 @@ class VideoAnnotationTaskTest : public ::testing::Test {
     std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
     fs::permissions(path, fs::perms::owner_all);
     return path.string();
-  }
-
-  static std::string make_clip(const std::string& name, int seconds) {
-    const std::string path = (*dir_ / name).string();
-    auto child = runtime::ChildProcess::spawn(
-        {"ffmpeg", "-nostdin", "-loglevel", "error", "-f", "lavfi", "-i",
-         "testsrc=size=64x48:rate=5:duration=" + std::to_string(seconds), "-c:v", "mpeg4", "-y", path});
-    const auto out = child.communicate(std::chrono::seconds(120));
-    EXPECT_EQ(out.status.returncode(), 0) << out.stderr_data;
-    return path;
   }
 
   void SetUp() override {
@@ -288,24 +229,20 @@ class VideoAnnotationTaskTest : public ::testing::Test {
     return options;
   }
 
-  static api::AutoAnnotationRequest request_for(const std::string& url, const std::string& task_id = "t1") {
-    api::AutoAnnotationRequest request;
-    request.set_authorization_value("key-not-a-secret");
-    auto* task = request.mutable_task();
-    task->set_id(task_id);
-    task->set_user_id("user");
-    task->set_app_id("app");
-    task->mutable_input_source()->set_type(api::TaskInputSource::INPUT);
-    task->mutable_input_source()->set_id("input-1");
-    task->mutable_worker()->add_workers()->mutable_model()->mutable_model_version()->set_id("mv-1");
-    *task->add_concepts() = test_support::task_concept({.id = "c1", .data_types = api::TAG | api::BOUNDING_BOX});
-    request.mutable_post_model_outputs_request()->add_inputs()->mutable_data()->mutable_video()->set_url(url);
-    return request;
+  std::shared_ptr<VideoAnnotationTask> make_task(const std::string& url, const std::string& item_id = "task-t1") {
+    return std::make_shared<VideoAnnotationTask>(item_id, video_task_request(url), *runner_, platform_.base_url(),
+                                                 task_options());
   }
 
-  std::shared_ptr<VideoAnnotationTask> make_task(const std::string& url, const std::string& item_id = "task-t1") {
-    return std::make_shared<VideoAnnotationTask>(item_id, request_for(url), *runner_, platform_.base_url(),
-                                                 task_options());
+  // Ends one case of a loop over stops: drops the task, checks that its
+  // ffmpeg `pid` was reaped, resets the model and waits (bounded) until
+  // nothing the case started is left.
+  void finish_case(std::shared_ptr<VideoAnnotationTask>& task, int pid, const Leftovers& leftovers) {
+    task.reset();
+    EXPECT_NE(::kill(pid, 0), 0);  // reaped
+    runner_->on_predict = nullptr;
+    runner_->predictions = 0;
+    leftovers.expect_nothing_left();
   }
 
   Uploaded uploaded() const { return uploaded_to(platform_); }
@@ -327,7 +264,8 @@ class VideoAnnotationTaskTest : public ::testing::Test {
     return std::find(v.begin(), v.end(), s) != v.end();
   }
 
-  inline static fs::path* dir_ = nullptr;
+  inline static test_support::TestClips* clips_ = nullptr;
+  inline static const fs::path* dir_ = nullptr;  // the clips' directory
   inline static std::string* clip_ = nullptr;
   inline static std::string* long_clip_ = nullptr;
   inline static std::string* truncated_clip_ = nullptr;
@@ -410,7 +348,7 @@ TEST_F(VideoAnnotationTaskTest, FailuresEndTheTaskWithTheirDetails) {
         return grpc::Status::OK;
       });
     }
-    auto task = std::make_shared<VideoAnnotationTask>("task-t1", request_for(*clip_), *runner_, platform.base_url(),
+    auto task = std::make_shared<VideoAnnotationTask>("task-t1", video_task_request(*clip_), *runner_, platform.base_url(),
                                                       task_options());
     task->start();
     ASSERT_TRUE(eventually([&] { return task->is_done(); }));
@@ -449,7 +387,7 @@ TEST_F(VideoAnnotationTaskTest, StopsFromEveryDirectionLeaveNoThreadOrChild) {
     for (const auto& [how, name] : hows) {
       SCOPED_TRACE(name);
       const std::set<std::string> threads_before = thread_ids();
-      const std::vector<std::string> children_before = children();
+      const std::vector<std::string> children_before = child_pids();
       {
         // A fresh item id each time: a repeated abort of one id is ignored.
         const std::string item_id = "task-t1-" + std::to_string(++item_number);
@@ -494,7 +432,7 @@ TEST_F(VideoAnnotationTaskTest, StopsFromEveryDirectionLeaveNoThreadOrChild) {
       }
       EXPECT_TRUE(eventually([&] { return new_library_threads(threads_before).empty(); }, 30s))
           << ::testing::PrintToString(new_library_threads(threads_before));
-      EXPECT_EQ(children(), children_before);
+      EXPECT_EQ(child_pids(), children_before);
       runner_->predictions = 0;
     }
   }
@@ -513,7 +451,7 @@ TEST_F(VideoAnnotationTaskTest, InactivityStopAndTheRunsEndTogetherNeverDeadlock
     const auto secs = std::chrono::duration_cast<std::chrono::seconds>(now).count() % 86400;
     const long end = secs + 2 + (round % 2);
     if (end >= 86399 || secs < 3700) GTEST_SKIP() << "too close to midnight UTC";
-    api::AutoAnnotationRequest request = request_for(*clip_);
+    api::AutoAnnotationRequest request = video_task_request(*clip_);
     test_support::TaskConceptSpec spec{.id = "c1", .data_types = api::TAG | api::BOUNDING_BOX};
     spec.window = test_support::window(test_support::tod(static_cast<int>((secs - 3600) / 3600)),
                                        test_support::tod(static_cast<int>(end / 3600), static_cast<int>(end / 60 % 60),
@@ -549,7 +487,7 @@ TEST_F(VideoAnnotationTaskTest, AFailedStartReleasesEverything) {
   }
   EXPECT_TRUE(eventually([&] { return new_library_threads(threads_before).empty(); }, 30s))
       << ::testing::PrintToString(new_library_threads(threads_before));
-  EXPECT_TRUE(children().empty());
+  EXPECT_TRUE(child_pids().empty());
 }
 
 TEST_F(VideoAnnotationTaskTest, ASecondStartFails) {
@@ -570,7 +508,7 @@ TEST_F(VideoAnnotationTaskTest, AnItemThroughTheDispatchStartsAndStoresTheTask) 
   api::RunnerItem item;
   item.set_id("task-t1-7");
   item.mutable_processing_info()->set_runner_method_type(api::UNARY_UNARY);
-  *item.mutable_auto_annotation_request() = request_for(*clip_);
+  *item.mutable_auto_annotation_request() = video_task_request(*clip_);
   api::MultiRunnerItemResponse response;
   *response.add_runner_items() = item;
   ItemDispatch dispatch(*runner_, true);
@@ -636,7 +574,7 @@ TEST_F(VideoAnnotationTaskTest, ConstructionErrors) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
     std::string item_id = "task-t1";
-    api::AutoAnnotationRequest request = request_for("file.mkv");
+    api::AutoAnnotationRequest request = video_task_request("file.mkv");
     c.mutate(item_id, request);
     try {
       VideoAnnotationTask task(item_id, request, *runner_, platform_.base_url(), task_options());
@@ -717,7 +655,7 @@ TEST_F(VideoAnnotationTaskTest, StopsFromInsideTheTaskLeaveNothing) {
         break;
     }
     std::shared_ptr<VideoAnnotationTask> task = std::make_shared<VideoAnnotationTask>(
-        "task-t1", request_for(*long_clip_), *runner_, platform.base_url(), options);
+        "task-t1", video_task_request(*long_clip_), *runner_, platform.base_url(), options);
     if (c.how == How::kPredictStopsWaiting || c.how == How::kPredictStopsNotWaiting) {
       runner_->on_predict = [self = task.get(), wait = c.how == How::kPredictStopsWaiting] { self->stop(wait); };
     }
@@ -732,11 +670,7 @@ TEST_F(VideoAnnotationTaskTest, StopsFromInsideTheTaskLeaveNothing) {
     }
     EXPECT_FALSE(contains(uploaded_to(platform).notices, "task-completed"));
     release->set();
-    task.reset();
-    EXPECT_NE(::kill(pid, 0), 0);  // reaped
-    runner_->on_predict = nullptr;
-    runner_->predictions = 0;
-    leftovers.expect_nothing_left();
+    finish_case(task, pid, leftovers);
   }
 }
 
@@ -770,7 +704,7 @@ TEST_F(VideoAnnotationTaskTest, TheStreamsEndDecidesTheLastNotice) {
     settings_.FFMPEG_OUTPUT_ARGS = c.output_args;
     VideoAnnotationTaskOptions options = task_options();
     if (c.program != nullptr) options.ffmpeg_program = *c.program;
-    auto task = std::make_shared<VideoAnnotationTask>("task-t1", request_for(*c.video), *runner_, platform.base_url(),
+    auto task = std::make_shared<VideoAnnotationTask>("task-t1", video_task_request(*c.video), *runner_, platform.base_url(),
                                                       options);
     task->start();
     const int pid = task->ffmpeg_pid();
@@ -792,10 +726,7 @@ TEST_F(VideoAnnotationTaskTest, TheStreamsEndDecidesTheLastNotice) {
     }
     EXPECT_EQ(runner_->predictions.load() > 0, c.predicts);
     EXPECT_EQ(!up.predictions.empty(), c.predicts);
-    task.reset();
-    EXPECT_NE(::kill(pid, 0), 0);  // reaped
-    runner_->predictions = 0;
-    leftovers.expect_nothing_left();
+    finish_case(task, pid, leftovers);
   }
 }
 
@@ -809,7 +740,7 @@ TEST_F(VideoAnnotationTaskTest, AWaitingStopKillsAnFfmpegThatIgnoresTerm) {
     VideoAnnotationTaskOptions options = task_options();
     options.ffmpeg_program = *ignores_term_;
     options.ffmpeg_stop_grace = 300ms;
-    auto task = std::make_shared<VideoAnnotationTask>("task-t1", request_for(*clip_), *runner_, platform_.base_url(),
+    auto task = std::make_shared<VideoAnnotationTask>("task-t1", video_task_request(*clip_), *runner_, platform_.base_url(),
                                                       options);
     auto stopped = std::make_shared<std::promise<void>>();
     std::future<void> stop_returned = stopped->get_future();
@@ -836,11 +767,7 @@ TEST_F(VideoAnnotationTaskTest, AWaitingStopKillsAnFfmpegThatIgnoresTerm) {
     if (stopper.joinable()) stopper.join();
     EXPECT_TRUE(eventually([&] { return task->is_done(); }));
     EXPECT_TRUE(logged("still running 0:00:00.300000 after it was asked to end; killing it"));
-    task.reset();
-    EXPECT_NE(::kill(pid, 0), 0);  // reaped
-    runner_->on_predict = nullptr;
-    runner_->predictions = 0;
-    leftovers.expect_nothing_left();
+    finish_case(task, pid, leftovers);
   }
 }
 
@@ -863,7 +790,7 @@ TEST_F(VideoAnnotationTaskTest, ChildrenGetNoStandardInput) {
   VideoAnnotationTaskOptions options = task_options();
   options.probe.ffprobe_path = (*dir_ / "stdin-of-ffprobe").string();
   options.ffmpeg_program = (*dir_ / "stdin-of-ffmpeg").string();
-  auto task = std::make_shared<VideoAnnotationTask>("task-t1", request_for(*clip_), *runner_, platform_.base_url(),
+  auto task = std::make_shared<VideoAnnotationTask>("task-t1", video_task_request(*clip_), *runner_, platform_.base_url(),
                                                     options);
   task->start();
   ASSERT_TRUE(eventually([&] { return task->is_done(); }));
@@ -885,7 +812,7 @@ TEST_F(VideoAnnotationTaskTest, ARequestForADoneTaskReplacesIt) {
     api::RunnerItem item;
     item.set_id(item_id);
     item.mutable_processing_info()->set_runner_method_type(api::UNARY_UNARY);
-    *item.mutable_auto_annotation_request() = request_for(url);
+    *item.mutable_auto_annotation_request() = video_task_request(url);
     api::MultiRunnerItemResponse response;
     *response.add_runner_items() = item;
     return response;
