@@ -53,25 +53,13 @@ WorkerState::WorkerState(bool is_primary_thread)
       per_message_timeout(static_cast<double>(GRPC_STREAM_FUTURE_TIMEOUT)),
       executor_(std::make_shared<runtime::ThreadPoolExecutor>(1, "stream-reader")) {}
 
-namespace {
-// Lets `pool` go without joining a thread that may still be blocked in a
-// read: the pool's own thread drops the last reference once that read has
-// returned (its call is cancelled by then), which never joins itself.
-void retire(std::shared_ptr<runtime::ThreadPoolExecutor> pool) {
-  try {
-    pool->submit([keep = pool] {});
-  } catch (...) {
-    // Already shut down: its thread has nothing left to run after the read.
-  }
-  pool->shutdown(/*wait=*/false);
-}
-}  // namespace
-
-WorkerState::~WorkerState() { retire(std::move(executor_)); }
+// Nothing is ever submitted to the reader (reads wait on the call itself),
+// so it has no thread and dropping it joins nothing.
+WorkerState::~WorkerState() = default;
 
 void WorkerState::replace_executor() {
-  auto old = std::exchange(executor_, std::make_shared<runtime::ThreadPoolExecutor>(1, "stream-reader"));
-  retire(std::move(old));
+  executor_->shutdown(/*wait=*/false);
+  executor_ = std::make_shared<runtime::ThreadPoolExecutor>(1, "stream-reader");
 }
 
 void WorkerState::shutdown_executor() { executor_->shutdown(/*wait=*/false, /*cancel_futures=*/true); }
