@@ -6,6 +6,7 @@
 #include <google/protobuf/util/json_util.h>
 
 #include <csignal>
+#include <cstdio>
 #include <exception>
 #include <ostream>
 #include <shared_mutex>
@@ -13,6 +14,7 @@
 
 #include "brevanta_protocol/utils/constants.h"
 #include "runtime/exit_hooks.h"
+#include "runtime/named_thread.h"
 #include "runtime/settings.h"
 #include "runtime/signals.h"
 #include "runtime/thread_pool_executor.h"
@@ -214,21 +216,89 @@ struct RunnerConfig {
 // Calls the runner's `stop` for the SIGTERM handler and the exit hook, until
 // it is closed. Calls share the lock; closing takes it exclusively, so it
 // waits for a call in progress and no call starts after it.
-class StopTarget {
+//
+// The SIGTERM handler does not stop the runner on the signal dispatch thread:
+// a graceful stop can wait long (for a model stuck in a call), and the
+// signals behind it (a SIGINT that must force-stop) would queue behind it. It
+// starts the stop on the "runner-stop" thread instead and returns; a SIGTERM
+// while that stop runs adds nothing. Closing joins that thread.
+class StopTarget : public std::enable_shared_from_this<StopTarget> {
  public:
   explicit StopTarget(BaseRunner* runner) : runner_(runner) {}
+
+  // The exit hook: stops the runner on the calling thread, then waits for a
+  // stop that a SIGTERM started.
   void call() {
-    std::shared_lock lock(mu_);
-    if (runner_ != nullptr) runner_->stop();
+    {
+      std::shared_lock lock(mu_);
+      if (runner_ != nullptr) runner_->stop();
+    }
+    runtime::NamedThread signal_stop;
+    {
+      std::lock_guard lock(thread_mu_);
+      signal_stop = std::move(thread_);
+    }
+    // `signal_stop` joins as it goes.
   }
+
+  // The SIGTERM handler (signal dispatch thread).
+  void call_from_signal() {
+    std::lock_guard lock(thread_mu_);
+    sigterm_seen_ = true;
+    if (closed_ || stopping_) return;
+    if (thread_.joinable()) thread_.join();  // the previous stop has ended
+    stopping_ = true;
+    try {
+      thread_ = runtime::NamedThread("runner-stop", [self = shared_from_this()] { self->stop_on_thread(); });
+    } catch (...) {
+      stopping_ = false;
+      throw;  // reported by the dispatcher
+    }
+  }
+
+  // Closes the target, waits for a call in progress and joins the stop
+  // thread. Not on the stop thread.
   void close() noexcept {
-    std::unique_lock lock(mu_);
-    runner_ = nullptr;
+    {
+      std::unique_lock lock(mu_);
+      runner_ = nullptr;
+    }
+    runtime::NamedThread thread;
+    {
+      std::lock_guard lock(thread_mu_);
+      closed_ = true;
+      thread = std::move(thread_);
+    }
+    // `thread` joins as it goes.
+  }
+
+  // Whether a SIGTERM has reached this target.
+  bool sigterm_seen() {
+    std::lock_guard lock(thread_mu_);
+    return sigterm_seen_;
   }
 
  private:
+  void stop_on_thread() noexcept {
+    try {
+      std::shared_lock lock(mu_);
+      if (runner_ != nullptr) runner_->stop();
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "Exception in handler of signal %d: %s: %s\n", SIGTERM, runtime::error_kind(e), e.what());
+    } catch (...) {
+      std::fprintf(stderr, "Exception in handler of signal %d\n", SIGTERM);
+    }
+    std::lock_guard lock(thread_mu_);
+    stopping_ = false;
+  }
+
   std::shared_mutex mu_;
   BaseRunner* runner_;  // guarded by mu_
+  std::mutex thread_mu_;
+  runtime::NamedThread thread_;  // guarded by thread_mu_
+  bool stopping_ = false;        // guarded by thread_mu_: the stop thread runs its stop
+  bool closed_ = false;          // guarded by thread_mu_
+  bool sigterm_seen_ = false;    // guarded by thread_mu_
 };
 
 // The SIGTERM handlers that runners have installed and not yet withdrawn,
@@ -265,9 +335,23 @@ struct SigtermChain {
   // Withdraws `record`'s handler: restores its predecessor when it is still
   // on top, else passes the predecessor on to the runner installed above it.
   // A foreign handler installed since keeps its place. Any thread.
-  void withdraw(const std::shared_ptr<SigtermRecord>& record) noexcept {
+  //
+  // Except after a SIGTERM reached the runner (`sigterm_seen`) when the
+  // predecessor is the default action: the process is then on its way out,
+  // and the default action would turn the next SIGTERM of a burst into a
+  // death by signal (status 143) in the middle of a clean exit. The runner's
+  // handler, whose target is closed and does nothing, stays on top instead.
+  void withdraw(const std::shared_ptr<SigtermRecord>& record, bool sigterm_seen) noexcept {
     std::lock_guard lock(mu);
     std::erase(records, record);
+    if (sigterm_seen && record->previous.kind() == runtime::SignalHandler::Kind::kDefault) {
+      bool on_top = false;
+      try {
+        on_top = runtime::signal_handler(SIGTERM) == record->handler;
+      } catch (...) {
+      }
+      if (on_top) return;
+    }
     bool restored = false;
     try {
       restored = runtime::restore_signal_handler(SIGTERM, record->handler, record->previous);
@@ -288,7 +372,7 @@ class StopHooks {
   explicit StopHooks(BaseRunner& runner) : target_(std::make_shared<StopTarget>(&runner)) {
     if (runtime::is_main_thread()) {
       sigterm_ = SigtermChain::instance().install(
-          runtime::SignalHandler::function([target = target_](int) { target->call(); }));
+          runtime::SignalHandler::function([target = target_](int) { target->call_from_signal(); }));
     }
     try {
       exit_hook_ = runtime::register_exit_hook([target = target_] { target->call(); });
@@ -304,7 +388,7 @@ class StopHooks {
   void release() noexcept {
     target_->close();
     if (exit_hook_ != 0) runtime::unregister_exit_hook(std::exchange(exit_hook_, 0));
-    if (sigterm_) SigtermChain::instance().withdraw(std::exchange(sigterm_, nullptr));
+    if (sigterm_) SigtermChain::instance().withdraw(std::exchange(sigterm_, nullptr), target_->sigterm_seen());
   }
 
  private:

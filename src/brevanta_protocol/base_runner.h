@@ -28,7 +28,10 @@
 // in its own destructor. The destructor
 // puts back the SIGTERM handler that construction replaced, unless another
 // handler has been installed since (that one keeps its place; if it chains to
-// this runner's handler, the chained call does nothing). When that other
+// this runner's handler, the chained call does nothing), or unless a SIGTERM
+// has reached the runner and the handler replaced is the default action: the
+// process is then on its way out, and the runner's handler stays, doing
+// nothing, so that a later SIGTERM cannot kill the process during its exit. When that other
 // handler is a later runner's, the later runner puts back this runner's
 // predecessor when it goes, so runners may be destroyed in any order.
 // Destroying a runner does not stop it: the work loop must have ended before.
@@ -38,9 +41,11 @@
 //
 // Threads: the constructing thread; every polling worker (entry points,
 // `check_admission`, `_update_stub`, the stream registry); the control
-// connection thread; the signal dispatch thread and the exiting thread (which
-// run `stop`). `_update_stub` starts one short-lived worker thread per attempt
-// ("stub-refresh") and joins it before returning.
+// connection thread; the "runner-stop" thread that a SIGTERM starts (the
+// signal dispatch thread only starts it, so that it stays free for a SIGINT
+// behind it) and the exiting thread, which run `stop`. `_update_stub` starts
+// one short-lived worker thread per attempt ("stub-refresh") and joins it
+// before returning.
 //
 // Locks (all plain, none re-entrant): `_stub_update_lock` before `_error_lock`;
 // `auto_annotation_tasks_lock` and `_active_streams_lock` are never held
@@ -337,6 +342,7 @@ class BaseRunner : public brevanta::BaseClient, public HealthProbeRequestHandler
   // main thread's interrupt while it runs (runtime/interrupt.h): with several
   // workers it calls `force_stop()` and ends the process with exit code 130.
   // A runner whose `is_stop` is already set starts and returns at once.
+  // However it returns or throws, it leaves `is_stop` set.
   virtual void start();
 
   // The graceful shutdown; the SIGTERM handler and exit hook target, and

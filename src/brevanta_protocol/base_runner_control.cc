@@ -99,11 +99,17 @@ void run_pass(BaseRunner& runner, const ControlSnapshot& snap, brevanta::Service
   context.set_wait_for_ready(false);
   runner.logger->debug("Control connection metadata keys: %s", keys);
 
+  // Registered before the call exists: creating it blocks until gRPC has
+  // sent the call's headers, which can take as long as connecting does (a
+  // platform that accepts TCP and never answers holds it for many seconds).
+  // A stop meanwhile cancels the context, which ends the creation at once.
+  Registration registration(runner, std::make_shared<ControlCallHandle>(context_owner));
   std::unique_ptr<grpc::ClientReaderWriterInterface<PostRunnerItemOutputsRequest, MultiRunnerItemResponse>> stream =
       stub.ProcessRunnerItems(&context);
-  Registration registration(runner, std::make_shared<ControlCallHandle>(context_owner));
-  stream->Write(opening_request(snap));
-  runner.logger->info("Control connection established, listening for cancellations...");
+  if (!runner.is_stop) {
+    stream->Write(opening_request(snap));
+    runner.logger->info("Control connection established, listening for cancellations...");
+  }
 
   MultiRunnerItemResponse response;
   try {
@@ -123,6 +129,8 @@ void run_pass(BaseRunner& runner, const ControlSnapshot& snap, brevanta::Service
   }
   stream->WritesDone();
   const grpc::Status status = stream->Finish();
+  // The stop cancelled the call: a normal end, which the loop reports once.
+  if (runner.is_stop && (status.ok() || status.error_code() == grpc::StatusCode::CANCELLED)) return;
   if (!status.ok()) throw ControlStreamError(status);
   runner.logger->info("Control connection stream ended, reconnecting...");
 }

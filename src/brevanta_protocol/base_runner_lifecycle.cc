@@ -87,6 +87,18 @@ class ControlThread {
   runtime::NamedThread thread_;
 };
 
+// Sets the runner's stop flag when `start` leaves.
+class StopFlagOnLeave {
+ public:
+  explicit StopFlagOnLeave(BaseRunner& runner) : runner_(runner) {}
+  ~StopFlagOnLeave() { runner_._set_stop_flag(); }
+  StopFlagOnLeave(const StopFlagOnLeave&) = delete;
+  StopFlagOnLeave& operator=(const StopFlagOnLeave&) = delete;
+
+ private:
+  BaseRunner& runner_;
+};
+
 }  // namespace
 
 void BaseRunner::start() {
@@ -94,6 +106,11 @@ void BaseRunner::start() {
   // SIGINT becomes the main thread's interrupt for as long as the work runs.
   std::optional<runtime::ScopedInterruptHandler> interrupt_handler;
   if (runtime::is_main_thread()) interrupt_handler.emplace();
+
+  // However `start` leaves (the work loop ended without a stop, an error),
+  // it leaves a stopped runner. Declared first: it runs after the control
+  // thread has been joined.
+  StopFlagOnLeave stopped_on_leave(*this);
 
   _run_init_process();
 

@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include <unistd.h>
+
 #include "brevanta/utils/logging.h"
 #include "brevanta_protocol/item_abort_registry.h"
 #include "brevanta_protocol/stream_cycle.h"
@@ -24,7 +26,8 @@ namespace api = brevanta::api;
 using detail::StreamCycle;
 using detail::WorkerState;
 
-std::uint64_t thread_number() { return std::hash<std::thread::id>()(std::this_thread::get_id()); }
+// The OS thread id, as the log line's own prefix shows it.
+long thread_number() { return static_cast<long>(::gettid()); }
 
 // The error's trace as the failure output carries it: the chain of errors,
 // innermost cause first, each as "<kind>: <message>", ending with a line feed.
@@ -148,8 +151,9 @@ void BaseRunner::_long_poll_loop() {
         throw;
       } catch (...) {
         // A pool shut down by a concurrent stop: the workers already started
-        // are awaited below before the error leaves.
-        submit_error = std::current_exception();
+        // are awaited below before the error leaves. A stop that was asked
+        // for (the flag is set before the pool is shut down) is a normal end.
+        if (!is_stop) submit_error = std::current_exception();
         _set_stop_flag();
         _cancel_active_streams();
         break;

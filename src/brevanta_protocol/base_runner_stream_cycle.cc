@@ -5,6 +5,8 @@
 #include <string>
 #include <thread>
 
+#include <unistd.h>
+
 #include "brevanta/utils/logging.h"
 #include "brevanta_protocol/item_abort_registry.h"
 #include "brevanta_protocol/item_dispatch.h"
@@ -42,7 +44,8 @@ OutputSequence unknown_method(int method) {
   co_return;
 }
 
-std::uint64_t thread_number() { return std::hash<std::thread::id>()(std::this_thread::get_id()); }
+// The OS thread id, as the log line's own prefix shows it.
+long thread_number() { return static_cast<long>(::gettid()); }
 
 }  // namespace
 

@@ -9,8 +9,11 @@
 // of the stream until the runner's stop flag is set, pausing 1 s while there
 // is no stub, 1 s after each pass and 5 s more after a failed pass; every
 // pause ends early when the runner stops (`_wait_unless_stopped`). `stop` and
-// `force_stop` end a live stream by cancelling it through the stream registry;
-// a call registered after a stop is cancelled by the registration itself.
+// `force_stop` end a live stream by cancelling it through the stream registry,
+// where each call is registered before it is created (creating it waits while
+// gRPC connects); a call registered after a stop is cancelled by the
+// registration itself. A call that a stop cancelled ends the loop with its
+// info line only, no warning.
 //
 // Each call carries "x-request-id" = "runner-control-" + 32 hexadecimal digits
 // and the platform client's first authentication pair; log lines name the

@@ -88,10 +88,14 @@ class GatePass {
 
 void stop_task_of(BaseRunner& runner, const std::string& item_id) {
   const std::string task_id = extract_task_id_from_runner_item_id(item_id);
+  // Declared before the lock, so that it goes after the lock is released:
+  // the last reference's destructor joins the task thread and waits for its
+  // uploads, and must not hold the table meanwhile.
+  std::shared_ptr<AutoAnnotationTask> task;
   std::lock_guard lock(runner.auto_annotation_tasks_lock);
   auto entry = runner.auto_annotation_tasks.find(task_id);
   if (entry == runner.auto_annotation_tasks.end()) return;
-  std::shared_ptr<AutoAnnotationTask> task = entry->second;
+  task = entry->second;
   if (task->item_id == item_id) {
     runner.logger->info("Stopping auto-annotation task '%s'", task_id);
     runner.auto_annotation_tasks.erase(task_id);

@@ -146,6 +146,11 @@ OutputSequence ItemDispatch::auto_annotation_outputs(const api::RunnerItem& item
   if (!is_primary_thread_) {
     throw runtime::Error("Auto-annotation tasks can only be handled by the primary runner thread.");
   }
+  // Tasks this call drops: declared before the lock so that they go after
+  // it is released (a task's destructor joins its thread and waits for its
+  // uploads, and must not hold the table meanwhile).
+  std::shared_ptr<AutoAnnotationTask> replaced;
+  std::shared_ptr<AutoAnnotationTask> failed;
   std::unique_lock lock(runner_.auto_annotation_tasks_lock);
   const api::AutoAnnotationRequest& request = item.auto_annotation_request();
   const std::string task_id = request.task().id();
@@ -158,6 +163,7 @@ OutputSequence ItemDispatch::auto_annotation_outputs(const api::RunnerItem& item
       co_return;
     }
     task->stop(false);
+    replaced = existing->second;  // the table lets go of it below
   }
   if (!runner_.auto_annotation_task_factory) {
     throw runtime::NotImplementedError("Auto-annotation tasks are not supported by this runner.");
@@ -175,6 +181,7 @@ OutputSequence ItemDispatch::auto_annotation_outputs(const api::RunnerItem& item
       runner_.logger->log(brevanta::logging::Level::warning, brevanta::logging::LogOptions{.exc_info = true},
                           "Stopping auto-annotation task '%s' after its failed start raised an exception", task_id);
     }
+    failed = std::move(task);
     throw;
   }
   runner_.auto_annotation_tasks.insert_or_assign(task_id, task);

@@ -91,6 +91,17 @@ class BlockingQueue {
     return pop_locked();
   }
 
+  // Removes every item and destroys them on the calling thread, after the
+  // lock is released. Waiting producers see the room.
+  void clear() {
+    std::deque<T> items;
+    {
+      std::lock_guard lock(mu_);
+      items.swap(items_);
+      not_full_.notify_all();
+    }
+  }
+
   std::size_t size() const {
     std::lock_guard lock(mu_);
     return items_.size();

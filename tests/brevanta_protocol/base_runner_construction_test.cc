@@ -289,11 +289,25 @@ TEST_F(BaseRunnerConstructionTest, RunnersDestroyedInAnyOrderLeaveTheOriginalSig
   ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
   ASSERT_TRUE(second_stops->wait_for_calls(1));
 
-  // Once both are gone, SIGTERM is back to what it was, not to the handler of
-  // a runner that no longer exists (which would swallow the signal).
+  // The SIGTERM has put the process on its way out: once both are gone, a
+  // further SIGTERM must not kill it by the default action in the middle of
+  // its clean exit. The handler left reaches no runner.
+  second.reset();
+  const runtime::SignalHandler left = runtime::signal_handler(SIGTERM);
+  ASSERT_TRUE(left.is_function());
+  left(SIGTERM);
+  EXPECT_EQ(second_stops->count(), 1);
+  EXPECT_EQ(first_stops->count(), 0);
+  runtime::install_signal_handler(SIGTERM, before);
+
+  // Without a SIGTERM, SIGTERM is back to what it was once both are gone, not
+  // to the handler of a runner that no longer exists (which would swallow
+  // the signal).
+  first = std::make_unique<TestRunner>(test_runner_options(&factory), first_stops);
+  second = std::make_unique<TestRunner>(test_runner_options(&factory), second_stops);
+  first.reset();
   second.reset();
   EXPECT_EQ(runtime::signal_handler(SIGTERM), before);
-  EXPECT_EQ(first_stops->count(), 0);
 }
 
 TEST_F(BaseRunnerConstructionTest, OffTheMainThreadOnlyTheExitHookIsInstalled) {

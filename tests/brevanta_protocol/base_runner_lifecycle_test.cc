@@ -3,8 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -12,7 +15,9 @@
 #include <vector>
 
 #include "brevanta_protocol/base_runner.h"
+#include "runtime/clock.h"
 #include "runtime/errors.h"
+#include "runtime/signals.h"
 #include "runtime/event.h"
 #include "runtime/thread_pool_executor.h"
 #include "support/log_capture.h"
@@ -180,6 +185,76 @@ TEST(BaseRunnerStopTest, RunnerWithoutPoolOrTasksStopsQuietlyAndRepeatedly) {
   EXPECT_NO_THROW(runner.force_stop());
   EXPECT_THAT(logs.messages(), ElementsAre("Stopping runner...", "Stopping runner...", "Force stopping runner..."));
   EXPECT_TRUE(brevanta::logging::raise_exceptions());  // the guard put the switch back
+}
+
+// Stops the runner, as a SIGTERM would, in the main thread's second pause
+// between the starts of two workers; every other pause returns at once.
+class StopWhileWorkersStartSleeper final : public runtime::Sleeper {
+ public:
+  void sleep_for(runtime::Duration) override {
+    if (runtime::is_main_thread() && ++main_pauses_ == 2) runner->stop();
+  }
+  BaseRunner* runner = nullptr;  // set before use
+
+ private:
+  int main_pauses_ = 0;  // main thread only
+};
+
+// The pool refuses the next worker: the end of a stop that was asked for.
+TEST(BaseRunnerStartTest, AStopWhileTheWorkersStartIsANormalEnd) {
+  FakeStubFactory factory;
+  StopWhileWorkersStartSleeper sleeper;
+  BaseRunnerOptions options = test_support::test_runner_options(&factory);
+  options.num_parallel_polls = 4;
+  options.timing.sleeper = &sleeper;
+  TestRunner runner(std::move(options));
+  sleeper.runner = &runner;
+  EXPECT_NO_THROW(runner._long_poll_loop());
+  EXPECT_TRUE(runner.is_stop);
+}
+
+// A runner whose work loop ends at once, without a stop: returning, or
+// failing.
+class LoopEndsRunner final : public TestRunner {
+ public:
+  LoopEndsRunner(BaseRunnerOptions options, bool fails) : TestRunner(std::move(options)), fails_(fails) {}
+  void _long_poll_loop() override {
+    if (fails_) throw runtime::RuntimeError("the loop failed");
+  }
+
+ private:
+  bool fails_;
+};
+
+// The child's side of the test below: the setting is read when the library
+// loads, so the child process starts with it off.
+void start_without_control_connection_child() {
+  if (BREVANTA_CONTROL_CHANNEL_ENABLE) {
+    std::fprintf(stderr, "the control connection is on\n");
+    std::_Exit(2);
+  }
+  for (const bool fails : {false, true}) {
+    FakeStubFactory factory;
+    LoopEndsRunner runner(test_support::test_runner_options(&factory), fails);
+    try {
+      runner.start();
+    } catch (const runtime::RuntimeError&) {
+    }
+    if (!runner.is_stop) {
+      std::fprintf(stderr, "start() left a runner that is not stopped (loop %s)\n", fails ? "failed" : "returned");
+      std::_Exit(1);
+    }
+  }
+  std::fprintf(stderr, "every returned start() left a stopped runner\n");
+  std::_Exit(0);
+}
+
+TEST(BaseRunnerStartTest, AReturnedStartLeavesAStoppedRunnerWithoutTheControlConnection) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  ::setenv("BREVANTA_CONTROL_CHANNEL_ENABLE", "false", 1);
+  EXPECT_EXIT(start_without_control_connection_child(), ::testing::ExitedWithCode(0),
+              HasSubstr("every returned start() left a stopped runner"));
+  ::unsetenv("BREVANTA_CONTROL_CHANNEL_ENABLE");
 }
 
 }  // namespace

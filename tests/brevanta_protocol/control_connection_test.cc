@@ -114,10 +114,22 @@ TEST(ControlConnectionTest, OpensReconnectsAfterTheStreamEndsAndStopsOnCancellat
   EXPECT_TRUE((*streams)[1]->wait_cancelled(kLong));
   const std::vector<std::string> messages = logs.messages();
   EXPECT_THAT(messages, ::testing::Contains("Control connection stream ended, reconnecting..."));
-  EXPECT_THAT(messages,
-              ::testing::Contains(::testing::StartsWith("Control connection gRPC error, reconnecting in 5s...\n")));
+  // The call the stop cancelled ends quietly: the info line only.
+  EXPECT_THAT(messages, ::testing::Not(::testing::Contains(::testing::StartsWith("Control connection gRPC error"))));
   EXPECT_EQ(messages.back(), "Control connection stopped");
   for (const auto& line : logs.lines()) EXPECT_EQ(line.line.find("test-pat-not-a-secret"), std::string::npos);
+}
+
+TEST(ControlConnectionTest, AStreamThePlatformEndsWithAnErrorIsAWarningOutsideAStop) {
+  FakePlatform platform;
+  platform.enqueue_control_script(
+      [](StreamHandle& stream) { stream.finish(grpc::Status(grpc::StatusCode::UNAVAILABLE, "going away")); });
+  TestRunner runner(options_for(platform));
+  LogCapture logs;
+  ControlThread control(runner);
+  EXPECT_TRUE(logs.wait_for("Control connection gRPC error, reconnecting in 5s..."));
+  ASSERT_TRUE(control.stop_and_join());
+  EXPECT_TRUE(logs.contains("Control connection stopped"));
 }
 
 TEST(ControlConnectionTest, OnlyASingleCancelledItemReachesTheAbortCallback) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -65,6 +66,38 @@ int abort_thread_count() {
   }
   return count;
 }
+
+// What a `LockProbeTask`'s destructor saw.
+struct DestructionProbe {
+  std::atomic<bool> destroyed{false};
+  std::atomic<bool> table_held_while_destroyed{false};
+};
+
+// A task whose destructor (which in a real task joins the task thread and
+// waits for uploads) notes whether the runner's task table was held meanwhile.
+class LockProbeTask final : public AutoAnnotationTask {
+ public:
+  LockProbeTask(std::string item_id, std::mutex& table_lock)
+      : AutoAnnotationTask(std::move(item_id)), table_lock_(table_lock) {}
+  ~LockProbeTask() override {
+    // Asked from another thread: the destroying thread may be the holder.
+    bool held = false;
+    std::thread([&] {
+      held = !table_lock_.try_lock();
+      if (!held) table_lock_.unlock();
+    }).join();
+    probe->table_held_while_destroyed = held;
+    probe->destroyed = true;
+  }
+  bool is_done() const noexcept override { return false; }
+  brevanta::api::RunnerItemOutput start() override { return {}; }
+  void stop(bool, bool) override {}
+
+  const std::shared_ptr<DestructionProbe> probe = std::make_shared<DestructionProbe>();
+
+ private:
+  std::mutex& table_lock_;
+};
 
 class ItemAbortRegistryTest : public ::testing::Test {
  protected:
@@ -161,6 +194,20 @@ TEST_F(ItemAbortRegistryTest, StopsOnlyTheTaskTheSameItemCreated) {
   EXPECT_EQ(task->waiting_stops.load(), 0);
   std::lock_guard lock(runner.auto_annotation_tasks_lock);
   EXPECT_FALSE(runner.auto_annotation_tasks.contains("abc"));
+}
+
+TEST_F(ItemAbortRegistryTest, TheCancelledTaskGoesAfterTheTableIsReleased) {
+  register_item_abort_callback(log.callback());
+  auto task = std::make_shared<LockProbeTask>("task-probe-1", runner.auto_annotation_tasks_lock);
+  auto probe = task->probe;
+  {
+    std::lock_guard lock(runner.auto_annotation_tasks_lock);
+    runner.auto_annotation_tasks.insert_or_assign("probe", std::move(task));
+  }
+  _trigger_abort(runner, "task-probe-1");  // the job holds the last reference
+  ASSERT_TRUE(log.wait_for(1));
+  ASSERT_TRUE(probe->destroyed.load());
+  EXPECT_FALSE(probe->table_held_while_destroyed.load());
 }
 
 TEST_F(ItemAbortRegistryTest, FailuresOfEitherPartAreLoggedAndTheJobGoesOn) {

@@ -352,6 +352,49 @@ TEST_F(ItemDispatchTest, ARunningTaskIsRefreshedADoneOneReplaced) {
   EXPECT_EQ(runner->auto_annotation_tasks.find("t1")->second, tasks.made.at(1));
 }
 
+// A done task whose destructor (which in a real task joins the task thread
+// and waits for uploads) notes whether the runner's task table was held.
+class DoneProbeTask final : public AutoAnnotationTask {
+ public:
+  DoneProbeTask(std::mutex& table_lock, std::atomic<int>& destroyed_with_table_held, std::atomic<int>& destroyed)
+      : AutoAnnotationTask("task-t3-a"), table_lock_(table_lock), held_(destroyed_with_table_held), destroyed_(destroyed) {}
+  ~DoneProbeTask() override {
+    bool held = false;
+    std::thread([&] {  // asked from another thread: this one may hold it
+      held = !table_lock_.try_lock();
+      if (!held) table_lock_.unlock();
+    }).join();
+    if (held) ++held_;
+    ++destroyed_;
+  }
+  bool is_done() const noexcept override { return true; }
+  api::RunnerItemOutput start() override { return {}; }
+  void stop(bool, bool) override {}
+
+ private:
+  std::mutex& table_lock_;
+  std::atomic<int>& held_;
+  std::atomic<int>& destroyed_;
+};
+
+TEST_F(ItemDispatchTest, AReplacedDoneTaskGoesAfterTheTableIsReleased) {
+  auto runner = make_runner(4);
+  std::atomic<int> held{0};
+  std::atomic<int> destroyed{0};
+  {
+    std::lock_guard lock(runner->auto_annotation_tasks_lock);
+    runner->auto_annotation_tasks.insert_or_assign(
+        "t3", std::make_shared<DoneProbeTask>(runner->auto_annotation_tasks_lock, held, destroyed));
+  }
+  {
+    ItemDispatch dispatch(*runner, true);
+    const Pulled pulled = pull_all(dispatch.predict_iterator(responses({response_of({task_item("task-t3-b", "t3")})})));
+    EXPECT_EQ(pulled.outputs.size(), 1u);
+  }
+  EXPECT_EQ(destroyed.load(), 1);
+  EXPECT_EQ(held.load(), 0);
+}
+
 TEST_F(ItemDispatchTest, ATaskWhoseStartFailsIsStoppedAndNotStored) {
   auto runner = make_runner(4);
   tasks.next_start_error = [] { throw runtime::RuntimeError("probe failed"); };

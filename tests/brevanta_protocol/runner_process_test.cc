@@ -4,16 +4,31 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <ostream>
+#include <regex>
+#include <span>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "runtime/child_process.h"
 #include "support/fake_platform.h"
+
+namespace runtime {
+// Shows a status in a failure as its return code ("0", "-15").
+void PrintTo(const ExitStatus& status, std::ostream* os) { *os << status.to_string(); }
+}  // namespace runtime
 
 namespace {
 
@@ -47,8 +62,112 @@ class ScopedEnv {
   std::optional<std::string> saved_;
 };
 
+// The runner's identity on the command line, and no health server.
+const std::vector<std::string> kRunnerArgs = {"--runner-id", "runner-1", "--nodepool-id", "pool-1",
+                                              "--compute-cluster-id", "cluster-1", "--health-port", "0"};
+
+// A runner program started with its log (standard error) and standard output
+// going into one pipe, which a thread drains and keeps, so that a test can
+// wait for a log line and read the whole log afterwards.
+class LoggedRunner {
+ public:
+  // Starts `program` with `args` against `base_url`, with `env` set besides
+  // the credentials.
+  LoggedRunner(const std::string& program, const std::string& base_url, const std::vector<std::string>& args,
+               const std::vector<std::pair<const char*, std::string>>& env = {})
+      : process_(spawn(program, base_url, args, env)), reader_([this] { read_all(); }) {}
+  ~LoggedRunner() {
+    process_.kill();
+    process_.wait();
+    reader_.join();
+  }
+  LoggedRunner(const LoggedRunner&) = delete;
+  LoggedRunner& operator=(const LoggedRunner&) = delete;
+
+  ChildProcess& process() { return process_; }
+
+  // Waits until the output holds `text`; false after `timeout`.
+  bool wait_for_output(const std::string& text, std::chrono::seconds timeout = kLong) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] { return output_.find(text) != std::string::npos; });
+  }
+  std::string output() {
+    std::lock_guard lock(mu_);
+    return output_;
+  }
+
+ private:
+  static ChildProcess spawn(const std::string& program, const std::string& base_url,
+                            const std::vector<std::string>& args,
+                            const std::vector<std::pair<const char*, std::string>>& env) {
+    ScopedEnv base("BREVANTA_API_BASE", base_url);
+    ScopedEnv pat("BREVANTA_PAT", "test-pat-not-a-secret");
+    ScopedEnv user("BREVANTA_USER_ID", "user-1");
+    std::vector<std::unique_ptr<ScopedEnv>> extra;
+    for (const auto& [name, value] : env) extra.push_back(std::make_unique<ScopedEnv>(name, value));
+    // The shell only joins standard error to standard output and becomes
+    // the runner, which keeps its process id.
+    std::vector<std::string> argv = {"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1", program};
+    argv.insert(argv.end(), args.begin(), args.end());
+    runtime::SpawnOptions options;
+    options.capture_stdout = true;
+    options.capture_stderr = false;
+    options.stdin_null = true;
+    return ChildProcess::spawn(argv, options);
+  }
+
+  void read_all() {
+    char buffer[4096];
+    for (;;) {
+      std::size_t n = 0;
+      try {
+        n = process_.read_stdout(std::span<char>(buffer, sizeof buffer));
+      } catch (...) {
+        return;
+      }
+      if (n == 0) return;
+      std::lock_guard lock(mu_);
+      output_.append(buffer, n);
+      cv_.notify_all();
+    }
+  }
+
+  ChildProcess process_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string output_;  // guarded by mu_
+  std::thread reader_;  // the only reader of the pipe
+};
+
+// The lines of `text` from the first that holds `marker` on.
+std::vector<std::string> lines_from(const std::string& text, const std::string& marker) {
+  std::vector<std::string> lines;
+  std::size_t start = text.find(marker);
+  if (start == std::string::npos) return lines;
+  start = text.rfind('\n', start);
+  start = start == std::string::npos ? 0 : start + 1;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
+}
+
+double seconds_between(std::chrono::steady_clock::time_point a, std::chrono::steady_clock::time_point b) {
+  return std::chrono::duration<double>(b - a).count();
+}
+
 // Starts the example runner against `platform`, with 4 workers and no health
 // server; its output goes to this test's output.
+// The runner's arguments with `workers` polling workers.
+std::vector<std::string> with_workers(int workers) {
+  std::vector<std::string> args = kRunnerArgs;
+  args.insert(args.end(), {"--num-parallel-polls", std::to_string(workers)});
+  return args;
+}
+
 ChildProcess start_runner(const FakePlatform& platform) {
   ScopedEnv base("BREVANTA_API_BASE", platform.base_url());
   ScopedEnv pat("BREVANTA_PAT", "test-pat-not-a-secret");
@@ -140,6 +259,164 @@ TEST(RunnerProcessTest, SigtermWithItemsInFlightAnswersNoItemTwice) {
     answered += id.empty() ? 0 : 1;
   }
   EXPECT_GE(answered, 30);
+}
+
+// A clean SIGTERM: the control connection ends with its info line only, and
+// log lines name a worker by the OS thread id their prefix shows (not by a
+// hash, which printed as a negative number).
+TEST(RunnerProcessTest, ACleanSigtermEndsTheControlConnectionQuietlyAndLogLinesNameOsThreads) {
+  FakePlatform platform;
+  LoggedRunner runner(BREVANTA_ECHO_RUNNER, platform.base_url(), with_workers(4), {{"LOG_LEVEL", "DEBUG"}});
+  ASSERT_TRUE(platform.wait_for_work_streams(4, kLong)) << "the runner did not poll";
+  ASSERT_TRUE(platform.wait_for_control_streams(1, kLong)) << "no control connection";
+  ASSERT_TRUE(runner.wait_for_output("Control connection established"));
+
+  runner.process().terminate();
+  const std::optional<ExitStatus> status = runner.process().wait(kExitBound);
+  ASSERT_TRUE(status.has_value()) << "the runner did not end in time";
+  EXPECT_EQ(*status, ExitStatus::exited(0));
+  ASSERT_TRUE(runner.wait_for_output("Control connection stopped"));
+
+  const std::string output = runner.output();
+  for (const std::string& line : lines_from(output, "Stopping runner...")) {
+    EXPECT_EQ(line.find("Control connection gRPC error"), std::string::npos) << line;
+    EXPECT_EQ(line.find("Control connection error"), std::string::npos) << line;
+  }
+  const std::regex thread_line(R"(\[thread (\d+)\] .*for thread (-?\d+))");
+  int named = 0;
+  for (const std::string& line : lines_from(output, "")) {
+    std::smatch match;
+    if (!std::regex_search(line, match, thread_line)) continue;
+    EXPECT_EQ(match[2].str(), match[1].str()) << line;
+    ++named;
+  }
+  EXPECT_GE(named, 4) << output;
+}
+
+// A socket that accepts TCP connections (the kernel completes them) and never
+// reads or answers.
+class SilentListener {
+ public:
+  SilentListener() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(fd_, 128) != 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      ADD_FAILURE() << "cannot listen";
+      return;
+    }
+    port_ = ntohs(address.sin_port);
+  }
+  ~SilentListener() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  SilentListener(const SilentListener&) = delete;
+  SilentListener& operator=(const SilentListener&) = delete;
+
+  std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int fd_;
+  int port_ = 0;
+};
+
+// The control thread is inside the creation of its call, which waits while
+// gRPC connects to a platform that never answers: a stop must still end it
+// at once. An idle runner takes about a second; the bound is generous for a
+// loaded machine (the creation alone used to hold the exit for 16-17 s).
+TEST(RunnerProcessTest, SigtermEndsAnIdleRunnerWhosePlatformNeverAnswers) {
+  SilentListener listener;
+  LoggedRunner runner(BREVANTA_ECHO_RUNNER, listener.base_url(), with_workers(4));
+  ASSERT_TRUE(runner.wait_for_output("Starting control connection with runner_id"));
+  // Lets the control thread reach the call's creation (the stop must end it
+  // wherever it is; this only makes the test look at the slow place).
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+
+  const auto signalled = std::chrono::steady_clock::now();
+  runner.process().terminate();
+  const std::optional<ExitStatus> status = runner.process().wait(std::chrono::seconds(10));
+  const double took = seconds_between(signalled, std::chrono::steady_clock::now());
+  ASSERT_TRUE(status.has_value()) << "the runner did not end within 10 s of SIGTERM";
+  EXPECT_EQ(*status, ExitStatus::exited(0));
+  RecordProperty("seconds_from_sigterm_to_exit", std::to_string(took));
+  std::printf("exit %.2f s after SIGTERM\n", took);
+  const std::string output = runner.output();
+  EXPECT_NE(output.find("Control connection stopped"), std::string::npos) << output;
+  EXPECT_EQ(output.find("Control connection gRPC error"), std::string::npos) << output;
+}
+
+// A SIGTERM while the workers are being started refuses the next start: the
+// end of a stop that was asked for, not a failure.
+TEST(RunnerProcessTest, SigtermWhileWorkersStartEndsWithStatusZero) {
+  FakePlatform platform;
+  for (int delay_ms = 0; delay_ms <= 200; delay_ms += 10) {
+    SCOPED_TRACE("SIGTERM " + std::to_string(delay_ms) + " ms after the start of the workers");
+    LoggedRunner runner(BREVANTA_ECHO_RUNNER, platform.base_url(), with_workers(8));
+    ASSERT_TRUE(runner.wait_for_output("Starting 8 threads..."));
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+    runner.process().terminate();
+    const std::optional<ExitStatus> status = runner.process().wait(kExitBound);
+    ASSERT_TRUE(status.has_value()) << "the runner did not end in time";
+    EXPECT_EQ(*status, ExitStatus::exited(0)) << runner.output();
+  }
+}
+
+// SIGTERMs every 2-5 ms until the runner is gone: the later ones arrive while
+// the process runs its exit path, and must do nothing there.
+TEST(RunnerProcessTest, ABurstOfSigtermsNeverKillsTheRunner) {
+  FakePlatform platform;
+  for (int run = 0; run < 20; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    LoggedRunner runner(BREVANTA_ECHO_RUNNER, platform.base_url(), with_workers(4));
+    ASSERT_TRUE(runner.wait_for_output("Starting 4 threads..."));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const auto deadline = std::chrono::steady_clock::now() + kExitBound;
+    std::optional<ExitStatus> status;
+    for (int k = 0; !status && std::chrono::steady_clock::now() < deadline; ++k) {
+      runner.process().terminate();
+      std::this_thread::sleep_for(std::chrono::milliseconds(2 + k % 4));
+      status = runner.process().poll();
+    }
+    ASSERT_TRUE(status.has_value()) << "the runner did not end in time";
+    EXPECT_EQ(*status, ExitStatus::exited(0)) << runner.output();
+  }
+}
+
+// A predict item for the first work stream; the call stays open.
+void hand_one_predict_item(StreamHandle& stream) {
+  brevanta::api::MultiRunnerItemResponse response;
+  response.mutable_status()->set_code(brevanta::api::SUCCESS);
+  auto* item = response.add_runner_items();
+  item->set_id("slow-item");
+  item->mutable_processing_info()->set_runner_method_type(brevanta::api::UNARY_UNARY);
+  item->mutable_post_model_outputs_request()->add_inputs()->mutable_data()->mutable_text()->set_raw("slow");
+  if (stream.write(response)) stream.wait_for_client_done();
+}
+
+// The SIGTERM's graceful stop waits for a predict that sleeps 20 s; a SIGINT
+// meanwhile force-stops the runner (exit 130) at once, instead of queueing
+// behind that stop. About a second; the bound is generous for a loaded
+// machine and well below the predict's 20 s.
+TEST(RunnerProcessTest, SigintDuringAStopWaitingOnAStuckModelForceStops) {
+  FakePlatform platform;
+  platform.enqueue_work_script(hand_one_predict_item);
+  std::vector<std::string> args = with_workers(2);
+  args.insert(args.end(), {"--predict-sleep-ms", "20000"});
+  LoggedRunner runner(BREVANTA_SLOW_ECHO_RUNNER, platform.base_url(), args);
+  ASSERT_TRUE(runner.wait_for_output("predict started"));
+  runner.process().terminate();
+  ASSERT_TRUE(runner.wait_for_output("Stopping runner..."));
+
+  const auto interrupted = std::chrono::steady_clock::now();
+  ASSERT_EQ(::kill(runner.process().pid(), SIGINT), 0);
+  const std::optional<ExitStatus> status = runner.process().wait(std::chrono::seconds(10));
+  const double took = seconds_between(interrupted, std::chrono::steady_clock::now());
+  ASSERT_TRUE(status.has_value()) << "the runner did not end within 10 s of SIGINT";
+  EXPECT_EQ(*status, ExitStatus::exited(130)) << runner.output();
+  RecordProperty("seconds_from_sigint_to_exit", std::to_string(took));
+  std::printf("exit %.2f s after SIGINT\n", took);
 }
 
 }  // namespace

@@ -39,10 +39,12 @@
 // holds a pool thread or `shutdown_executor()` for ever.
 //
 // Lifetime: the destructor stops the wrapper and then waits until the
-// read-ahead task no longer uses the wrapper or the wrapped stream, so the
-// stream (and whatever it refers to) may be freed right after. A task
-// blocked inside a pull of the wrapped stream is waited for: the owner of a
-// stream that can block for long (a live call) cancels it first. Destroying
+// read-ahead task no longer uses the wrapper or the wrapped stream, and
+// destroys the stream and the elements left in the buffer, so the stream
+// (and whatever it or its elements refer to) may be freed right after. A task
+// blocked inside a pull of the wrapped stream is waited for, also through an
+// interrupt of the main thread (which stays pending): the owner of a stream
+// that can block for long (a live call) cancels it first. Destroying
 // a wrapper from inside a task of the shared pool while 32 other tasks
 // occupy it would wait for ever; do not.
 //
@@ -70,6 +72,7 @@
 #include "runtime/errors.h"
 #include "runtime/future.h"
 #include "runtime/generator.h"
+#include "runtime/interrupt.h"
 #include "runtime/pull_iterable.h"
 #include "runtime/thread_pool_executor.h"
 
@@ -141,13 +144,29 @@ class BufferedStream : public BufferedStreamBase, public runtime::PullIterable<B
 
   // Scoped use ends here: stops the wrapper and waits until the read-ahead
   // task no longer uses it or the wrapped stream (see the header comment).
+  // Never throws: an interrupt of the main thread does not end the wait (the
+  // task may be inside a pull of the stream); it stays pending for the
+  // owner's next interruptible wait.
   ~BufferedStream() {
     state_->consumer_gone.store(true);
     stop();
-    _future.wait();
-    // A cancelled task still sits in the pool's queue with a share of the
-    // state; the stream must not live on there.
+    bool interrupted = false;
+    for (;;) {
+      try {
+        _future.wait();
+        break;
+      } catch (const runtime::Interrupt&) {
+        interrupted = true;
+      }
+    }
+    // The pool may keep its share of the state until after this returns (a
+    // cancelled task still sits in its queue; a finished one is dropped only
+    // after its future completes): neither the stream nor an element left in
+    // the buffer may live on there, to be destroyed on a pool thread after
+    // their owner has freed what they refer to.
     state_->stream.reset();
+    state_->buffer.clear();
+    if (interrupted) runtime::raise_interrupt();
   }
 
   BufferedStream(const BufferedStream&) = delete;

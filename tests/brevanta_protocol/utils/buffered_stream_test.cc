@@ -20,6 +20,7 @@
 #include "brevanta/client/grpc_error.h"
 #include "runtime/blocking_queue.h"
 #include "runtime/event.h"
+#include "runtime/interrupt.h"
 #include "support/fake_clock.h"
 #include "support/log_capture.h"
 
@@ -425,6 +426,59 @@ TEST_F(BufferedStreamTest, DestroyingAWrapperWhoseTaskIsBlockedWaitsUntilTheTask
   EXPECT_TRUE(record->is_destroyed());  // the wrapped stream is gone with the wrapper
   EXPECT_EQ(record->pull_count(), 3);
   returns_in_time("shutdown_executor", [] { BufferedStreamBase::shutdown_executor(); });
+}
+
+TEST_F(BufferedStreamTest, AnInterruptDuringDestructionIsKeptForTheNextWait) {
+  FeedStream feed;
+  auto stream = std::make_unique<BufferedStream<int>>(feed.stream(), 2, waits_.timing());
+  ASSERT_TRUE(feed.wait_for_pull());  // the task is inside a pull
+  // A Ctrl-C reaches the main thread (this one) while it destroys the
+  // wrapper; the pull ends a moment later.
+  runtime::raise_interrupt();
+  std::thread feeder([&feed] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    feed.end();
+  });
+  returns_in_time("destruction", [&] { stream.reset(); });  // no throw: that would end the process
+  feeder.join();
+  EXPECT_THROW(runtime::check_interrupt(), runtime::Interrupt);
+  runtime::clear_interrupt();
+}
+
+// An element whose destruction is counted.
+struct Token {
+  explicit Token(std::shared_ptr<std::atomic<int>> alive) : alive(std::move(alive)) { ++*this->alive; }
+  ~Token() { --*alive; }
+  Token(const Token&) = delete;
+  Token& operator=(const Token&) = delete;
+  std::shared_ptr<std::atomic<int>> alive;
+};
+
+// Two tokens, then the end once `release` has an entry.
+runtime::Generator<std::shared_ptr<Token>> two_tokens_then_end(std::shared_ptr<std::atomic<int>> alive,
+                                                                std::shared_ptr<runtime::BlockingQueue<int>> release) {
+  co_yield std::make_shared<Token>(alive);
+  co_yield std::make_shared<Token>(alive);
+  release->get(kLongWait);
+}
+
+TEST_F(BufferedStreamTest, ElementsLeftInTheBufferGoBeforeTheDestructorReturns) {
+  auto alive = std::make_shared<std::atomic<int>>(0);
+  auto release = std::make_shared<runtime::BlockingQueue<int>>();
+  auto stream = std::make_unique<BufferedStream<std::shared_ptr<Token>>>(two_tokens_then_end(alive, release), 0,
+                                                                         waits_.timing());
+  // The pool thread lingers after the task has ended, as a busy one may,
+  // still holding its share of the wrapper's state.
+  runtime::Event lingered;
+  stream->future().add_done_callback([&lingered](const runtime::Future<void>&) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    lingered.set();
+  });
+  while (alive->load() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  release->put(1);
+  stream.reset();
+  EXPECT_EQ(alive->load(), 0);  // destroyed here, not later on the pool thread
+  EXPECT_TRUE(lingered.wait(kLongWait));
 }
 
 }  // namespace
