@@ -102,7 +102,8 @@ void StreamCycle::run() {
       current_stub_for_rpc, send_queue,
       StreamCallOptions{.metadata = std::move(grpc_metadata),
                         .timeout = runner.work_loop_timing().request_stream_total_timeout,
-                        .wait_for_ready = false},
+                        .wait_for_ready = false,
+                        .mask = credential_mask(runner.auth_helper())},
       runner.channel.load());
   runner._register_stream(receive_grpc_stream);
   const std::shared_ptr<StreamCall> call = receive_grpc_stream;
@@ -124,7 +125,7 @@ void StreamCycle::run() {
   if (first_response.runner_items_size() > 1) {
     throw runtime::Error("More than one item is not supported currently. Please contact " + support_contact_address());
   }
-  brevanta::logging::set_logger_context(first_response.status().req_id(), orig_req_id);
+  brevanta::logging::set_logger_context(runner.auth_helper().redact(first_response.status().req_id()), orig_req_id);
   // Only the item's id and method are kept here: the item itself (which may be
   // large) moves on to the dispatch uncopied.
   const std::string id = first_response.runner_items(0).id();
@@ -193,8 +194,9 @@ void StreamCycle::run() {
       break;
     }
     if (EXTRA_LOGS) {
-      logger.debug("Posting result for item %s %s", id,
-                   result->is_end() ? std::string("END_OF_QUEUE") : result->value().ShortDebugString());
+      logger.debug("Posting result for item %s %s", runner.auth_helper().redact(id),
+                   result->is_end() ? std::string("END_OF_QUEUE")
+                                    : log_safe_short_text(result->value(), credential_mask(runner.auth_helper())));
     }
     if (result->is_end()) {
       if (EXTRA_LOGS) logger.debug("result was END_OF_QUEUE, breaking out of loop.");
@@ -219,7 +221,8 @@ void StreamCycle::run() {
       send_queue->put(std::move(request));
     }
     if (!id.empty() && should_check_status && _is_recently_aborted(id)) {
-      logger.debug("%s", "Item " + id + " found in recently aborted IDs, cancelling result stream");
+      logger.debug("%s", "Item " + runner.auth_helper().redact(id) +
+                             " found in recently aborted IDs, cancelling result stream");
       call->cancel();
       drain("Draining remaining output items from stream after abort detection",
             "Draining remaining request items after abort detection");

@@ -8,10 +8,10 @@
 #include <utility>
 #include <vector>
 
-#include "brevanta/utils/redact.h"
 #include "brevanta_protocol/auto_annotation_task.h"
 #include "brevanta_protocol/base_runner.h"
 #include "brevanta_protocol/chunked_request.h"
+#include "brevanta_protocol/utils/log_safe_text.h"
 #include "runtime/errors.h"
 #include "runtime/settings.h"
 
@@ -80,7 +80,7 @@ runtime::Generator<api::RunnerItem> ItemDispatch::single_item_iterator(ResponseS
     if (element.is_end()) co_return;
     api::MultiRunnerItemResponse& response = element.value();
     if (response.runner_items_size() != 1) {
-      const std::string text = brevanta::redacted_debug_string(response) + "\n";
+      const std::string text = log_safe_text(response, credential_mask(runner_.auth_helper())) + "\n";
       std::fwrite(text.data(), 1, text.size(), stdout);
       std::fflush(stdout);
       throw runtime::Error("Expected one item. Please contact " + support_contact_address());
@@ -149,7 +149,7 @@ OutputSequence ItemDispatch::auto_annotation_outputs(const api::RunnerItem& item
   std::unique_lock lock(runner_.auto_annotation_tasks_lock);
   const api::AutoAnnotationRequest& request = item.auto_annotation_request();
   const std::string task_id = request.task().id();
-  runner_.logger->info("Handling auto-annotation task with ID: %s", task_id);
+  runner_.logger->info("Handling auto-annotation task with ID: %s", runner_.auth_helper().redact(task_id));
   auto existing = runner_.auto_annotation_tasks.find(task_id);
   if (existing != runner_.auto_annotation_tasks.end()) {
     std::shared_ptr<AutoAnnotationTask> task = existing->second;

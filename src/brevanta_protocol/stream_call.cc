@@ -23,10 +23,10 @@ void anchor_callback_queue(const std::shared_ptr<brevanta::ServiceStub>& stub) {
 }
 
 
-std::string status_text(const grpc::Status& status) {
+std::string status_text(const grpc::Status& status, const TextMask& mask) {
   std::string text = std::string("<RpcError: status = ") + grpc_status_code_name(status.error_code()) +
                      ", details = \"" + status.error_message() + "\">";
-  return text;
+  return apply_mask(mask, std::move(text));
 }
 
 }  // namespace
@@ -74,7 +74,8 @@ const char* grpc_status_code_name(grpc::StatusCode code) noexcept {
   }
 }
 
-GrpcCallError::GrpcCallError(const grpc::Status& status) : Error(status_text(status)), code_(status.error_code()) {}
+GrpcCallError::GrpcCallError(const grpc::Status& status, const TextMask& mask)
+    : Error(status_text(status, mask)), code_(status.error_code()) {}
 
 const char* GrpcCallError::code_name() const noexcept { return grpc_status_code_name(code_); }
 
@@ -204,7 +205,7 @@ std::optional<StreamCall::Response> StreamCall::take_locked(std::unique_lock<std
     return response;
   }
   if (status_->ok()) return std::nullopt;
-  throw GrpcCallError(*status_);
+  throw GrpcCallError(*status_, options_.mask);
 }
 
 std::optional<brevanta::MetadataPairs> StreamCall::try_initial_metadata() const {
@@ -306,7 +307,7 @@ void StreamCall::pump_writes() {
   }
   if (EXTRA_LOGS) {
     auto& logger = brevanta::logging::logger();
-    logger.debug("send_iterator got item: %s", item->is_end() ? std::string("END_OF_QUEUE") : outgoing_.ShortDebugString());
+    logger.debug("send_iterator got item: %s", item->is_end() ? std::string("END_OF_QUEUE") : log_safe_short_text(outgoing_, options_.mask));
     if (item->is_end()) logger.debug("send_iterator got END_OF_QUEUE, breaking...");
   }
   if (item->is_end()) {

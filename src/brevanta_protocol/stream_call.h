@@ -46,6 +46,7 @@
 #include "brevanta/client/base.h"
 #include "brevanta_protocol/base_runner.h"
 #include "brevanta_protocol/utils/constants.h"
+#include "brevanta_protocol/utils/log_safe_text.h"
 #include "runtime/clock.h"
 #include "runtime/errors.h"
 
@@ -58,7 +59,9 @@ inline constexpr std::string_view kChannelClosedText = "Cannot invoke RPC: Chann
 // A gRPC call that ended with a status other than OK.
 class GrpcCallError : public runtime::Error {
  public:
-  explicit GrpcCallError(const grpc::Status& status);
+  // The text holds the status details through `mask` (the platform's text may
+  // echo a credential).
+  explicit GrpcCallError(const grpc::Status& status, const TextMask& mask = {});
   grpc::StatusCode code() const noexcept { return code_; }
   // The status code's name ("UNAVAILABLE", "CANCELLED", ...).
   const char* code_name() const noexcept;
@@ -112,6 +115,12 @@ struct StreamCallOptions {
   // The call's deadline, counted from `open`.
   runtime::Duration timeout = std::chrono::seconds(REQUEST_STREAM_TOTAL_TIMEOUT);
   bool wait_for_ready = false;
+  // Masks the credentials in texts of the platform (the final status's
+  // details) and in the requests' debug lines. Called on the threads that
+  // take the call's end and that start its writes, also after the call's
+  // owner has moved on (so it must own what it uses); empty: nothing is
+  // masked.
+  TextMask mask;
 };
 
 class StreamCall final : public CancellableCall,
