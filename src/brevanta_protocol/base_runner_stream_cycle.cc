@@ -2,6 +2,7 @@
 // run it through the iterator its method type selects, queue its outputs.
 #include <fmt/format.h>
 
+#include <chrono>
 #include <string>
 #include <thread>
 
@@ -44,6 +45,25 @@ OutputSequence unknown_method(int method) {
 
 std::uint64_t thread_number() { return std::hash<std::thread::id>()(std::this_thread::get_id()); }
 
+// Why the wait for room in the send queue ended.
+enum class SendRoom { kFree, kCallEnded, kStopping };
+
+// Waits while `queue` holds as many unsent bytes as it may (the platform is
+// not taking the item's outputs), so that the model runs no further ahead.
+// Short slices notice at once that the call ended or was cancelled, or that
+// the runner stops; the call's deadline bounds the whole wait.
+SendRoom wait_for_send_room(BaseRunner& runner, const SendQueue& queue, const StreamCall& call) {
+  constexpr auto kSlice = std::chrono::milliseconds(100);
+  if (queue.wait_for_room(runtime::Duration::zero())) return SendRoom::kFree;
+  runner.logger->debug("Waiting for the platform to take the queued outputs (%d bytes unsent)",
+                       queue.unsent_bytes());
+  for (;;) {
+    if (queue.wait_for_room(kSlice)) return SendRoom::kFree;
+    if (call.done()) return SendRoom::kCallEnded;
+    if (runner.is_stop) return SendRoom::kStopping;
+  }
+}
+
 }  // namespace
 
 // ----- worker state -----
@@ -67,7 +87,7 @@ void WorkerState::shutdown_executor() { executor_->shutdown(/*wait=*/false, /*ca
 // ----- the cycle -----
 
 StreamCycle::StreamCycle(BaseRunner& runner, WorkerState& worker)
-    : runner(runner), worker(worker), send_queue(std::make_shared<SendQueue>()) {}
+    : runner(runner), worker(worker), send_queue(std::make_shared<SendQueue>(runner.max_unsent_request_bytes())) {}
 
 void StreamCycle::run() {
   auto& logger = *runner.logger;
@@ -185,9 +205,19 @@ void StreamCycle::run() {
   while (std::optional<QueueItem<RunnerItemOutput>> result = runner_item_output_iterator.next()) {
     ++stream_chunk_count;
     const bool should_check_status = !is_streaming || stream_chunk_count % _STREAM_ABORT_CHECK_INTERVAL == 0;
+    // An output waits while the call is too far behind with the earlier ones.
+    const SendRoom room = result->is_end() ? SendRoom::kFree : wait_for_send_room(runner, *send_queue, *call);
+    if (room == SendRoom::kStopping) {
+      // The platform takes nothing and the runner stops: the item cannot be
+      // answered. Ending its call tells the platform so.
+      logger.debug("Runner is stopping while the platform takes no outputs; ending the stream.");
+      call->cancel();
+      break;
+    }
     // The end of the outputs is not checked: a platform that ended the call
     // after the item's last output has an answered item, not an aborted one.
-    if (should_check_status && !result->is_end() && (call->done() || call->cancelled())) {
+    if ((should_check_status || room == SendRoom::kCallEnded) && !result->is_end() &&
+        (call->done() || call->cancelled())) {
       if (EXTRA_LOGS) logger.debug("Protocol is done, stopping the stream loop.");
       if (!id.empty()) _trigger_abort(runner, id);
       drain("Draining remaining output items from stream after abort", "Draining remaining request items after abort");

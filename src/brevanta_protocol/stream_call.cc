@@ -81,13 +81,18 @@ const char* GrpcCallError::code_name() const noexcept { return grpc_status_code_
 
 // ----- send queue -----
 
+SendQueue::SendQueue(std::size_t max_unsent_bytes) : max_unsent_bytes_(max_unsent_bytes) {}
+
 void SendQueue::put(Item item) {
+  // Sized outside the lock: a walk over the whole message.
+  const std::size_t bytes = item.is_end() ? 0 : item.value().ByteSizeLong();
   std::function<void()> listener;
   {
     std::lock_guard lock(mu_);
     if (end_put_) return;  // never taken: the request side closes at the first end
     if (item.is_end()) end_put_ = true;
-    items_.push_back(std::move(item));
+    items_.emplace_back(std::move(item), bytes);
+    unsent_bytes_ += bytes;
     listener = listener_;
   }
   if (listener) listener();
@@ -96,10 +101,22 @@ void SendQueue::put(Item item) {
 std::optional<SendQueue::Item> SendQueue::try_take() {
   std::lock_guard lock(mu_);
   if (end_taken_ || items_.empty()) return std::nullopt;
-  Item item = std::move(items_.front());
+  Item item = std::move(items_.front().first);
+  unsent_bytes_ -= items_.front().second;
   items_.pop_front();
   if (item.is_end()) end_taken_ = true;
+  room_cv_.notify_all();
   return item;
+}
+
+std::size_t SendQueue::unsent_bytes() const {
+  std::lock_guard lock(mu_);
+  return unsent_bytes_;
+}
+
+bool SendQueue::wait_for_room(runtime::Duration timeout) const {
+  std::unique_lock lock(mu_);
+  return room_cv_.wait_for(lock, timeout, [this] { return items_.empty() || unsent_bytes_ < max_unsent_bytes_; });
 }
 
 bool SendQueue::closed() const {
