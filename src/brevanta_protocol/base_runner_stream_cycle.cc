@@ -201,12 +201,19 @@ void StreamCycle::run() {
     drain_call(runner, *call);
   };
 
+  // The platform ended or cancelled the call before the item was answered.
+  auto abort_item = [&] {
+    if (EXTRA_LOGS) logger.debug("Protocol is done, stopping the stream loop.");
+    if (!id.empty()) _trigger_abort(runner, id);
+    drain("Draining remaining output items from stream after abort", "Draining remaining request items after abort");
+  };
+
   std::int64_t stream_chunk_count = 0;
-  while (std::optional<QueueItem<RunnerItemOutput>> result = runner_item_output_iterator.next()) {
-    ++stream_chunk_count;
-    const bool should_check_status = !is_streaming || stream_chunk_count % _STREAM_ABORT_CHECK_INTERVAL == 0;
-    // An output waits while the call is too far behind with the earlier ones.
-    const SendRoom room = result->is_end() ? SendRoom::kFree : wait_for_send_room(runner, *send_queue, *call);
+  for (;;) {
+    // The model is asked for its next output only while the call keeps up
+    // with the earlier ones: a platform that takes nothing must not make the
+    // runner hold more and more of them.
+    const SendRoom room = wait_for_send_room(runner, *send_queue, *call);
     if (room == SendRoom::kStopping) {
       // The platform takes nothing and the runner stops: the item cannot be
       // answered. Ending its call tells the platform so.
@@ -214,13 +221,18 @@ void StreamCycle::run() {
       call->cancel();
       break;
     }
+    if (room == SendRoom::kCallEnded) {
+      abort_item();
+      break;
+    }
+    std::optional<QueueItem<RunnerItemOutput>> result = runner_item_output_iterator.next();
+    if (!result) break;
+    ++stream_chunk_count;
+    const bool should_check_status = !is_streaming || stream_chunk_count % _STREAM_ABORT_CHECK_INTERVAL == 0;
     // The end of the outputs is not checked: a platform that ended the call
     // after the item's last output has an answered item, not an aborted one.
-    if ((should_check_status || room == SendRoom::kCallEnded) && !result->is_end() &&
-        (call->done() || call->cancelled())) {
-      if (EXTRA_LOGS) logger.debug("Protocol is done, stopping the stream loop.");
-      if (!id.empty()) _trigger_abort(runner, id);
-      drain("Draining remaining output items from stream after abort", "Draining remaining request items after abort");
+    if (should_check_status && !result->is_end() && (call->done() || call->cancelled())) {
+      abort_item();
       break;
     }
     if (EXTRA_LOGS) {

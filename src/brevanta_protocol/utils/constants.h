@@ -74,8 +74,10 @@ inline constexpr double TIME_DELAY_BETWEEN_THREAD_STARTS = 0.02;
 // Default bytes (serialised size) of the requests a work stream may hold
 // unsent before the item's output loop waits for the platform to take them:
 // a platform that reads nothing must not make the runner buffer without
-// limit. One request is always accepted, however large.
-inline constexpr std::size_t MAX_UNSENT_REQUEST_BYTES = std::size_t{64} << 20;
+// limit. One request is always accepted, however large. Kept small: a
+// request of many small outputs takes many times its serialised size in
+// memory, and the queue only has to keep the transport busy.
+inline constexpr std::size_t MAX_UNSENT_REQUEST_BYTES = std::size_t{16} << 20;
 
 // ---- gRPC metadata keys ----
 
