@@ -4,6 +4,7 @@
 //   demo_platform [--port 0] [--port-file PATH] [--predict 20] [--generate 10]
 //                 [--stream 5] [--timeout 120]
 //                 [--endless 0] [--check 1] [--input-bytes 0]
+//                 [--inputs-per-item 2]
 //
 // Prints "listening on 127.0.0.1:PORT" (and writes PORT to --port-file), then,
 // once every item is answered (or --timeout seconds passed), the summary:
@@ -24,7 +25,8 @@
 int main(int argc, char** argv) {
   std::map<std::string, std::string> args{{"--port", "0"},     {"--predict", "20"}, {"--generate", "10"},
                                           {"--stream", "5"},   {"--timeout", "120"},
-                                          {"--endless", "0"},  {"--check", "1"},     {"--input-bytes", "0"}};
+                                          {"--endless", "0"},  {"--check", "1"},     {"--input-bytes", "0"},
+                                          {"--inputs-per-item", "2"}};
   for (int i = 1; i + 1 < argc; i += 2) args[argv[i]] = argv[i + 1];
 
   // Taken by sigwait below, so block them before any server thread starts.
@@ -41,6 +43,7 @@ int main(int argc, char** argv) {
   plan.endless = args["--endless"] == "1";
   plan.check = args["--check"] != "0";
   plan.input_bytes = std::stoull(args["--input-bytes"]);
+  plan.inputs_per_item = std::stoi(args["--inputs-per-item"]);
   examples::DemoPlatform platform(plan);
   const int port = platform.start(std::stoi(args["--port"]));
   std::cout << "listening on 127.0.0.1:" << port << std::endl;

@@ -469,6 +469,7 @@ BaseRunner::BaseRunner(detail::RunnerConfig config)
       control_timing_{config.options.timing.control_no_stub_pause.value_or(std::chrono::seconds(1)),
                       config.options.timing.control_pass_pause.value_or(std::chrono::seconds(1)),
                       config.options.timing.control_error_pause.value_or(std::chrono::seconds(5))},
+      max_unsent_request_bytes_(config.options.max_unsent_request_bytes),
       stub_factory_(std::move(config.options.stub_factory)) {
   _last_successful_conn_time = clock_->wall_now();
   if (!stub_factory_) stub_factory_ = [this] { return auth_helper().get_stub_and_channel(); };

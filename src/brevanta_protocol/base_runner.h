@@ -81,6 +81,7 @@
 #include "brevanta_protocol/item_abort_registry.h"
 #include "brevanta_protocol/multi_acquire_semaphore.h"
 #include "brevanta_protocol/output_truncation.h"
+#include "brevanta_protocol/utils/constants.h"
 #include "brevanta_protocol/utils/health.h"
 #include "runtime/atomic_shared_ptr.h"
 #include "runtime/clock.h"
@@ -198,6 +199,9 @@ struct BaseRunnerOptions {
   std::string token;
   // Number of polling workers; default of BREVANTA_MAX_BATCH_SIZE. Must be > 0.
   std::int64_t num_parallel_polls = 4;
+  // Bytes of a work stream's unsent requests at which the output loop of its
+  // item waits for the platform to take some (see MAX_UNSENT_REQUEST_BYTES).
+  std::size_t max_unsent_request_bytes = MAX_UNSENT_REQUEST_BYTES;
   // Accepted; the runner does not use it.
   std::optional<int> health_check_port = 8080;
   // Further fields of the runner's `Runner` message, by proto field name, in
@@ -440,6 +444,8 @@ class BaseRunner : public brevanta::BaseClient, public HealthProbeRequestHandler
   runtime::Sleeper& sleeper() const { return *sleeper_; }
   const WorkLoopTiming& work_loop_timing() const { return work_loop_timing_; }
   const ControlConnectionTiming& control_timing() const { return control_timing_; }
+  // The bound on a work stream's unsent requests, in bytes.
+  std::size_t max_unsent_request_bytes() const { return max_unsent_request_bytes_; }
 
  protected:
   // Closes the guard through which the SIGTERM handler and the exit hook call
@@ -458,6 +464,7 @@ class BaseRunner : public brevanta::BaseClient, public HealthProbeRequestHandler
   bool sleeper_injected_;
   WorkLoopTiming work_loop_timing_;
   ControlConnectionTiming control_timing_;
+  std::size_t max_unsent_request_bytes_;
   std::function<StubAndChannel()> stub_factory_;
   // Last member: if construction fails after the hooks are installed, they
   // are withdrawn first.

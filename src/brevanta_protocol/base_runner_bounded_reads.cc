@@ -110,7 +110,8 @@ RequestIds StreamCycle::check_for_metadata(const std::shared_ptr<StreamCall>& st
       if (key == TRACING_METADATA_KEY) ids.second = value;
     }
     if (!ids.first) ids.first = "unset-rpc-" + runtime::uuid4_hex();
-    runner.logger->debug("Got RPC initial metadata: req_id=%s, span=%s", *ids.first, ids.second.value_or("None"));
+    runner.logger->debug("Got RPC initial metadata: req_id=%s, span=%s", runner.auth_helper().redact(*ids.first),
+                         runner.auth_helper().redact(ids.second.value_or("None")));
   } catch (const runtime::RuntimeError& error) {
     if (is_executor_refusal(error)) {
       runner.logger->debug(

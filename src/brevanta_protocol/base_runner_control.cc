@@ -19,11 +19,12 @@ namespace {
 using brevanta::api::MultiRunnerItemResponse;
 using brevanta::api::PostRunnerItemOutputsRequest;
 
-// A control stream that ended with a gRPC status other than OK.
+// A control stream that ended with a gRPC status other than OK; the
+// platform's details are masked by the client's credential masking.
 class ControlStreamError : public runtime::Error {
  public:
-  explicit ControlStreamError(const grpc::Status& status)
-      : Error(std::to_string(static_cast<int>(status.error_code())) + ": " + status.error_message()) {}
+  ControlStreamError(const grpc::Status& status, const brevanta::AuthHelper& auth)
+      : Error(auth.redact(std::to_string(static_cast<int>(status.error_code())) + ": " + status.error_message())) {}
   const char* kind() const noexcept override { return "RpcError"; }
 };
 
@@ -117,7 +118,8 @@ void run_pass(BaseRunner& runner, const ControlSnapshot& snap, brevanta::Service
       if (response.runner_items_size() != 1) continue;
       const brevanta::api::RunnerItem& item = response.runner_items(0);
       if (item.processing_info().status().code() != brevanta::api::RUNNER_ITEM_CANCELLED) continue;
-      runner.logger->info("Cancellation received on control connection for item_id: %s", item.id());
+      runner.logger->info("Cancellation received on control connection for item_id: %s",
+                          runner.auth_helper().redact(item.id()));
       _trigger_abort(runner, item.id());
     }
   } catch (...) {
@@ -131,7 +133,7 @@ void run_pass(BaseRunner& runner, const ControlSnapshot& snap, brevanta::Service
   const grpc::Status status = stream->Finish();
   // The stop cancelled the call: a normal end, which the loop reports once.
   if (runner.is_stop && (status.ok() || status.error_code() == grpc::StatusCode::CANCELLED)) return;
-  if (!status.ok()) throw ControlStreamError(status);
+  if (!status.ok()) throw ControlStreamError(status, runner.auth_helper());
   runner.logger->info("Control connection stream ended, reconnecting...");
 }
 

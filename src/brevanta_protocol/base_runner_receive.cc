@@ -20,7 +20,10 @@ namespace api = brevanta::api;
 
 enum class Outcome { kEnd, kYield, kYieldEnd };
 
-std::string status_text(const api::Status& status) { return status.ShortDebugString(); }
+// The platform's status for a log line, its credential echoes masked.
+std::string status_text(const BaseRunner& runner, const api::Status& status) {
+  return log_safe_short_text(status, credential_mask(runner.auth_helper()));
+}
 
 }  // namespace
 
@@ -76,14 +79,17 @@ ResponseItems StreamCycle::receive_iterator(std::shared_ptr<StreamCall> call, st
           }
           // Without an id (the metadata read failed during shutdown) the
           // context keeps the cycle's own tagging.
-          if (ids.first) brevanta::logging::set_logger_context(*ids.first, orig_req_id);
+          if (ids.first) brevanta::logging::set_logger_context(runner.auth_helper().redact(*ids.first), orig_req_id);
           runner.logger->debug("receive_iterator loop %d", w);
-          if (EXTRA_LOGS) runner.logger->debug("Got multi_runner_item_response: %s", response->ShortDebugString());
+          if (EXTRA_LOGS) {
+            runner.logger->debug("Got multi_runner_item_response: %s",
+                                 log_safe_short_text(*response, credential_mask(runner.auth_helper())));
+          }
 
           const auto code = response->status().code();
           if (response->runner_items_size() > 0 && !response->runner_items(0).id().empty() &&
               _is_recently_aborted(response->runner_items(0).id())) {
-            runner.logger->debug("%s", "Item " + response->runner_items(0).id() +
+            runner.logger->debug("%s", "Item " + runner.auth_helper().redact(response->runner_items(0).id()) +
                                            " found in recently aborted IDs, cancelling request stream");
             runner.logger->debug("Draining remaining request items after abort detection");
             drain_call(runner, *call);
@@ -102,14 +108,14 @@ ResponseItems StreamCycle::receive_iterator(std::shared_ptr<StreamCall> call, st
             outcome = Outcome::kYieldEnd;
           } else if (code == api::CONN_DOES_NOT_EXIST) {
             runner.logger->info("Runner got a CONN_DOES_NOT_EXIST status: %s. Waiting for pod to terminate...",
-                                status_text(response->status()));
+                                status_text(runner, response->status()));
             call->cancel();
             runner._wait_unless_stopped(timing.time_to_wait_for_deletion);
           } else if (code != api::SUCCESS) {
             runner.logger->error(
                 "Runner got work that didn't have a SUCCESS or RUNNER_STREAM_END status but instead: %s. Backing off "
                 "then starting a new request...",
-                status_text(response->status()));
+                status_text(runner, response->status()));
             call->cancel();
             runner._wait_unless_stopped(timing.time_before_retry);
           } else if (response->runner_items_size() == 0) {

@@ -2,6 +2,7 @@
 // run it through the iterator its method type selects, queue its outputs.
 #include <fmt/format.h>
 
+#include <chrono>
 #include <string>
 #include <thread>
 
@@ -47,6 +48,25 @@ OutputSequence unknown_method(int method) {
 // The OS thread id, as the log line's own prefix shows it.
 long thread_number() { return static_cast<long>(::gettid()); }
 
+// Why the wait for room in the send queue ended.
+enum class SendRoom { kFree, kCallEnded, kStopping };
+
+// Waits while `queue` holds as many unsent bytes as it may (the platform is
+// not taking the item's outputs), so that the model runs no further ahead.
+// Short slices notice at once that the call ended or was cancelled, or that
+// the runner stops; the call's deadline bounds the whole wait.
+SendRoom wait_for_send_room(BaseRunner& runner, const SendQueue& queue, const StreamCall& call) {
+  constexpr auto kSlice = std::chrono::milliseconds(100);
+  if (queue.wait_for_room(runtime::Duration::zero())) return SendRoom::kFree;
+  runner.logger->debug("Waiting for the platform to take the queued outputs (%d bytes unsent)",
+                       queue.unsent_bytes());
+  for (;;) {
+    if (queue.wait_for_room(kSlice)) return SendRoom::kFree;
+    if (call.done()) return SendRoom::kCallEnded;
+    if (runner.is_stop) return SendRoom::kStopping;
+  }
+}
+
 }  // namespace
 
 // ----- worker state -----
@@ -70,7 +90,7 @@ void WorkerState::shutdown_executor() { executor_->shutdown(/*wait=*/false, /*ca
 // ----- the cycle -----
 
 StreamCycle::StreamCycle(BaseRunner& runner, WorkerState& worker)
-    : runner(runner), worker(worker), send_queue(std::make_shared<SendQueue>()) {}
+    : runner(runner), worker(worker), send_queue(std::make_shared<SendQueue>(runner.max_unsent_request_bytes())) {}
 
 void StreamCycle::run() {
   auto& logger = *runner.logger;
@@ -105,7 +125,8 @@ void StreamCycle::run() {
       current_stub_for_rpc, send_queue,
       StreamCallOptions{.metadata = std::move(grpc_metadata),
                         .timeout = runner.work_loop_timing().request_stream_total_timeout,
-                        .wait_for_ready = false},
+                        .wait_for_ready = false,
+                        .mask = credential_mask(runner.auth_helper())},
       runner.channel.load());
   runner._register_stream(receive_grpc_stream);
   const std::shared_ptr<StreamCall> call = receive_grpc_stream;
@@ -127,7 +148,7 @@ void StreamCycle::run() {
   if (first_response.runner_items_size() > 1) {
     throw runtime::Error("More than one item is not supported currently. Please contact " + support_contact_address());
   }
-  brevanta::logging::set_logger_context(first_response.status().req_id(), orig_req_id);
+  brevanta::logging::set_logger_context(runner.auth_helper().redact(first_response.status().req_id()), orig_req_id);
   // Only the item's id and method are kept here: the item itself (which may be
   // large) moves on to the dispatch uncopied.
   const std::string id = first_response.runner_items(0).id();
@@ -183,21 +204,44 @@ void StreamCycle::run() {
     drain_call(runner, *call);
   };
 
+  // The platform ended or cancelled the call before the item was answered.
+  auto abort_item = [&] {
+    if (EXTRA_LOGS) logger.debug("Protocol is done, stopping the stream loop.");
+    if (!id.empty()) _trigger_abort(runner, id);
+    drain("Draining remaining output items from stream after abort", "Draining remaining request items after abort");
+  };
+
   std::int64_t stream_chunk_count = 0;
-  while (std::optional<QueueItem<RunnerItemOutput>> result = runner_item_output_iterator.next()) {
+  for (;;) {
+    // The model is asked for its next output only while the call keeps up
+    // with the earlier ones: a platform that takes nothing must not make the
+    // runner hold more and more of them.
+    const SendRoom room = wait_for_send_room(runner, *send_queue, *call);
+    if (room == SendRoom::kStopping) {
+      // The platform takes nothing and the runner stops: the item cannot be
+      // answered. Ending its call tells the platform so.
+      logger.debug("Runner is stopping while the platform takes no outputs; ending the stream.");
+      call->cancel();
+      break;
+    }
+    if (room == SendRoom::kCallEnded) {
+      abort_item();
+      break;
+    }
+    std::optional<QueueItem<RunnerItemOutput>> result = runner_item_output_iterator.next();
+    if (!result) break;
     ++stream_chunk_count;
     const bool should_check_status = !is_streaming || stream_chunk_count % _STREAM_ABORT_CHECK_INTERVAL == 0;
     // The end of the outputs is not checked: a platform that ended the call
     // after the item's last output has an answered item, not an aborted one.
     if (should_check_status && !result->is_end() && (call->done() || call->cancelled())) {
-      if (EXTRA_LOGS) logger.debug("Protocol is done, stopping the stream loop.");
-      if (!id.empty()) _trigger_abort(runner, id);
-      drain("Draining remaining output items from stream after abort", "Draining remaining request items after abort");
+      abort_item();
       break;
     }
     if (EXTRA_LOGS) {
-      logger.debug("Posting result for item %s %s", id,
-                   result->is_end() ? std::string("END_OF_QUEUE") : result->value().ShortDebugString());
+      logger.debug("Posting result for item %s %s", runner.auth_helper().redact(id),
+                   result->is_end() ? std::string("END_OF_QUEUE")
+                                    : log_safe_short_text(result->value(), credential_mask(runner.auth_helper())));
     }
     if (result->is_end()) {
       if (EXTRA_LOGS) logger.debug("result was END_OF_QUEUE, breaking out of loop.");
@@ -222,7 +266,8 @@ void StreamCycle::run() {
       send_queue->put(std::move(request));
     }
     if (!id.empty() && should_check_status && _is_recently_aborted(id)) {
-      logger.debug("%s", "Item " + id + " found in recently aborted IDs, cancelling result stream");
+      logger.debug("%s", "Item " + runner.auth_helper().redact(id) +
+                             " found in recently aborted IDs, cancelling result stream");
       call->cancel();
       drain("Draining remaining output items from stream after abort detection",
             "Draining remaining request items after abort detection");

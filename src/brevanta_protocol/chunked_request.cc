@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "runtime/errors.h"
@@ -152,6 +153,23 @@ brevanta::api::RunnerItem make_chunk_request(const brevanta::api::RunnerItem& ba
   auto* target = chunk.mutable_post_model_outputs_request()->mutable_inputs();
   target->Reserve(static_cast<int>(end - begin));
   for (std::int64_t i = begin; i < end; ++i) *target->Add() = inputs.Get(static_cast<int>(i));
+  return chunk;
+}
+
+ChunkTaker::ChunkTaker(brevanta::api::RunnerItem& req) {
+  inputs_.Swap(req.mutable_post_model_outputs_request()->mutable_inputs());
+  base_ = make_chunk_base_request(req);
+  // Reversed once, so that each chunk takes its inputs off the end.
+  for (int i = 0, j = inputs_.size() - 1; i < j; ++i, --j) inputs_.SwapElements(i, j);
+}
+
+std::optional<brevanta::api::RunnerItem> ChunkTaker::next(std::int64_t count) {
+  if (inputs_.empty()) return std::nullopt;
+  brevanta::api::RunnerItem chunk = base_;
+  const int taken = static_cast<int>(std::min<std::int64_t>(count, inputs_.size()));
+  auto* target = chunk.mutable_post_model_outputs_request()->mutable_inputs();
+  target->Reserve(taken);
+  for (int i = 0; i < taken; ++i) target->AddAllocated(inputs_.ReleaseLast());
   return chunk;
 }
 

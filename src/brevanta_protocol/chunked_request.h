@@ -4,11 +4,12 @@
 // caller's, lazily and in chunk order: each chunk is a complete `RunnerItem`
 // carrying every set field of the given item but only its own slice of
 // `post_model_outputs_request.inputs`. An item that needs no split goes to
-// the function as it is. `safe_copy_field` copies one set field between two
+// the function as it is. Given an rvalue, the chunks take their inputs out of
+// the item instead of copying them. `safe_copy_field` copies one set field between two
 // messages of the same type, choosing the operation by the field's kind.
 //
 // Neither takes a lock or starts a thread; they run on the caller's thread
-// and never change the given item.
+// and never change an item given as an lvalue.
 #pragma once
 
 #include <google/protobuf/descriptor.h>
@@ -43,6 +44,23 @@ brevanta::api::RunnerItem make_chunk_base_request(const brevanta::api::RunnerIte
 // `base` with the inputs of `req` from `begin` (at most `count` of them).
 brevanta::api::RunnerItem make_chunk_request(const brevanta::api::RunnerItem& base, const brevanta::api::RunnerItem& req,
                                              std::int64_t begin, std::int64_t count);
+
+// Makes the chunks of an item by taking its inputs out of it, in order: each
+// input moves into its chunk (no copy), so the item's inputs go away with
+// their chunks instead of staying for the whole item.
+class ChunkTaker {
+ public:
+  // Takes every input out of `req` (which keeps its other fields).
+  explicit ChunkTaker(brevanta::api::RunnerItem& req);
+  // The next chunk: the base request with the next (at most) `count` inputs;
+  // nullopt once every input has been taken.
+  std::optional<brevanta::api::RunnerItem> next(std::int64_t count);
+
+ private:
+  brevanta::api::RunnerItem base_;
+  // The inputs not yet taken, the next one last.
+  google::protobuf::RepeatedPtrField<brevanta::api::Input> inputs_;
+};
 }  // namespace detail
 
 // The results of `func` on the chunks of `req`, one per chunk, in order.
@@ -69,6 +87,24 @@ runtime::Generator<R> process_chunked_request(const brevanta::api::RunnerItem& r
     const brevanta::api::RunnerItem chunk = detail::make_chunk_request(base, req, i, m);
     co_yield func(chunk);
   }
+}
+
+// As above, but the chunks take their inputs out of `req` rather than copying
+// them, so an item split into many chunks is not held twice: its inputs go
+// with their chunks. `req` keeps its other fields; an item that needs no
+// split goes to `func` as it is, untouched.
+// REQUIRES: `req` outlives the returned sequence.
+template <class R>
+runtime::Generator<R> process_chunked_request(brevanta::api::RunnerItem&& req,
+                                              std::optional<std::int64_t> max_batch_inputs,
+                                              std::function<R(const brevanta::api::RunnerItem&)> func) {
+  const std::int64_t n = runner_item_input_count(req);
+  if (!max_batch_inputs || *max_batch_inputs <= 0 || n <= *max_batch_inputs) {
+    co_yield func(req);
+    co_return;
+  }
+  detail::ChunkTaker taker(req);
+  while (std::optional<brevanta::api::RunnerItem> chunk = taker.next(*max_batch_inputs)) co_yield func(*chunk);
 }
 
 }  // namespace brevanta_protocol

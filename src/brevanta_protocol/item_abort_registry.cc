@@ -97,14 +97,15 @@ void stop_task_of(BaseRunner& runner, const std::string& item_id) {
   if (entry == runner.auto_annotation_tasks.end()) return;
   task = entry->second;
   if (task->item_id == item_id) {
-    runner.logger->info("Stopping auto-annotation task '%s'", task_id);
+    runner.logger->info("Stopping auto-annotation task '%s'", runner.auth_helper().redact(task_id));
     runner.auto_annotation_tasks.erase(task_id);
     task->stop(false);
   } else {
     runner.logger->warning(
         "Ignoring request to stop auto-annotation task with ID '%s' because cancellation item_id %s does not match "
         "current task item_id %s.",
-        task_id, item_id, task->item_id);
+        runner.auth_helper().redact(task_id), runner.auth_helper().redact(item_id),
+        runner.auth_helper().redact(task->item_id));
   }
 }
 
@@ -179,7 +180,7 @@ void _trigger_abort(BaseRunner& base_runner, const std::string& item_id) {
   {
     std::lock_guard lock(r._recently_aborted_lock);
     if (r._recently_aborted_ids_set.contains(item_id)) {
-      base_runner.logger->debug("Skipping duplicate abort for item_id %s", item_id);
+      base_runner.logger->debug("Skipping duplicate abort for item_id %s", base_runner.auth_helper().redact(item_id));
       return;
     }
     if (r._recently_aborted_ids.size() == kRecentlyAbortedLimit) {
@@ -189,7 +190,7 @@ void _trigger_abort(BaseRunner& base_runner, const std::string& item_id) {
     r._recently_aborted_ids.push_back(item_id);
     r._recently_aborted_ids_set.insert(item_id);
   }
-  base_runner.logger->info("Abort item id '%s'", item_id);
+  base_runner.logger->info("Abort item id '%s'", base_runner.auth_helper().redact(item_id));
   auto pool = _get_abort_executor();
   pool->submit([&base_runner, item_id, callback = std::move(callback),
                 pass = GatePass(base_runner._abort_jobs)]() { _run_abort(base_runner, item_id, callback); });

@@ -8,10 +8,10 @@
 #include <utility>
 #include <vector>
 
-#include "brevanta/utils/redact.h"
 #include "brevanta_protocol/auto_annotation_task.h"
 #include "brevanta_protocol/base_runner.h"
 #include "brevanta_protocol/chunked_request.h"
+#include "brevanta_protocol/utils/log_safe_text.h"
 #include "runtime/errors.h"
 #include "runtime/settings.h"
 
@@ -63,9 +63,11 @@ const std::string& support_contact_address() {
   return address;
 }
 
-void merge_chunk_output(api::RunnerItemOutput& merged, const api::RunnerItemOutput& chunk) {
+void merge_chunk_output(api::RunnerItemOutput& merged, api::RunnerItemOutput&& chunk) {
   auto* response = merged.mutable_multi_output_response();
-  for (const auto& output : chunk.multi_output_response().outputs()) *response->add_outputs() = output;
+  auto* outputs = chunk.mutable_multi_output_response()->mutable_outputs();
+  for (api::Output& output : *outputs) response->mutable_outputs()->Add(std::move(output));
+  outputs->Clear();
   const api::Status& chunk_status = chunk.multi_output_response().status();
   if (is_success_code(response->status()) && !is_success_code(chunk_status)) {
     *response->mutable_status() = chunk_status;
@@ -80,7 +82,7 @@ runtime::Generator<api::RunnerItem> ItemDispatch::single_item_iterator(ResponseS
     if (element.is_end()) co_return;
     api::MultiRunnerItemResponse& response = element.value();
     if (response.runner_items_size() != 1) {
-      const std::string text = brevanta::redacted_debug_string(response) + "\n";
+      const std::string text = log_safe_text(response, credential_mask(runner_.auth_helper())) + "\n";
       std::fwrite(text.data(), 1, text.size(), stdout);
       std::fflush(stdout);
       throw runtime::Error("Expected one item. Please contact " + support_contact_address());
@@ -127,16 +129,16 @@ runtime::Generator<api::RunnerItemOutput> ItemDispatch::process_with_semaphore_s
   }
 }
 
-api::RunnerItemOutput ItemDispatch::chunked_predict(const api::RunnerItem& item) {
+api::RunnerItemOutput ItemDispatch::chunked_predict(api::RunnerItem&& item) {
   std::function<api::RunnerItemOutput(const api::RunnerItem&)> predict_chunk = [this](const api::RunnerItem& chunk) {
     return process_with_semaphore(chunk, [this](const api::RunnerItem& r) { return runner_.runner_item_predict(r); });
   };
   std::optional<api::RunnerItemOutput> merged;
-  for (auto& output : process_chunked_request(item, runner_.max_batch_inputs, predict_chunk)) {
+  for (auto& output : process_chunked_request(std::move(item), runner_.max_batch_inputs, predict_chunk)) {
     if (!merged) {
       merged = std::move(output);
     } else {
-      merge_chunk_output(*merged, output);
+      merge_chunk_output(*merged, std::move(output));
     }
   }
   return std::move(*merged);  // the splitting always yields at least one chunk
@@ -154,7 +156,7 @@ OutputSequence ItemDispatch::auto_annotation_outputs(const api::RunnerItem& item
   std::unique_lock lock(runner_.auto_annotation_tasks_lock);
   const api::AutoAnnotationRequest& request = item.auto_annotation_request();
   const std::string task_id = request.task().id();
-  runner_.logger->info("Handling auto-annotation task with ID: %s", task_id);
+  runner_.logger->info("Handling auto-annotation task with ID: %s", runner_.auth_helper().redact(task_id));
   auto existing = runner_.auto_annotation_tasks.find(task_id);
   if (existing != runner_.auto_annotation_tasks.end()) {
     std::shared_ptr<AutoAnnotationTask> task = existing->second;
@@ -198,7 +200,7 @@ OutputSequence ItemDispatch::predict_iterator(ResponseSequence multi_runner_item
       if (item.request_case() == api::RunnerItem::kAutoAnnotationRequest) {
         for (auto& output : auto_annotation_outputs(item)) co_yield std::move(output);
       } else {
-        co_yield chunked_predict(item);
+        co_yield chunked_predict(std::move(item));
       }
       co_yield END_OF_QUEUE;
     }
@@ -222,7 +224,7 @@ OutputSequence ItemDispatch::generate_iterator(ResponseSequence multi_runner_ite
           [this, &generate](const api::RunnerItem& chunk) {
             return process_with_semaphore_streaming(chunk, generate, /*hold_between_elements=*/false);
           };
-      for (auto& chunk : process_chunked_request(item, runner_.max_batch_inputs, generate_chunk)) {
+      for (auto& chunk : process_chunked_request(std::move(item), runner_.max_batch_inputs, generate_chunk)) {
         chunks.push_back(std::move(chunk));
       }
     } else {
@@ -247,7 +249,7 @@ OutputSequence ItemDispatch::generate_iterator(ResponseSequence multi_runner_ite
         if (!pass_output) {
           pass_output = std::move(*next);
         } else {
-          merge_chunk_output(*pass_output, *next);
+          merge_chunk_output(*pass_output, std::move(*next));
         }
       }
       if (pass_output) {

@@ -96,7 +96,8 @@ class ItemDispatch {
 
  private:
   OutputSequence auto_annotation_outputs(const brevanta::api::RunnerItem& item);
-  brevanta::api::RunnerItemOutput chunked_predict(const brevanta::api::RunnerItem& item);
+  // Consumes `item`'s inputs (they move into its chunks).
+  brevanta::api::RunnerItemOutput chunked_predict(brevanta::api::RunnerItem&& item);
 
   BaseRunner& runner_;
   const bool is_primary_thread_;
@@ -105,6 +106,7 @@ class ItemDispatch {
 // Appends the outputs of `chunk` to `merged`; when `merged`'s status is a
 // success (or unset) and `chunk`'s is a set code other than SUCCESS, `merged`
 // takes `chunk`'s status, so a partial failure is never reported as success.
-void merge_chunk_output(brevanta::api::RunnerItemOutput& merged, const brevanta::api::RunnerItemOutput& chunk);
+// The outputs move from `chunk` (no copy).
+void merge_chunk_output(brevanta::api::RunnerItemOutput& merged, brevanta::api::RunnerItemOutput&& chunk);
 
 }  // namespace brevanta_protocol

@@ -23,10 +23,10 @@ void anchor_callback_queue(const std::shared_ptr<brevanta::ServiceStub>& stub) {
 }
 
 
-std::string status_text(const grpc::Status& status) {
+std::string status_text(const grpc::Status& status, const TextMask& mask) {
   std::string text = std::string("<RpcError: status = ") + grpc_status_code_name(status.error_code()) +
                      ", details = \"" + status.error_message() + "\">";
-  return text;
+  return apply_mask(mask, std::move(text));
 }
 
 }  // namespace
@@ -74,19 +74,25 @@ const char* grpc_status_code_name(grpc::StatusCode code) noexcept {
   }
 }
 
-GrpcCallError::GrpcCallError(const grpc::Status& status) : Error(status_text(status)), code_(status.error_code()) {}
+GrpcCallError::GrpcCallError(const grpc::Status& status, const TextMask& mask)
+    : Error(status_text(status, mask)), code_(status.error_code()) {}
 
 const char* GrpcCallError::code_name() const noexcept { return grpc_status_code_name(code_); }
 
 // ----- send queue -----
 
+SendQueue::SendQueue(std::size_t max_unsent_bytes) : max_unsent_bytes_(max_unsent_bytes) {}
+
 void SendQueue::put(Item item) {
+  // Sized outside the lock: a walk over the whole message.
+  const std::size_t bytes = item.is_end() ? 0 : item.value().ByteSizeLong();
   std::function<void()> listener;
   {
     std::lock_guard lock(mu_);
     if (end_put_) return;  // never taken: the request side closes at the first end
     if (item.is_end()) end_put_ = true;
-    items_.push_back(std::move(item));
+    items_.emplace_back(std::move(item), bytes);
+    unsent_bytes_ += bytes;
     listener = listener_;
   }
   if (listener) listener();
@@ -95,10 +101,22 @@ void SendQueue::put(Item item) {
 std::optional<SendQueue::Item> SendQueue::try_take() {
   std::lock_guard lock(mu_);
   if (end_taken_ || items_.empty()) return std::nullopt;
-  Item item = std::move(items_.front());
+  Item item = std::move(items_.front().first);
+  unsent_bytes_ -= items_.front().second;
   items_.pop_front();
   if (item.is_end()) end_taken_ = true;
+  room_cv_.notify_all();
   return item;
+}
+
+std::size_t SendQueue::unsent_bytes() const {
+  std::lock_guard lock(mu_);
+  return unsent_bytes_;
+}
+
+bool SendQueue::wait_for_room(runtime::Duration timeout) const {
+  std::unique_lock lock(mu_);
+  return room_cv_.wait_for(lock, timeout, [this] { return items_.empty() || unsent_bytes_ < max_unsent_bytes_; });
 }
 
 bool SendQueue::closed() const {
@@ -204,7 +222,7 @@ std::optional<StreamCall::Response> StreamCall::take_locked(std::unique_lock<std
     return response;
   }
   if (status_->ok()) return std::nullopt;
-  throw GrpcCallError(*status_);
+  throw GrpcCallError(*status_, options_.mask);
 }
 
 std::optional<brevanta::MetadataPairs> StreamCall::try_initial_metadata() const {
@@ -306,7 +324,7 @@ void StreamCall::pump_writes() {
   }
   if (EXTRA_LOGS) {
     auto& logger = brevanta::logging::logger();
-    logger.debug("send_iterator got item: %s", item->is_end() ? std::string("END_OF_QUEUE") : outgoing_.ShortDebugString());
+    logger.debug("send_iterator got item: %s", item->is_end() ? std::string("END_OF_QUEUE") : log_safe_short_text(outgoing_, options_.mask));
     if (item->is_end()) logger.debug("send_iterator got END_OF_QUEUE, breaking...");
   }
   if (item->is_end()) {

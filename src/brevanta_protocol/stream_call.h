@@ -46,6 +46,7 @@
 #include "brevanta/client/base.h"
 #include "brevanta_protocol/base_runner.h"
 #include "brevanta_protocol/utils/constants.h"
+#include "brevanta_protocol/utils/log_safe_text.h"
 #include "runtime/clock.h"
 #include "runtime/errors.h"
 
@@ -58,7 +59,9 @@ inline constexpr std::string_view kChannelClosedText = "Cannot invoke RPC: Chann
 // A gRPC call that ended with a status other than OK.
 class GrpcCallError : public runtime::Error {
  public:
-  explicit GrpcCallError(const grpc::Status& status);
+  // The text holds the status details through `mask` (the platform's text may
+  // echo a credential).
+  explicit GrpcCallError(const grpc::Status& status, const TextMask& mask = {});
   grpc::StatusCode code() const noexcept { return code_; }
   // The status code's name ("UNAVAILABLE", "CANCELLED", ...).
   const char* code_name() const noexcept;
@@ -72,14 +75,17 @@ class GrpcCallError : public runtime::Error {
 // value outside the enumeration).
 const char* grpc_status_code_name(grpc::StatusCode code) noexcept;
 
-// The queue of requests of one call: unbounded, first in first out. Elements
-// after the first `END_OF_QUEUE` are never taken. Thread-safe.
+// The queue of requests of one call, first in first out. Elements after the
+// first `END_OF_QUEUE` are never taken. `put` never blocks; a producer that
+// must not run ahead of the call asks `wait_for_room` first, which waits while
+// the requests waiting here hold `max_unsent_bytes` or more (their serialised
+// size). Thread-safe.
 class SendQueue {
  public:
   using Request = brevanta::api::PostRunnerItemOutputsRequest;
   using Item = QueueItem<Request>;
 
-  SendQueue() = default;
+  explicit SendQueue(std::size_t max_unsent_bytes = MAX_UNSENT_REQUEST_BYTES);
   SendQueue(const SendQueue&) = delete;
   SendQueue& operator=(const SendQueue&) = delete;
 
@@ -92,14 +98,24 @@ class SendQueue {
   bool closed() const;
   // Every element put so far that is still waiting (for tests and logs).
   std::size_t size() const;
+  // The serialised bytes of the requests still waiting.
+  std::size_t unsent_bytes() const;
+  // Blocks until the requests waiting hold fewer than `max_unsent_bytes`
+  // (an empty queue always has room), or `timeout` passed. Returns whether
+  // there is room.
+  bool wait_for_room(runtime::Duration timeout) const;
 
   // Called (without the queue's lock) after every put. Set by the call
   // that drains the queue; replaced by a later attach.
   void set_listener(std::function<void()> listener);
 
  private:
+  const std::size_t max_unsent_bytes_;
   mutable std::mutex mu_;
-  std::deque<Item> items_;          // guarded by mu_
+  mutable std::condition_variable room_cv_;  // signalled when an element is taken
+  // Each element with its serialised size.
+  std::deque<std::pair<Item, std::size_t>> items_;  // guarded by mu_
+  std::size_t unsent_bytes_ = 0;    // guarded by mu_
   bool end_put_ = false;            // guarded by mu_
   bool end_taken_ = false;          // guarded by mu_
   std::function<void()> listener_;  // guarded by mu_
@@ -112,6 +128,12 @@ struct StreamCallOptions {
   // The call's deadline, counted from `open`.
   runtime::Duration timeout = std::chrono::seconds(REQUEST_STREAM_TOTAL_TIMEOUT);
   bool wait_for_ready = false;
+  // Masks the credentials in texts of the platform (the final status's
+  // details) and in the requests' debug lines. Called on the threads that
+  // take the call's end and that start its writes, also after the call's
+  // owner has moved on (so it must own what it uses); empty: nothing is
+  // masked.
+  TextMask mask;
 };
 
 class StreamCall final : public CancellableCall,

@@ -109,6 +109,27 @@ TEST(ProcessChunkedRequest, OnlyInputsGiveAChunkOnlyItsSlice) {
   EXPECT_FALSE(chunks[1].has_processing_info());
 }
 
+TEST(ProcessChunkedRequest, AnItemGivenUpTakesItsInputsOutIntoTheSameChunks) {
+  for (int inputs : {10, 3}) {
+    SCOPED_TRACE(inputs);
+    const RunnerItem original = item_with_inputs(inputs);
+    RunnerItem item = original;
+    std::vector<RunnerItem> seen;
+    std::function<int(const RunnerItem&)> record = [&](const RunnerItem& chunk) {
+      seen.push_back(chunk);
+      return 0;
+    };
+    for (int ignored : process_chunked_request(std::move(item), 4, record)) (void)ignored;
+    const std::vector<RunnerItem> copied = chunks_of(original, 4);
+    ASSERT_EQ(seen.size(), copied.size());
+    for (std::size_t k = 0; k < seen.size(); ++k) EXPECT_EQ(seen[k].SerializeAsString(), copied[k].SerializeAsString());
+    // A split item gave its inputs up and kept the rest; an unsplit one is
+    // untouched.
+    EXPECT_EQ(item.post_model_outputs_request().inputs_size(), inputs > 4 ? 0 : inputs);
+    EXPECT_EQ(item.post_model_outputs_request().model_id(), "model-a");
+  }
+}
+
 TEST(ProcessChunkedRequest, AFailingFunctionStopsTheSplitting) {
   const RunnerItem item = item_with_inputs(10);
   int calls = 0;

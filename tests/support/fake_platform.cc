@@ -79,8 +79,10 @@ class StreamReactor : public grpc::ServerBidiReactor<api::PostRunnerItemOutputsR
     }
     handle_->on_request(std::move(incoming_));
     incoming_.Clear();
-    StartRead(&incoming_);
+    if (handle_->read_on()) StartRead(&incoming_);
   }
+  // Starts the read that `read_on` parked.
+  void restart_read() { StartRead(&incoming_); }
   void OnWriteDone(bool ok) override { handle_->on_write_done(ok); }
   void OnSendInitialMetadataDone(bool ok) override { handle_->on_initial_metadata_done(ok); }
   void OnCancel() override { handle_->on_cancel(); }
@@ -297,6 +299,31 @@ void StreamHandle::on_request(api::PostRunnerItemOutputsRequest request) {
     requests_.push_back(std::move(request));
   }
   cv_.notify_all();
+}
+
+bool StreamHandle::read_on() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!reading_paused_) return true;
+  read_parked_ = true;
+  return false;
+}
+
+void StreamHandle::pause_reading() {
+  std::lock_guard<std::mutex> lock(mu_);
+  reading_paused_ = true;
+}
+
+void StreamHandle::resume_reading() {
+  bool restart = false;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    reading_paused_ = false;
+    restart = read_parked_;
+    read_parked_ = false;
+  }
+  // Before `finish` the reactor is alive: it goes only after the call is
+  // finished and every operation is done.
+  if (restart) reactor_->restart_read();
 }
 
 void StreamHandle::on_reads_done() {

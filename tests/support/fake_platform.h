@@ -98,6 +98,14 @@ class StreamHandle {
   // Ends the call with `status`. Later calls do nothing.
   void finish(const grpc::Status& status = grpc::Status::OK);
 
+  // Stops taking the client's requests off the transport (after the one
+  // read already pending, if any), so that the client's writes back up as
+  // they do with a platform that reads nothing; `resume_reading` takes them
+  // again. While paused, the client's half-close is not seen either.
+  // REQUIRES: called on the script's thread, before `finish`.
+  void pause_reading();
+  void resume_reading();
+
   // Waits until the client has half-closed or the call was cancelled.
   // Returns whether that happened within `timeout`.
   bool wait_for_client_done(runtime::Duration timeout = kForever);
@@ -134,6 +142,9 @@ class StreamHandle {
 
   // Reactions, called by the reactor on gRPC's threads.
   void on_request(brevanta::api::PostRunnerItemOutputsRequest request);
+  // Whether the reactor starts its next read now; false parks it until
+  // `resume_reading`.
+  bool read_on();
   void on_reads_done();
   void on_write_done(bool ok);
   void on_initial_metadata_done(bool ok);
@@ -159,6 +170,8 @@ class StreamHandle {
   std::vector<brevanta::api::PostRunnerItemOutputsRequest> requests_;  // guarded by mu_
   size_t read_cursor_ = 1;                                             // guarded by mu_
   bool reads_done_ = false;                                            // guarded by mu_
+  bool reading_paused_ = false;                                        // guarded by mu_
+  bool read_parked_ = false;                                           // guarded by mu_
   bool cancelled_ = false;                                             // guarded by mu_
   bool done_ = false;                                                  // guarded by mu_
   std::optional<bool> op_result_;                                      // guarded by mu_

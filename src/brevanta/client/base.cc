@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "brevanta/utils/redact.h"
 #include "runtime/errors.h"
 #include "runtime/settings.h"
 
@@ -152,34 +153,7 @@ std::pair<std::shared_ptr<ServiceStub>, std::shared_ptr<grpc::Channel>> AuthHelp
   return {std::move(stub), std::move(channel)};
 }
 
-std::string AuthHelper::redact(std::string text) const {
-  // Every occurrence of every credential in the original text, overlapping
-  // ones included, is found first; each run of overlapping or touching
-  // occurrences becomes one "***". Replacing one credential after the other
-  // would leave the rest of an occurrence that an earlier replacement cut
-  // into (a pat that begins the token: "***XYZSESSION").
-  std::vector<std::pair<std::size_t, std::size_t>> spans;  // [begin, end)
-  for (const std::string& secret : secrets_) {
-    if (secret.empty()) continue;
-    for (auto pos = text.find(secret); pos != std::string::npos; pos = text.find(secret, pos + 1)) {
-      spans.emplace_back(pos, pos + secret.size());
-    }
-  }
-  if (spans.empty()) return text;
-  std::sort(spans.begin(), spans.end());
-  std::string out;
-  std::size_t copied = 0;
-  for (std::size_t i = 0; i < spans.size();) {
-    const std::size_t begin = spans[i].first;
-    std::size_t end = spans[i].second;
-    for (++i; i < spans.size() && spans[i].first <= end; ++i) end = std::max(end, spans[i].second);
-    out.append(text, copied, begin - copied);
-    out += "***";
-    copied = end;
-  }
-  out.append(text, copied);
-  return out;
-}
+std::string AuthHelper::redact(std::string text) const { return mask_secrets(std::move(text), secrets_); }
 
 BaseClient::BaseClient(std::string user_id, std::string app_id, std::string base, std::string pat,
                        std::string token)

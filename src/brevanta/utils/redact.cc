@@ -3,6 +3,7 @@
 
 #include <google/protobuf/descriptor.h>
 
+#include <algorithm>
 #include <array>
 #include <memory>
 #include <string_view>
@@ -19,8 +20,9 @@ constexpr std::array<std::string_view, 5> kSecretFieldNames = {"authorization_va
                                                                "session_token", "api_key"};
 constexpr const char* kRedacted = "<redacted>";
 
-// Replaces secret string fields in `message` and everything nested in it.
-void redact_in_place(Message& message) {
+// Replaces secret string fields in `message` and everything nested in it,
+// keeping their values in `secrets`, and masks every other text field.
+void redact_in_place(Message& message, const FieldTextMask& mask, std::vector<std::string>& secrets) {
   const Reflection* reflection = message.GetReflection();
   std::vector<const FieldDescriptor*> fields;
   reflection->ListFields(message, &fields);
@@ -28,28 +30,42 @@ void redact_in_place(Message& message) {
     if (field->cpp_type() == FieldDescriptor::CPPTYPE_STRING && is_secret_field_name(field->name())) {
       if (field->is_repeated()) {
         for (int i = 0; i < reflection->FieldSize(message, field); ++i) {
+          secrets.push_back(reflection->GetRepeatedString(message, field, i));
           reflection->SetRepeatedString(&message, field, i, kRedacted);
         }
       } else {
+        secrets.push_back(reflection->GetString(message, field));
         reflection->SetString(&message, field, kRedacted);
+      }
+    } else if (field->type() == FieldDescriptor::TYPE_STRING && mask) {
+      if (field->is_repeated()) {
+        for (int i = 0; i < reflection->FieldSize(message, field); ++i) {
+          reflection->SetRepeatedString(&message, field, i, mask(reflection->GetRepeatedString(message, field, i)));
+        }
+      } else {
+        reflection->SetString(&message, field, mask(reflection->GetString(message, field)));
       }
     } else if (field->cpp_type() == FieldDescriptor::CPPTYPE_MESSAGE) {
       if (field->is_repeated()) {
         for (int i = 0; i < reflection->FieldSize(message, field); ++i) {
-          redact_in_place(*reflection->MutableRepeatedMessage(&message, field, i));
+          redact_in_place(*reflection->MutableRepeatedMessage(&message, field, i), mask, secrets);
         }
       } else {
-        redact_in_place(*reflection->MutableMessage(&message, field));
+        redact_in_place(*reflection->MutableMessage(&message, field), mask, secrets);
       }
     }
   }
 }
 
-std::unique_ptr<Message> redacted_copy(const Message& message) {
+// The text form (made by `print`) of a redacted copy of `message`, with the
+// secret values masked wherever else they appear in it.
+template <class Print>
+std::string redacted_text(const Message& message, const FieldTextMask& mask, Print print) {
   std::unique_ptr<Message> copy(message.New());
   copy->CopyFrom(message);
-  redact_in_place(*copy);
-  return copy;
+  std::vector<std::string> secrets;
+  redact_in_place(*copy, mask, secrets);
+  return mask_secrets(print(*copy), secrets);
 }
 
 }  // namespace
@@ -61,10 +77,41 @@ bool is_secret_field_name(const std::string& name) {
   return false;
 }
 
-std::string redacted_debug_string(const Message& message) { return redacted_copy(message)->DebugString(); }
+std::string redacted_debug_string(const Message& message, const FieldTextMask& mask) {
+  return redacted_text(message, mask, [](const Message& copy) { return copy.DebugString(); });
+}
 
-std::string redacted_short_debug_string(const Message& message) {
-  return redacted_copy(message)->ShortDebugString();
+std::string redacted_short_debug_string(const Message& message, const FieldTextMask& mask) {
+  return redacted_text(message, mask, [](const Message& copy) { return copy.ShortDebugString(); });
+}
+
+std::string mask_secrets(std::string text, const std::vector<std::string>& secrets) {
+  // Every occurrence of every secret in the original text, overlapping ones
+  // included, is found first; each run of overlapping or touching occurrences
+  // becomes one "***". Replacing one secret after the other would leave the
+  // rest of an occurrence that an earlier replacement cut into (a pat that
+  // begins the token: "***XYZSESSION").
+  std::vector<std::pair<std::size_t, std::size_t>> spans;  // [begin, end)
+  for (const std::string& secret : secrets) {
+    if (secret.empty()) continue;
+    for (auto pos = text.find(secret); pos != std::string::npos; pos = text.find(secret, pos + 1)) {
+      spans.emplace_back(pos, pos + secret.size());
+    }
+  }
+  if (spans.empty()) return text;
+  std::sort(spans.begin(), spans.end());
+  std::string out;
+  std::size_t copied = 0;
+  for (std::size_t i = 0; i < spans.size();) {
+    const std::size_t begin = spans[i].first;
+    std::size_t end = spans[i].second;
+    for (++i; i < spans.size() && spans[i].first <= end; ++i) end = std::max(end, spans[i].second);
+    out.append(text, copied, begin - copied);
+    out += "***";
+    copied = end;
+  }
+  out.append(text, copied);
+  return out;
 }
 
 }  // namespace brevanta

@@ -4,23 +4,36 @@
 // secrets (an auto-annotation request's `authorization_value`); a message's
 // plain text form (`DebugString`) would show them. These functions give the
 // text form with every non-empty secret field replaced by "<redacted>",
-// wherever it is nested, and leave the message itself unchanged.
+// wherever it is nested, and every other occurrence of a secret field's value
+// in the text masked too ("***"), so an echo of it elsewhere in the message
+// does not show it. They leave the message itself unchanged.
 //
 // Thread-safety: pure functions; safe from any thread.
 #pragma once
 
 #include <google/protobuf/message.h>
 
+#include <functional>
 #include <string>
+#include <vector>
 
 namespace brevanta {
 
 // Whether a field of this name holds a secret.
 bool is_secret_field_name(const std::string& name);
 
+// Applied to the value of every text field (`string`, not `bytes`) that is not
+// a secret field, before the text form is made; returns the value to show.
+using FieldTextMask = std::function<std::string(const std::string&)>;
+
 // The multi-line text form of `message`, secrets redacted.
-std::string redacted_debug_string(const google::protobuf::Message& message);
+std::string redacted_debug_string(const google::protobuf::Message& message, const FieldTextMask& mask = {});
 // The one-line text form of `message`, secrets redacted.
-std::string redacted_short_debug_string(const google::protobuf::Message& message);
+std::string redacted_short_debug_string(const google::protobuf::Message& message, const FieldTextMask& mask = {});
+
+// `text` with every occurrence of every non-empty string of `secrets` replaced
+// by "***". Occurrences that overlap or touch become one "***", so no part of
+// a secret is left where two of them meet.
+std::string mask_secrets(std::string text, const std::vector<std::string>& secrets);
 
 }  // namespace brevanta

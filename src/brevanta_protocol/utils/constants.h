@@ -25,6 +25,7 @@
 // calls block until the one load has finished. Nothing here logs.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -67,6 +68,16 @@ inline constexpr double TIME_BEFORE_RETRY = 1.0;
 inline constexpr std::int64_t TIME_TO_WAIT_FOR_DELETION = 300;
 // Decimal seconds: pause after starting each polling worker.
 inline constexpr double TIME_DELAY_BETWEEN_THREAD_STARTS = 0.02;
+
+// ---- Memory bounds ----
+
+// Default bytes (serialised size) of the requests a work stream may hold
+// unsent before the item's output loop waits for the platform to take them:
+// a platform that reads nothing must not make the runner buffer without
+// limit. One request is always accepted, however large. Kept small: a
+// request of many small outputs takes many times its serialised size in
+// memory, and the queue only has to keep the transport busy.
+inline constexpr std::size_t MAX_UNSENT_REQUEST_BYTES = std::size_t{16} << 20;
 
 // ---- gRPC metadata keys ----
 

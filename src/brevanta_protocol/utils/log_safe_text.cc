@@ -1,0 +1,54 @@
+// Log-safe text forms; see log_safe_text.h.
+#include "brevanta_protocol/utils/log_safe_text.h"
+
+#include <cctype>
+#include <memory>
+#include <utility>
+
+#include "brevanta/utils/redact.h"
+#include "brevanta_protocol/utils/ffmpeg.h"
+
+namespace brevanta_protocol {
+namespace {
+
+bool is_scheme_char(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '+' || c == '-' || c == '.';
+}
+
+// Where the ":/" after a scheme begins in `value` ("https:/host"), or npos.
+std::size_t lone_slash_scheme_end(const std::string& value) {
+  for (std::size_t pos = value.find(":/"); pos != std::string::npos; pos = value.find(":/", pos + 1)) {
+    if (pos > 0 && is_scheme_char(value[pos - 1])) return pos;
+  }
+  return std::string::npos;
+}
+
+}  // namespace
+
+TextMask credential_mask(const brevanta::AuthHelper& helper) {
+  auto copy = std::make_shared<const brevanta::AuthHelper>(helper);
+  return [copy](std::string text) { return copy->redact(std::move(text)); };
+}
+
+std::string apply_mask(const TextMask& mask, std::string text) { return mask ? mask(std::move(text)) : text; }
+
+std::string mask_url_field(const std::string& value) {
+  if (value.find("://") != std::string::npos) return redact_url(value);
+  const std::size_t colon = lone_slash_scheme_end(value);
+  if (colon == std::string::npos) return value;
+  // Masked as if the scheme were followed by "://"; the shown form keeps the
+  // lone slash.
+  std::string masked = redact_url(value.substr(0, colon) + ":/" + value.substr(colon + 1));
+  masked.erase(colon + 1, 1);
+  return masked;
+}
+
+std::string log_safe_short_text(const google::protobuf::Message& message, const TextMask& mask) {
+  return apply_mask(mask, brevanta::redacted_short_debug_string(message, mask_url_field));
+}
+
+std::string log_safe_text(const google::protobuf::Message& message, const TextMask& mask) {
+  return apply_mask(mask, brevanta::redacted_debug_string(message, mask_url_field));
+}
+
+}  // namespace brevanta_protocol

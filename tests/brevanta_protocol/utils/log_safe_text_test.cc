@@ -1,0 +1,67 @@
+// Log-safe text forms: URL fields, secret fields and their echoes, and the
+// client's credential masking on top.
+#include "brevanta_protocol/utils/log_safe_text.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "brevanta/api/service.pb.h"
+
+namespace brevanta_protocol {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+TEST(LogSafeTextTest, UrlFieldsLoseTheirUserInfoAndQueryInEveryForm) {
+  struct Case {
+    const char* name;
+    const char* value;
+    const char* shown;
+  };
+  const Case cases[] = {
+      {"user-info and query", "https://user:pw@host/v.mp4?sig=abc", "https://***@host/v.mp4?***"},
+      {"a single slash", "https:/user:SECRET@host/v.mp4?sig=abc", "https:/***@host/v.mp4?***"},
+      {"blanks in password and query", "https://user:SEC RET@host/v.mp4?sig=AB CD", "https://***@host/v.mp4?***"},
+      {"a URL inside text", "see https://u:p@host/x for more", "see https://***@host/x for more"},
+      {"no URL", "10:30 plain text", "10:30 plain text"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(mask_url_field(c.value), c.shown);
+  }
+}
+
+TEST(LogSafeTextTest, MessagesShowNoSecretFieldNoEchoOfItAndNoCredential) {
+  brevanta::api::RunnerItem item;
+  item.set_id("item-Key pat-123");
+  item.set_description("the token is tok-SECRET");
+  auto* task = item.mutable_auto_annotation_request();
+  task->set_authorization_value("tok-SECRET");
+  auto* data = task->mutable_post_model_outputs_request()->add_inputs()->mutable_data();
+  data->mutable_video()->set_url("https://u:vidpw@host/v.mp4?sig=vidsig");
+  data->mutable_image()->set_base64("bytes with no URL://x@y?z");
+  const TextMask mask = [](std::string text) {
+    for (auto pos = text.find("pat-123"); pos != std::string::npos; pos = text.find("pat-123")) {
+      text.replace(pos, 7, "***");
+    }
+    return text;
+  };
+  for (const std::string& text : {log_safe_short_text(item, mask), log_safe_text(item, mask)}) {
+    SCOPED_TRACE(text);
+    for (const char* secret : {"tok-SECRET", "pat-123", "vidpw", "vidsig"}) EXPECT_THAT(text, Not(HasSubstr(secret)));
+    EXPECT_THAT(text, HasSubstr("authorization_value: \"<redacted>\""));
+    EXPECT_THAT(text, HasSubstr("the token is ***"));
+    EXPECT_THAT(text, HasSubstr("item-Key ***"));
+    EXPECT_THAT(text, HasSubstr("https://***@host/v.mp4?***"));
+    EXPECT_THAT(text, HasSubstr("bytes with no URL://x@y?z"));  // bytes are shown as they are
+  }
+  // The message itself is unchanged.
+  EXPECT_EQ(task->authorization_value(), "tok-SECRET");
+  EXPECT_EQ(data->video().url(), "https://u:vidpw@host/v.mp4?sig=vidsig");
+}
+
+}  // namespace
+}  // namespace brevanta_protocol
