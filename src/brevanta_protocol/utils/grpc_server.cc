@@ -4,10 +4,13 @@
 #include <grpcpp/resource_quota.h>
 #include <grpcpp/security/server_credentials.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+
+#include <fmt/format.h>
 
 #include "brevanta/utils/logging.h"
 #include "runtime/settings.h"
@@ -53,13 +56,28 @@ GRPCServer::GRPCServer(const runtime::ThreadPoolExecutor& thread_pool, int max_m
   if (compression && *compression != GRPC_COMPRESS_NONE) {
     options_.emplace_back("grpc.default_compression_algorithm", static_cast<int>(*compression));
   }
-  if (max_qsize) max_concurrent_rpcs_ = thread_pool.max_workers() + *max_qsize;
+  if (max_qsize) {
+    const long long limit = static_cast<long long>(thread_pool.max_workers()) + *max_qsize;
+    if (limit < 1) {
+      throw runtime::InvalidArgumentError(
+          fmt::format("The concurrency limit (max workers {} + max_qsize {} = {}) must be at least 1.",
+                      thread_pool.max_workers(), *max_qsize, limit));
+    }
+    max_concurrent_rpcs_ = static_cast<int>(std::min<long long>(limit, kMaxConcurrencyLimit));
+  }
 
   for (const auto& [key, value] : options_) builder_.AddChannelArgument(key, value);
   builder_.SetMaxReceiveMessageSize(max_msg_length);
   if (max_concurrent_rpcs_) {
+    // The synchronous server keeps one thread polling for calls besides the
+    // threads running handlers, and that thread counts against the quota: a
+    // call that arrives when the poller cannot be replaced is refused. One
+    // completion queue and one minimum poller make that exactly one thread,
+    // so the quota is the limit plus one.
+    builder_.SetSyncServerOption(grpc::ServerBuilder::SyncServerOption::NUM_CQS, 1);
+    builder_.SetSyncServerOption(grpc::ServerBuilder::SyncServerOption::MIN_POLLERS, 1);
     grpc::ResourceQuota quota("GRPCServer");
-    quota.SetMaxThreads(*max_concurrent_rpcs_);
+    quota.SetMaxThreads(*max_concurrent_rpcs_ + 1);
     builder_.SetResourceQuota(quota);
   }
 }

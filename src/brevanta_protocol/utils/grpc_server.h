@@ -16,13 +16,15 @@
 //     60000, "grpc.keepalive_permit_without_calls" 1, and, when a compression
 //     other than none is given, "grpc.default_compression_algorithm".
 //   - The concurrency limit (`max_concurrent_rpcs()`: the pool's maximum
-//     worker count plus `max_qsize`; none when `max_qsize` is none) becomes
-//     the thread quota of the server's resource quota
-//     (grpc::ResourceQuota::SetMaxThreads), the closest equivalent C++ has:
-//     the synchronous server serves at most that many calls at once on its
-//     own threads (its polling threads count against the quota too) and
-//     refuses a call that finds the quota spent. Without a limit no quota is
-//     set.
+//     worker count plus `max_qsize`; none when `max_qsize` is none) sets the
+//     thread quota of the server's resource quota
+//     (grpc::ResourceQuota::SetMaxThreads), the closest equivalent C++ has.
+//     The synchronous server runs each call on a thread of its own and keeps
+//     one more polling for calls; that poller counts against the quota, so
+//     the quota is the limit plus one (with one completion queue and one
+//     minimum poller). The server then serves exactly the limit of calls at
+//     once and refuses (RESOURCE_EXHAUSTED) a call beyond it. Without a limit
+//     no quota is set.
 //   - The thread pool only sizes the limit: gRPC C++ runs synchronous
 //     handlers on threads of its own, not on a pool given to it.
 //
@@ -40,6 +42,7 @@
 #include <grpcpp/grpcpp.h>
 
 #include <cstddef>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -71,15 +74,18 @@ class GRPCServer {
   using Options = std::vector<std::pair<std::string, int>>;
 
   static constexpr int kDefaultMaxMsgLength = 67108864;  // 64 MiB
+  // The highest concurrency limit; the thread quota is one more.
+  static constexpr int kMaxConcurrencyLimit = std::numeric_limits<int>::max() - 1;
   static constexpr const char* kTlsKeyPathEnv = "TLS_KEY_PATH";
   static constexpr const char* kTlsCertPathEnv = "TLS_CERT_PATH";
 
   // `thread_pool` sizes the concurrency limit (its maximum worker count);
   // it is not kept. `max_qsize`: calls allowed beyond that count; nullopt
-  // means no limit (0 gives a limit equal to the worker count; the sum is not
-  // range-checked). `compression`: the server's default compression; nullopt
-  // or GRPC_COMPRESS_NONE add nothing. The server is not started and has no
-  // ports.
+  // means no limit (0 gives a limit equal to the worker count; a negative
+  // value lowers it). Throws runtime::InvalidArgumentError when the limit is
+  // below 1; a limit above kMaxConcurrencyLimit is cut to it. `compression`:
+  // the server's default compression; nullopt or GRPC_COMPRESS_NONE add
+  // nothing. The server is not started and has no ports.
   explicit GRPCServer(const runtime::ThreadPoolExecutor& thread_pool, int max_msg_length = kDefaultMaxMsgLength,
                       std::optional<int> max_qsize = 10,
                       std::optional<grpc_compression_algorithm> compression = std::nullopt);

@@ -7,8 +7,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
+#include <list>
 #include <mutex>
-#include <optional>
 #include <thread>
 #include <utility>
 
@@ -91,14 +91,17 @@ tcp::endpoint resolve_endpoint(asio::io_context& ioc, const std::string& address
   return results.begin()->endpoint();
 }
 
-// One HTTP server, bound at construction, that serves one connection at a
-// time on the thread that calls `serve`. All its members are touched only by
-// that thread, apart from `ioc_.stop()` (thread-safe), which a stop request
-// calls from the requesting thread.
+// One HTTP server, bound at construction, that serves its connections
+// concurrently on the one thread that calls `serve`. All its members and its
+// connections are touched only by that thread, apart from `ioc_.stop()`
+// (thread-safe), which a stop request calls from the requesting thread.
 class HealthServer {
  public:
   HealthServer(const std::string& address, int port, const HealthServerOptions& options)
       : options_(options), acceptor_(ioc_), retry_timer_(ioc_) {
+    if (options_.max_connections < 1) {
+      throw runtime::InvalidArgumentError("max_connections must be at least 1.");
+    }
     tcp::endpoint endpoint = resolve_endpoint(ioc_, address, port);
     beast::error_code ec;
     acceptor_.open(endpoint.protocol(), ec);
@@ -121,21 +124,144 @@ class HealthServer {
   }
 
  private:
-  // The one connection being served, with its parser and answer.
-  struct Connection {
-    explicit Connection(tcp::socket socket) : stream(std::move(socket)) {}
-    beast::tcp_stream stream;
-    beast::flat_buffer buffer{kReadBufferLimit};
+  // One accepted connection, with its parser and answer. Its pending
+  // operation owns it (each completion handler holds a shared pointer), so it
+  // lives until its last operation has completed, or until the server's
+  // `ioc_` destroys the handlers not yet run. From acceptance until `close`
+  // it is listed in the server's `open_`.
+  class Connection : public std::enable_shared_from_this<Connection> {
+   public:
+    Connection(HealthServer& server, tcp::socket socket, std::unique_ptr<HealthProbeRequestHandler> handler)
+        : server_(server), stream_(std::move(socket)), handler_(std::move(handler)) {
+      position_ = server_.open_.insert(server_.open_.end(), this);
+    }
+    ~Connection() { unlist(); }
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    // Reads the request; the rest follows from the completions.
+    void start() {
+      parser_.header_limit(kHeaderLimit);
+      parser_.body_limit(kBodyLimit);
+      stream_.expires_after(server_.options_.read_timeout);
+      http::async_read(stream_, buffer_, parser_,
+                       [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_read(ec); });
+    }
+
+    // Closes the socket, which ends the pending operation, and takes the
+    // connection off the open list. Safe to call more than once.
+    void close() {
+      unlist();
+      beast::error_code ignored;
+      stream_.socket().close(ignored);
+    }
+
+    // Closes the connection to make room for a newer one.
+    void evict() {
+      handler_->log_message("Connection closed: %s", {"too many open connections"});
+      close();
+    }
+
+   private:
+    void unlist() {
+      if (!listed_) return;
+      listed_ = false;
+      server_.open_.erase(position_);
+    }
+
+    void on_read(beast::error_code ec) {
+      if (!listed_) return;  // evicted while its completion was queued
+      if (ec == beast::error::timeout) {
+        handler_->log_message("Request timed out: %s", {ec.message()});
+        close();
+        return;
+      }
+      if (ec) {
+        bool malformed = ec.category() == http::make_error_code(http::error::bad_target).category() &&
+                         ec != http::error::end_of_stream && ec != http::error::partial_message;
+        if (malformed) {
+          answer(http::status::bad_request, fmt::format("Bad request ({})", ec.message()), "");
+        } else {
+          // The client went away (or the socket failed or was closed) before
+          // a whole request.
+          close();
+        }
+        return;
+      }
+
+      const auto& request = parser_.get();
+      std::string request_line = fmt::format("{} {} HTTP/{}.{}", sv(request.method_string()),
+                                             sv(request.target()), request.version() / 10,
+                                             request.version() % 10);
+      if (request.method() != http::verb::get) {
+        answer(http::status::not_implemented,
+               fmt::format("Unsupported method ('{}')", sv(request.method_string())), request_line);
+        return;
+      }
+      int code = 500;
+      try {
+        code = handler_->do_GET(sv(request.target()));
+      } catch (const std::exception&) {
+        logger().exception("Health probe failed");
+      }
+      answer(static_cast<http::status>(code), "", request_line);
+    }
+
+    // Sends a header-only answer that closes the connection; `error`
+    // non-empty marks an answer the server gives itself, reported as an error
+    // line.
+    void answer(http::status status, const std::string& error, const std::string& request_line) {
+      auto code = std::to_string(static_cast<unsigned>(status));
+      if (!error.empty()) handler_->log_message("code %s, message %s", {code, error});
+      handler_->log_message("\"%s\" %s %s", {request_line, code, "-"});
+
+      response_.version(11);
+      response_.result(status);
+      response_.set(http::field::server, kServerName);
+      response_.set(http::field::date, http_date());
+      response_.keep_alive(false);
+      stream_.expires_after(server_.options_.read_timeout);
+      http::async_write(stream_, response_, [self = shared_from_this()](beast::error_code write_ec, std::size_t) {
+        if (write_ec) {
+          self->close();
+          return;
+        }
+        beast::error_code ignored;
+        self->stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+        self->drain_deadline_ = std::chrono::steady_clock::now() + self->server_.options_.linger_timeout;
+        self->stream_.expires_after(self->server_.options_.linger_timeout);
+        self->drain();
+      });
+    }
+
+    // Reads and drops what the client still sends until it closes or the
+    // linger time-out passes, then closes. The deadline is checked after
+    // every read too: a client that keeps the socket full completes each
+    // read at once, and the stream's timer alone would never end the drain.
+    void drain() {
+      stream_.async_read_some(asio::buffer(drain_), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+        if (ec || std::chrono::steady_clock::now() >= self->drain_deadline_) {
+          self->close();
+          return;
+        }
+        self->drain();
+      });
+    }
+
+    HealthServer& server_;
+    std::list<Connection*>::iterator position_;  // in server_.open_ while listed_
+    bool listed_ = true;
+    beast::tcp_stream stream_;
+    beast::flat_buffer buffer_{kReadBufferLimit};
     // End of the post-answer drain.
-    std::chrono::steady_clock::time_point drain_deadline;
-    http::request_parser<http::string_body> parser;
-    http::response<http::empty_body> response;
-    std::unique_ptr<HealthProbeRequestHandler> handler;
-    std::array<char, 1024> drain{};
+    std::chrono::steady_clock::time_point drain_deadline_;
+    http::request_parser<http::string_body> parser_;
+    http::response<http::empty_body> response_;
+    std::unique_ptr<HealthProbeRequestHandler> handler_;
+    std::array<char, 1024> drain_{};
   };
 
   void accept_next() {
-    conn_.reset();
     acceptor_.async_accept(ioc_, [this](beast::error_code ec, tcp::socket socket) {
       if (ec == asio::error::operation_aborted) return;
       if (ec) {
@@ -146,119 +272,37 @@ class HealthServer {
         });
         return;
       }
-      start(std::move(socket));
+      admit(std::move(socket));
+      accept_next();
     });
   }
 
-  void start(tcp::socket socket) {
-    conn_.emplace(std::move(socket));
+  // Starts serving `socket`. At the bound, the oldest open connection is
+  // closed first: an idle or slow client then delays nobody, however many
+  // connections it opens.
+  void admit(tcp::socket socket) {
+    std::unique_ptr<HealthProbeRequestHandler> handler;
     try {
-      conn_->handler = options_.make_handler ? options_.make_handler()
-                                             : std::make_unique<HealthProbeRequestHandler>();
+      handler = options_.make_handler ? options_.make_handler() : std::make_unique<HealthProbeRequestHandler>();
     } catch (const std::exception&) {
       logger().exception("Health server could not create a request handler");
     }
-    if (!conn_->handler) {
-      close_and_accept();
-      return;
-    }
-    conn_->parser.header_limit(kHeaderLimit);
-    conn_->parser.body_limit(kBodyLimit);
-    conn_->stream.expires_after(options_.read_timeout);
-    http::async_read(conn_->stream, conn_->buffer, conn_->parser,
-                     [this](beast::error_code ec, std::size_t) { on_read(ec); });
-  }
-
-  void on_read(beast::error_code ec) {
-    HealthProbeRequestHandler& handler = *conn_->handler;
-    if (ec == beast::error::timeout) {
-      handler.log_message("Request timed out: %s", {ec.message()});
-      close_and_accept();
-      return;
-    }
-    if (ec) {
-      bool malformed = ec.category() == http::make_error_code(http::error::bad_target).category() &&
-                       ec != http::error::end_of_stream && ec != http::error::partial_message;
-      if (malformed) {
-        answer(http::status::bad_request, fmt::format("Bad request ({})", ec.message()), "");
-      } else {
-        // The client went away (or the socket failed) before a whole request.
-        close_and_accept();
-      }
-      return;
-    }
-
-    const auto& request = conn_->parser.get();
-    std::string request_line = fmt::format("{} {} HTTP/{}.{}", sv(request.method_string()),
-                                           sv(request.target()), request.version() / 10,
-                                           request.version() % 10);
-    if (request.method() != http::verb::get) {
-      answer(http::status::not_implemented,
-             fmt::format("Unsupported method ('{}')", sv(request.method_string())), request_line);
-      return;
-    }
-    int code = 500;
-    try {
-      code = handler.do_GET(sv(request.target()));
-    } catch (const std::exception&) {
-      logger().exception("Health probe failed");
-    }
-    answer(static_cast<http::status>(code), "", request_line);
-  }
-
-  // Sends a header-only answer that closes the connection; `error` non-empty
-  // marks an answer the server gives itself, reported as an error line.
-  void answer(http::status status, const std::string& error, const std::string& request_line) {
-    HealthProbeRequestHandler& handler = *conn_->handler;
-    auto code = std::to_string(static_cast<unsigned>(status));
-    if (!error.empty()) handler.log_message("code %s, message %s", {code, error});
-    handler.log_message("\"%s\" %s %s", {request_line, code, "-"});
-
-    auto& res = conn_->response;
-    res.version(11);
-    res.result(status);
-    res.set(http::field::server, kServerName);
-    res.set(http::field::date, http_date());
-    res.keep_alive(false);
-    conn_->stream.expires_after(options_.read_timeout);
-    http::async_write(conn_->stream, res, [this](beast::error_code write_ec, std::size_t) {
-      if (write_ec) {
-        close_and_accept();
-        return;
-      }
+    if (!handler) {
       beast::error_code ignored;
-      conn_->stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
-      conn_->drain_deadline = std::chrono::steady_clock::now() + options_.linger_timeout;
-      conn_->stream.expires_after(options_.linger_timeout);
-      drain();
-    });
+      socket.close(ignored);
+      return;
+    }
+    while (open_.size() >= static_cast<std::size_t>(options_.max_connections)) open_.front()->evict();
+    std::make_shared<Connection>(*this, std::move(socket), std::move(handler))->start();
   }
 
-  // Reads and drops what the client still sends until it closes or the
-  // linger time-out passes, then closes. The deadline is checked after every
-  // read too: a client that keeps the socket full completes each read at
-  // once, and the stream's timer alone would never end the drain.
-  void drain() {
-    conn_->stream.async_read_some(asio::buffer(conn_->drain), [this](beast::error_code ec, std::size_t) {
-      if (ec || std::chrono::steady_clock::now() >= conn_->drain_deadline) {
-        close_and_accept();
-        return;
-      }
-      drain();
-    });
-  }
-
-  void close_and_accept() {
-    beast::error_code ignored;
-    conn_->stream.socket().close(ignored);
-    accept_next();
-  }
-
+  // Declared before `ioc_`, so that they outlive the completion handlers
+  // (and the connections they own) that `ioc_` destroys with itself.
   HealthServerOptions options_;
+  std::list<Connection*> open_;  // the open connections, oldest first
   asio::io_context ioc_{1};
   tcp::acceptor acceptor_;
   asio::steady_timer retry_timer_;
-  std::optional<Connection> conn_;
 };
 
 // The threads of `start_health_server_thread`, stopped and joined at exit.

@@ -19,9 +19,11 @@
 // the probes. So is a request that does not fit the read buffer (17 KiB for the
 // headers, the body and any chunk lines together): it is answered 400 at once.
 //
-// One server serves one connection at a time on its serving thread. Each
-// connection has a read time-out (`HealthServerOptions::read_timeout`), so an
-// idle or slow client delays the probes queued behind it by at most that long.
+// One server serves its connections concurrently on its one serving thread,
+// so an idle or slow client delays no other. Each connection has a read
+// time-out (`HealthServerOptions::read_timeout`), after which it is closed
+// unanswered. At most `HealthServerOptions::max_connections` are open at once:
+// a connection accepted at that bound first closes the oldest open one.
 //
 // Thread-safety: the flags and `is_server_running()` may be read and written
 // from any thread (atomic booleans; no ordering with other state is implied).
@@ -99,6 +101,9 @@ struct HealthServerOptions {
   // it still sends are read and dropped), so that a pipelined second request
   // does not turn the close into a reset that destroys the answer in flight.
   runtime::Duration linger_timeout = std::chrono::seconds(1);
+  // Most connections open at once (at least 1). A connection accepted at the
+  // bound closes the oldest open one, answered or not.
+  int max_connections = 64;
   // Makes the handler for one connection; empty means the base handler.
   std::function<std::unique_ptr<HealthProbeRequestHandler>()> make_handler;
   // Called on the serving thread with the bound port once the server is
@@ -110,10 +115,12 @@ struct HealthServerOptions {
 // (`address`, `port`) ("" listens on all interfaces; port 0 lets the system
 // choose), logs "Health server running on %s:%d" at debug level (address
 // shown as "localhost" when empty), marks the server as running, and serves
-// one connection at a time until `stop` is requested (a default token never
-// is: the server then serves until the process ends). Fails with
-// runtime::RuntimeError, before logging or marking anything, when the address
-// cannot be resolved or the socket cannot be bound. Errors of single
+// connections concurrently on the calling thread until `stop` is requested (a
+// default token never is: the server then serves until the process ends).
+// Fails with runtime::RuntimeError, before logging or marking anything, when
+// the address cannot be resolved or the socket cannot be bound, and with
+// runtime::InvalidArgumentError for a port outside 0-65535 or
+// `max_connections` below 1. Errors of single
 // connections are reported through the handler's `log_message` and never end
 // the server.
 void serve_health(const std::string& address, int port, std::stop_token stop = {},

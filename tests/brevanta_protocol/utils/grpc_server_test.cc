@@ -7,14 +7,19 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <limits>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "brevanta/api/service.grpc.pb.h"
+#include "runtime/errors.h"
 #include "runtime/thread_pool_executor.h"
 #include "support/log_capture.h"
 
@@ -32,6 +37,36 @@ class AnsweringService final : public brevanta::api::Platform::Service {
     response->mutable_status()->set_code(brevanta::api::SUCCESS);
     return grpc::Status::OK;
   }
+};
+
+// Holds every upload call until `release()`, counting the calls inside.
+class HoldingService final : public brevanta::api::Platform::Service {
+ public:
+  grpc::Status PostAnnotations(grpc::ServerContext*, const brevanta::api::PostAnnotationsRequest*,
+                               brevanta::api::MultiAnnotationResponse* response) override {
+    std::unique_lock lock(mu_);
+    ++inside_;
+    changed_.notify_all();
+    changed_.wait_for(lock, std::chrono::seconds(60), [this] { return released_; });
+    response->mutable_status()->set_code(brevanta::api::SUCCESS);
+    return grpc::Status::OK;
+  }
+  // Whether `n` calls are inside the handler at once, waiting at most 30 s.
+  bool wait_inside(int n) {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, std::chrono::seconds(30), [&] { return inside_ >= n; });
+  }
+  void release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable changed_;
+  int inside_ = 0;        // guarded by mu_
+  bool released_ = false;  // guarded by mu_
 };
 
 // Makes one upload call over `channel` and returns its outcome.
@@ -69,10 +104,67 @@ TEST_F(GRPCServerTest, TheConcurrencyLimitFollowsThePoolAndTheQueueSize) {
     std::optional<int> max_qsize;
     std::optional<int> limit;
   };
-  for (const Case& c : std::vector<Case>{{"default", 10, 20}, {"zero", 0, 10}, {"none", std::nullopt, std::nullopt}}) {
+  for (const Case& c : std::vector<Case>{
+           {"default", 10, 20},
+           {"zero", 0, 10},
+           {"down to one", -9, 1},
+           {"cut at the highest", std::numeric_limits<int>::max(), GRPCServer::kMaxConcurrencyLimit},
+           {"none", std::nullopt, std::nullopt}}) {
     SCOPED_TRACE(c.name);
     GRPCServer server(pool_, GRPCServer::kDefaultMaxMsgLength, c.max_qsize);
     EXPECT_EQ(server.max_concurrent_rpcs(), c.limit);
+  }
+}
+
+TEST_F(GRPCServerTest, ALimitBelowOneIsRefused) {
+  for (int max_qsize : {-10, -11, -1000}) {
+    SCOPED_TRACE(max_qsize);
+    try {
+      GRPCServer server(pool_, GRPCServer::kDefaultMaxMsgLength, max_qsize);
+      ADD_FAILURE() << "no error";
+    } catch (const runtime::InvalidArgumentError& e) {
+      EXPECT_NE(std::string(e.what()).find("at least 1"), std::string::npos) << e.what();
+    }
+  }
+}
+
+// Exactly the limit of calls is served at once; one more is refused while
+// they run.
+TEST_F(GRPCServerTest, ServesExactlyTheLimitOfCallsAtOnce) {
+  struct Case {
+    const char* name;
+    int workers;
+    int max_qsize;
+  };
+  for (const Case& c : std::vector<Case>{{"one worker, no queue", 1, 0}, {"queue takes two off", 3, -2}, {"three", 1, 2}, {"twenty", 10, 10}}) {
+    SCOPED_TRACE(c.name);
+    runtime::ThreadPoolExecutor pool(c.workers, "grpc-limit-test");
+    HoldingService service;
+    GRPCServer server(pool, GRPCServer::kDefaultMaxMsgLength, c.max_qsize);
+    const int limit = *server.max_concurrent_rpcs();
+    server.register_service(&service);
+    const std::size_t index = server.add_port_to_server("127.0.0.1:0");
+    server.start();
+    const auto channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(server.bound_port(index)),
+                                             grpc::InsecureChannelCredentials());
+    std::vector<grpc::Status> held(static_cast<std::size_t>(limit));
+    {
+      std::vector<std::jthread> callers;
+      for (int i = 0; i < limit; ++i) {
+        callers.emplace_back([&, i] {
+          brevanta::api::MultiAnnotationResponse response;
+          held[static_cast<std::size_t>(i)] = call(channel, &response);
+        });
+      }
+      const bool all_inside = service.wait_inside(limit);
+      EXPECT_TRUE(all_inside) << "not every call within the limit was served";
+      if (all_inside) {
+        brevanta::api::MultiAnnotationResponse response;
+        EXPECT_EQ(call(channel, &response).error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
+      }
+      service.release();
+    }
+    for (const grpc::Status& status : held) EXPECT_TRUE(status.ok()) << status.error_message();
   }
 }
 

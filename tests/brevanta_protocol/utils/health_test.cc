@@ -12,11 +12,14 @@
 #include <chrono>
 #include <cstring>
 #include <cstdint>
+#include <cstdio>
 #include <fstream>
 #include <future>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "runtime/errors.h"
 #include "support/log_capture.h"
@@ -215,6 +218,52 @@ TEST_F(HealthServerTest, IdleClientIsDroppedAfterTheReadTimeout) {
   EXPECT_EQ(idle.read_to_close(), "");
 }
 
+// Probes are answered at once while many idle and slow clients hold
+// connections open: each connection is served on its own, and at the bound
+// the oldest is closed to make room, so none waits for another's read
+// time-out (5 s here). The probe's bound is generous against that time-out.
+TEST_F(HealthServerTest, ProbeIsAnsweredWhileManyIdleAndSlowClientsAreConnected) {
+  struct Row {
+    const char* name;
+    int max_connections;
+  };
+  const Row rows[] = {{"within the bound", HealthServerOptions{}.max_connections}, {"beyond the bound", 8}};
+  constexpr int kClients = 50;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    HealthServerOptions options;
+    options.read_timeout = 5s;
+    options.max_connections = row.max_connections;
+    start(options);
+    set_flags(true, false, false);
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int i = 0; i < kClients; ++i) {
+      clients.push_back(std::make_unique<Client>(port_, 3s));
+      // Every other one sends the start of a request and then nothing more.
+      if (i % 2 == 1) clients.back()->send("GET /healthz/liveness HTTP/1.1\r\nHost: x\r\nX-Slow: ");
+    }
+    const auto begin = std::chrono::steady_clock::now();
+    Client probe(port_, 3s);
+    probe.send(get("/healthz/liveness"));
+    ASSERT_EQ(status_of(probe.read_to_close()), 200);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin);
+    RecordProperty(std::string("probe_ms_") + (row.max_connections == 8 ? "beyond" : "within"),
+                   static_cast<int>(took.count()));
+    std::printf("probe answered in %lld ms with %d clients connected (%s)\n", static_cast<long long>(took.count()),
+                kClients, row.name);
+    if (row.max_connections < kClients) {
+      // The oldest connections were closed to make room, unanswered.
+      for (int i = 0; i < kClients - row.max_connections; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(clients[static_cast<std::size_t>(i)]->read_to_close(), "");
+      }
+    }
+    // Stopping the server with connections open frees them (sanitizer builds
+    // check that nothing outlives the server).
+    server_ = std::jthread();
+  }
+}
+
 // Sends `head`, then `filler` over and over on its own thread until the
 // server closes the connection, `limit` bytes have gone, or it is destroyed.
 class Flood {
@@ -284,7 +333,7 @@ TEST_F(HealthServerTest, ProbeIsAnsweredWhileAClientFloodsAfterItsAnswer) {
     Flood flood(port_, get("/healthz/liveness"), std::string(64 * 1024, 'x'), SIZE_MAX);
     Client probe(port_, 5s);
     probe.send(get("/healthz/liveness"));
-    EXPECT_EQ(status_of(probe.read_to_close()), 200);
+    ASSERT_EQ(status_of(probe.read_to_close()), 200);
   }
 }
 
