@@ -4,13 +4,16 @@
 // (generated once per run, 320x240, 250 frames), which writes a NUT stream of
 // JPEG frames to a pipe. Each iteration runs both, one after the other, so
 // that a change of the machine's load hits both alike:
-//   - the baseline reads the pipe and discards the bytes;
+//   - the baseline reads the pipe and discards the bytes; its frames are the
+//     ones ffmpeg reports it wrote (its progress output, to a file);
 //   - the frame path demultiplexes it, paces the frames (fixed-size), builds
 //     each frame's prediction request, takes a no-op model's fixed output,
-//     prunes it with the task's concept filter (several task concepts with
-//     score ranges, bounding boxes inside a polygon), builds the annotations,
-//     batches them and uploads the batches through the bounded upload
-//     executor to an in-process sink that counts them.
+//     and hands it to the step the task's run loop takes after a prediction
+//     (`submit_frame_outputs`): pruning with the task's concept filter
+//     (several task concepts with score ranges, bounding boxes inside a
+//     polygon), building the annotations, batching them and uploading the
+//     batches through the bounded upload executor to an in-process sink that
+//     counts them.
 // Counters: `ffmpeg_fps` and `path_fps`, `ratio_vs_ffmpeg` (path over
 // baseline; the goal is at least 0.95) and `lib_cpu_us_per_frame` (this
 // process's CPU time per frame while the path runs; ffmpeg runs in its own
@@ -27,6 +30,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <numbers>
 #include <string>
 #include <utility>
@@ -45,7 +49,6 @@ namespace {
 
 namespace api = brevanta::api;
 using Clock = std::chrono::steady_clock;
-constexpr int kFrames = 250;
 
 // The clip, made once per process in a temporary directory.
 const std::string& clip_path() {
@@ -152,13 +155,24 @@ class NoMetrics final : public UploadMetricsRecorder {
   void record_batch_dropped(int) override {}
 };
 
-// ffmpeg alone: the bytes are read and discarded.
-void run_baseline(const std::vector<std::string>& args) {
+// ffmpeg alone: the bytes are read and discarded. Returns the number of
+// frames ffmpeg reports it wrote, or -1 when it reported none.
+std::int64_t run_baseline(const std::vector<std::string>& args) {
+  const std::string progress = clip_path() + ".progress";
+  std::vector<std::string> with_progress = args;
+  with_progress.insert(with_progress.begin() + 1, {"-progress", progress});
   std::array<char, 64 * 1024> buffer{};
-  runtime::ChildProcess child = start_ffmpeg(args);
+  runtime::ChildProcess child = start_ffmpeg(with_progress);
   while (child.read_stdout(buffer) > 0) {
   }
   child.wait();
+  // Blocks of "key=value" lines; the last "frame=" is the final count.
+  std::int64_t frames = -1;
+  std::ifstream in(progress);
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("frame=")) frames = std::stoll(line.substr(6));
+  }
+  return frames;
 }
 
 void BM_FramePath(benchmark::State& state) {
@@ -186,6 +200,7 @@ void BM_FramePath(benchmark::State& state) {
   const api::RunnerItemOutput fixed_output = model_output();
 
   std::int64_t frames = 0;
+  std::int64_t baseline_frames = 0;
   double baseline_seconds = 0;
   double path_seconds = 0;
   CpuTime path_cpu;
@@ -193,8 +208,13 @@ void BM_FramePath(benchmark::State& state) {
   for (auto _ : state) {
     const CpuTime reader_start = cpu_time();
     const auto baseline_start = Clock::now();
-    run_baseline(args);
+    const std::int64_t written = run_baseline(args);
     baseline_seconds += seconds_since(baseline_start);
+    if (written < 0) {
+      state.SkipWithError("ffmpeg reported no frame count");
+      break;
+    }
+    baseline_frames += written;
     reader_cpu += cpu_time() - reader_start;
 
     const CpuTime cpu_start = cpu_time();
@@ -209,15 +229,7 @@ void BM_FramePath(benchmark::State& state) {
         api::RunnerItem request = build_frame_predict_request(std::move(frame->data));
         benchmark::DoNotOptimize(request);
         api::RunnerItemOutput output = fixed_output;  // the no-op model
-        bool has_data = false;
-        for (api::Output& out : *output.mutable_multi_output_response()->mutable_outputs()) {
-          if (!filter.filter(*out.mutable_data())) continue;
-          auto annotations = _make_annotations(identity, logger, frame->frame_time, out.mutable_data());
-          std::lock_guard lock(uploader.batcher_lock());
-          batcher.add(std::move(annotations));
-          has_data = true;
-        }
-        if (has_data) uploader.async_upload_annotations(batcher);
+        submit_frame_outputs(output, frame->frame_time, filter, identity, logger, batcher, uploader);
         ++frames;
       }
       uploader.async_upload_annotations(batcher, true);
@@ -227,9 +239,10 @@ void BM_FramePath(benchmark::State& state) {
     path_seconds += seconds_since(path_start);
     path_cpu += cpu_time() - cpu_start;
   }
-  if (frames != kFrames * state.iterations() || sunk.load() == 0) state.SkipWithError("frames lost on the path");
-  const double baseline_fps = static_cast<double>(kFrames * state.iterations()) / baseline_seconds;
+  if (frames != baseline_frames || sunk.load() == 0) state.SkipWithError("frames lost on the path");
+  const double baseline_fps = static_cast<double>(baseline_frames) / baseline_seconds;
   const double path_fps = static_cast<double>(frames) / path_seconds;
+  state.counters["frames_per_run"] = static_cast<double>(baseline_frames) / static_cast<double>(state.iterations());
   state.counters["ffmpeg_fps"] = baseline_fps;
   state.counters["path_fps"] = path_fps;
   state.counters["ratio_vs_ffmpeg"] = path_fps / baseline_fps;

@@ -1,6 +1,10 @@
 // Submit-to-run throughput of the bounded executor: how many items per second
-// pass from `submit` through the pending deque and the consumer to a worker,
-// for empty items, so the executor's own overhead is what is measured.
+// pass from `submit` through the pending deque and the consumer to a worker
+// and have run, for empty items, so the executor's own overhead is what is
+// measured. Each timed round submits a batch and waits until the executor is
+// idle, so the time covers the running, not only the submitting. Items run
+// ("items_per_second", "run") and items dropped ("dropped") are counted apart:
+// under DROP most submissions never run.
 #include <benchmark/benchmark.h>
 
 #include <any>
@@ -11,6 +15,8 @@
 
 namespace brevanta_protocol {
 namespace {
+
+constexpr int kBatch = 10000;
 
 // Args: max_workers, max_queue_size, behaviour (0 = BLOCK, 1 = DROP).
 void BM_SubmitToRun(benchmark::State& state) {
@@ -27,12 +33,18 @@ void BM_SubmitToRun(benchmark::State& state) {
     finished.fetch_add(1, std::memory_order_relaxed);
   };
   for (auto _ : state) {
-    executor.submit(job, {std::any(1)});
+    for (int i = 0; i < kBatch; ++i) executor.submit(job, {std::any(1)});
+    executor.wait_until_idle();
   }
-  executor.wait_until_idle();
-  state.SetItemsProcessed(state.iterations());
-  state.counters["run"] = static_cast<double>(finished.load());
-  state.counters["dropped"] = static_cast<double>(dropped.load());
+  const long run = finished.load();
+  const long lost = dropped.load();
+  if (run + lost != static_cast<long>(state.iterations()) * kBatch) {
+    state.SkipWithError("submitted items neither ran nor were dropped");
+  }
+  state.SetItemsProcessed(run);
+  state.counters["run"] = static_cast<double>(run);
+  state.counters["dropped"] = static_cast<double>(lost);
+  state.counters["dropped_per_second"] = benchmark::Counter(static_cast<double>(lost), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_SubmitToRun)
     ->ArgNames({"workers", "queue", "drop"})

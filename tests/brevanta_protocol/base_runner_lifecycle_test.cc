@@ -106,6 +106,7 @@ TEST_F(BaseRunnerLifecycleTest, EveryStepRunsAndTheFirstFailurePassesOn) {
     auto pool = std::make_shared<runtime::ThreadPoolExecutor>(1, "lifecycle-test");
     runner.pool.store(pool);
     HealthProbeRequestHandler::is_alive = true;
+    runner.is_stop = false;  // each row must set it itself
 
     try {
       row.force ? runner.force_stop() : runner.stop();

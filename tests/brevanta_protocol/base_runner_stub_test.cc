@@ -2,6 +2,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -150,15 +151,23 @@ TEST_F(BaseRunnerStubTest, ALateClientIsAwaitedThenDroppedAfterTheBound) {
   factory.set_mode(FakeStubFactory::Mode::kBlockThenSucceed);
   const int calls = factory.calls();
   LogCapture capture;
-  // Answers long after the 1 ms bound; the refresh still waits for it.
+  // Answers long after the 1 ms bound; the refresh still waits for it, and
+  // only then warns and drops it.
+  std::atomic<bool> released{false};
+  std::size_t lines_before_release = 0;
   std::thread releaser([&] {
     factory.wait_for_calls(calls + 1);
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    lines_before_release = capture.messages().size();
+    released = true;
     factory.release();
   });
   quick._update_stub();
+  const bool returned_after_release = released.load();
   releaser.join();
 
+  EXPECT_TRUE(returned_after_release) << "the late call was not awaited";
+  EXPECT_EQ(lines_before_release, 0u) << "warned before the late call returned";
   EXPECT_EQ(quick.stub.load(), before);
   EXPECT_EQ(quick.channel.load(), channel_before);
   EXPECT_THAT(capture.messages(), ::testing::ElementsAre("Timed out creating new gRPC channel after 0 seconds."));

@@ -133,6 +133,9 @@ TEST(ControlConnectionTest, AStreamThePlatformEndsWithAnErrorIsAWarningOutsideAS
 }
 
 TEST(ControlConnectionTest, OnlyASingleCancelledItemReachesTheAbortCallback) {
+  // Fresh in every repetition: the registry skips an id it aborted before.
+  static int run = 0;
+  const std::string item = "item-9-" + std::to_string(run++);
   std::mutex mu;
   std::condition_variable cv;
   std::vector<std::string> aborted;  // guarded by mu
@@ -142,12 +145,12 @@ TEST(ControlConnectionTest, OnlyASingleCancelledItemReachesTheAbortCallback) {
     cv.notify_all();
   });
   FakePlatform platform;
-  platform.enqueue_control_script([](StreamHandle& stream) {
+  platform.enqueue_control_script([item](StreamHandle& stream) {
     using brevanta::api::RUNNER_ITEM_CANCELLED;
     stream.write(notice({{"two-a", RUNNER_ITEM_CANCELLED}, {"two-b", RUNNER_ITEM_CANCELLED}}));
     stream.write(notice({{"other-code", brevanta::api::SUCCESS}}));
     stream.write(notice({}, brevanta::api::RUNNER_STREAM_END));
-    stream.write(notice({{"item-9", RUNNER_ITEM_CANCELLED}}, brevanta::api::CONN_DOES_NOT_EXIST));
+    stream.write(notice({{item, RUNNER_ITEM_CANCELLED}}, brevanta::api::CONN_DOES_NOT_EXIST));
     stream.write(notice({{"", RUNNER_ITEM_CANCELLED}}));
     stream.wait_for_client_done();
   });
@@ -167,9 +170,10 @@ TEST(ControlConnectionTest, OnlyASingleCancelledItemReachesTheAbortCallback) {
     ASSERT_TRUE(control.stop_and_join());
   }
   EXPECT_EQ(logs.count("Cancellation received on control connection for item_id: "), 2u);
-  EXPECT_TRUE(logs.contains("Cancellation received on control connection for item_id: item-9"));
+  EXPECT_TRUE(logs.contains("Cancellation received on control connection for item_id: " + item));
+  register_item_abort_callback({});  // it refers to this test's locals
   std::lock_guard lock(mu);
-  EXPECT_THAT(aborted, ElementsAre("item-9"));
+  EXPECT_THAT(aborted, ElementsAre(item));
 }
 
 TEST(ControlConnectionTest, WithoutAStubWaitsQuietlyUntilStopped) {

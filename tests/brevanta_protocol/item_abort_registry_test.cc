@@ -2,10 +2,14 @@
 // the stop of the task an item created.
 #include "brevanta_protocol/item_abort_registry.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -115,15 +119,25 @@ class ItemAbortRegistryTest : public ::testing::Test {
   static inline int counter_ = 0;
 };
 
-// Runs first: until a test registers a callback, the default one is in place.
-TEST_F(ItemAbortRegistryTest, DefaultCallbackLogsOnAPoolThread) {
-  static bool first_run = true;
-  if (!std::exchange(first_run, false)) GTEST_SKIP() << "the default callback is only in place in the first run";
-  LogCapture capture;
-  const std::string id = fresh("item");
-  _trigger_abort(runner, id);
-  EXPECT_TRUE(capture.contains("Abort item id '" + id + "'"));
-  EXPECT_TRUE(capture.wait_for("Item " + id + " was cancelled, but abort callback not implemented for this model"));
+// Until a callback is registered, the default one is in place: checked in a
+// fresh child process, so that it holds whatever ran before and in every
+// repetition.
+TEST(ItemAbortRegistryDefaultTest, DefaultCallbackLogsOnAPoolThread) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        FakeStubFactory factory;
+        auto runner = std::make_unique<TestRunner>(test_runner_options(&factory));
+        LogCapture capture;
+        _trigger_abort(*runner, "item-default");
+        const bool logged =
+            capture.contains("Abort item id 'item-default'") &&
+            capture.wait_for("Item item-default was cancelled, but abort callback not implemented for this model");
+        std::fprintf(stderr, "default callback logged: %s\n", logged ? "yes" : "no");
+        // Leaves at once: the runner and the pool stay as they are.
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0), ::testing::HasSubstr("default callback logged: yes\n"));
 }
 
 TEST_F(ItemAbortRegistryTest, IgnoredIdsRecordNothing) {
@@ -229,21 +243,46 @@ TEST_F(ItemAbortRegistryTest, FailuresOfEitherPartAreLoggedAndTheJobGoesOn) {
 }
 
 TEST_F(ItemAbortRegistryTest, AJobKeepsTheCallbackItWasMadeWith) {
-  // Shared with the job, which may still be returning when the test ends.
-  auto entered = std::make_shared<std::promise<void>>();
-  auto entered_future = entered->get_future();
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  register_item_abort_callback([entered, released](const std::string&) {
-    entered->set_value();
-    released.wait_for(std::chrono::seconds(30));
+  // Blockers hold every worker of the abort pool; "later" is triggered behind
+  // them under the first callback, the second callback is registered, and
+  // only then are the workers let go. A job that read the registry's callback
+  // when it runs would hand "later" to the second.
+  constexpr int kWorkers = 4;  // the abort pool's size
+  struct Hold {
+    std::mutex mu;
+    std::condition_variable cv;
+    int held = 0;         // guarded by mu
+    bool opened = false;  // guarded by mu
+  };
+  // Shared with the jobs, which may still be returning when the test ends.
+  auto hold = std::make_shared<Hold>();
+  auto first = std::make_shared<CallbackLog>();
+  auto second = std::make_shared<CallbackLog>();
+  register_item_abort_callback([hold, first](const std::string& id) {
+    if (id.starts_with("blocker")) {
+      std::unique_lock lock(hold->mu);
+      ++hold->held;
+      hold->cv.notify_all();
+      hold->cv.wait_for(lock, std::chrono::seconds(30), [&] { return hold->opened; });
+    }
+    first->callback()(id);
   });
-  _trigger_abort(runner, fresh("blocker"));
-  ASSERT_EQ(entered_future.wait_for(std::chrono::seconds(30)), std::future_status::ready);
-  register_item_abort_callback(log.callback());
-  _trigger_abort(runner, fresh("later"));
-  EXPECT_TRUE(log.wait_for(1));  // the later job uses the new callback
-  release.set_value();
+  for (int i = 0; i < kWorkers; ++i) _trigger_abort(runner, fresh("blocker"));
+  {
+    std::unique_lock lock(hold->mu);
+    ASSERT_TRUE(hold->cv.wait_for(lock, std::chrono::seconds(30), [&] { return hold->held == kWorkers; }));
+  }
+  const std::string later = fresh("later");
+  _trigger_abort(runner, later);
+  register_item_abort_callback([second](const std::string& id) { second->callback()(id); });
+  {
+    std::lock_guard lock(hold->mu);
+    hold->opened = true;
+    hold->cv.notify_all();
+  }
+  ASSERT_TRUE(first->wait_for(kWorkers + 1));
+  EXPECT_THAT(first->snapshot(), ::testing::Contains(later));
+  EXPECT_TRUE(second->snapshot().empty());
 }
 
 TEST_F(ItemAbortRegistryTest, ShutdownWithoutAPoolThenANewPool) {

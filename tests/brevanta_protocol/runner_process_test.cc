@@ -159,8 +159,6 @@ double seconds_between(std::chrono::steady_clock::time_point a, std::chrono::ste
   return std::chrono::duration<double>(b - a).count();
 }
 
-// Starts the example runner against `platform`, with 4 workers and no health
-// server; its output goes to this test's output.
 // The runner's arguments with `workers` polling workers.
 std::vector<std::string> with_workers(int workers) {
   std::vector<std::string> args = kRunnerArgs;
@@ -168,7 +166,9 @@ std::vector<std::string> with_workers(int workers) {
   return args;
 }
 
-ChildProcess start_runner(const FakePlatform& platform) {
+// Starts the example runner against `platform`, with 4 workers, no health
+// server and `extra` arguments; its output goes to this test's output.
+ChildProcess start_runner(const FakePlatform& platform, const std::vector<std::string>& extra = {}) {
   ScopedEnv base("BREVANTA_API_BASE", platform.base_url());
   ScopedEnv pat("BREVANTA_PAT", "test-pat-not-a-secret");
   ScopedEnv user("BREVANTA_USER_ID", "user-1");
@@ -176,10 +176,11 @@ ChildProcess start_runner(const FakePlatform& platform) {
   options.capture_stdout = false;
   options.capture_stderr = false;
   options.stdin_null = true;
-  return ChildProcess::spawn({BREVANTA_ECHO_RUNNER, "--runner-id", "runner-1", "--nodepool-id", "pool-1",
-                              "--compute-cluster-id", "cluster-1", "--num-parallel-polls", "4", "--health-port",
-                              "0"},
-                             options);
+  std::vector<std::string> command{BREVANTA_ECHO_RUNNER, "--runner-id", "runner-1", "--nodepool-id", "pool-1",
+                                   "--compute-cluster-id", "cluster-1", "--num-parallel-polls", "4",
+                                   "--health-port", "0"};
+  command.insert(command.end(), extra.begin(), extra.end());
+  return ChildProcess::spawn(command, options);
 }
 
 TEST(RunnerProcessTest, IdleRunnerEndsOnSignal) {
@@ -210,11 +211,17 @@ TEST(RunnerProcessTest, IdleRunnerEndsOnSignal) {
 }
 
 // Hands one predict item per work stream, each with a new id, and keeps what
-// comes back per item id.
+// comes back per item id, and when.
 class ItemScript {
  public:
+  using Time = std::chrono::steady_clock::time_point;
+
   void operator()(StreamHandle& stream) {
     const std::string id = "item-" + std::to_string(next_id_++);
+    {
+      std::lock_guard lock(mu_);
+      sent_at_[id] = std::chrono::steady_clock::now();
+    }
     brevanta::api::MultiRunnerItemResponse response;
     response.mutable_status()->set_code(brevanta::api::SUCCESS);
     auto* item = response.add_runner_items();
@@ -232,21 +239,41 @@ class ItemScript {
     std::lock_guard lock(mu_);
     return answers_;
   }
+  // Waits (up to `timeout`) until an item handed out at least `age` ago is
+  // still unanswered: the model is busy with it.
+  bool wait_for_item_older_than(std::chrono::milliseconds age, std::chrono::seconds timeout) {
+    const Time deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      {
+        std::lock_guard lock(mu_);
+        const Time now = std::chrono::steady_clock::now();
+        for (const auto& [id, sent] : sent_at_) {
+          if (now - sent >= age && !answers_.contains(id)) return true;
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return false;
+  }
 
  private:
   std::atomic<int> next_id_{0};
   std::mutex mu_;
-  std::map<std::string, int> answers_;  // guarded by mu_
+  std::map<std::string, int> answers_;   // guarded by mu_
+  std::map<std::string, Time> sent_at_;  // guarded by mu_
 };
 
 TEST(RunnerProcessTest, SigtermWithItemsInFlightAnswersNoItemTwice) {
   FakePlatform platform;
   auto script = std::make_shared<ItemScript>();
   platform.set_default_work_script([script](StreamHandle& stream) { (*script)(stream); });
-  ChildProcess runner = start_runner(platform);
+  // Each item takes 500 ms, as a model would.
+  ChildProcess runner = start_runner(platform, {"--predict-delay-ms", "500"});
   // Items flow through all four workers.
-  ASSERT_TRUE(platform.wait_for_work_streams(40, kLong)) << "items did not flow";
-
+  ASSERT_TRUE(platform.wait_for_work_streams(20, kLong)) << "items did not flow";
+  // The signal lands while the model works on an item (100 ms in, 400 ms to go).
+  ASSERT_TRUE(script->wait_for_item_older_than(std::chrono::milliseconds(100), std::chrono::seconds(60)))
+      << "no item was in the model";
   runner.terminate();
   const std::optional<ExitStatus> status = runner.wait(kExitBound);
   ASSERT_TRUE(status.has_value()) << "the runner did not end in time";
@@ -258,7 +285,7 @@ TEST(RunnerProcessTest, SigtermWithItemsInFlightAnswersNoItemTwice) {
     EXPECT_EQ(count, 1) << id << " answered " << count << " times";
     answered += id.empty() ? 0 : 1;
   }
-  EXPECT_GE(answered, 30);
+  EXPECT_GE(answered, 12);
 }
 
 // A clean SIGTERM: the control connection ends with its info line only, and

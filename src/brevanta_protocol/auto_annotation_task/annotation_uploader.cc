@@ -5,6 +5,8 @@
 #include <any>
 #include <chrono>
 
+#include "brevanta_protocol/utils/auto_annotation_task/concept_filter.h"
+
 namespace brevanta_protocol {
 namespace api = brevanta::api;
 using brevanta::logging::Level;
@@ -121,6 +123,27 @@ std::optional<runtime::Duration> _get_annotations_batch_max_frame_time(const Ann
   }
   if (!max_ms) return std::nullopt;
   return std::chrono::milliseconds(static_cast<std::int64_t>(*max_ms));
+}
+
+bool submit_frame_outputs(api::RunnerItemOutput& output, runtime::Duration frame_time, ConceptFilter& concept_filter,
+                          const AnnotationIdentity& identity, brevanta::logging::LoggerLike& logger,
+                          AnnotationBatcher& batcher, AnnotationUploader& uploader) {
+  bool has_data = false;
+  for (api::Output& out : *output.mutable_multi_output_response()->mutable_outputs()) {
+    if (!concept_filter.filter(*out.mutable_data())) continue;
+    std::vector<api::Annotation> annotations = _make_annotations(identity, logger, frame_time, out.mutable_data());
+    {
+      std::lock_guard<std::mutex> lock(uploader.batcher_lock());
+      batcher.add(std::move(annotations));
+    }
+    has_data = true;
+  }
+  if (has_data) {
+    uploader.async_upload_annotations(batcher);
+  } else {
+    uploader.send_notice(frame_time, kNoticeEmptyFrames, batcher);
+  }
+  return has_data;
 }
 
 std::string _format_time_of_day(const api::TimeOfDay& tod) {

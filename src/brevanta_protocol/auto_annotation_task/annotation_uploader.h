@@ -142,6 +142,18 @@ class AnnotationUploader {
   std::mutex batcher_mu_;                             // guards every use of the task's batcher
 };
 
+class ConceptFilter;
+
+// The step of the run loop after a frame's successful prediction: prunes each
+// output's data with `concept_filter`, adds the annotations of every output
+// that keeps something to `batcher` (under the uploader's batcher lock), then
+// starts an upload when any did, or sends the "empty-frames" notice when none
+// did. Returns whether any output kept something. Runs on the task thread.
+bool submit_frame_outputs(brevanta::api::RunnerItemOutput& output, runtime::Duration frame_time,
+                          ConceptFilter& concept_filter, const AnnotationIdentity& identity,
+                          brevanta::logging::LoggerLike& logger, AnnotationBatcher& batcher,
+                          AnnotationUploader& uploader);
+
 // The latest frame time of a batch (the largest frame entry, in whole
 // milliseconds), or nullopt when no annotation has a frame entry.
 std::optional<runtime::Duration> _get_annotations_batch_max_frame_time(const AnnotationBatch& annotations);

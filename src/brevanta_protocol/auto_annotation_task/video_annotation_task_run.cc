@@ -89,22 +89,8 @@ void VideoAnnotationTask::run_frames() {
           continue;
         }
         succeeded = true;
-        bool has_data = false;
-        for (api::Output& out : *output.mutable_multi_output_response()->mutable_outputs()) {
-          if (!concept_filter_->filter(*out.mutable_data())) continue;
+        if (submit_frame_outputs(output, frame_time, *concept_filter_, identity_, *logger_, *batcher_, *uploader_)) {
           submitted = true;
-          std::vector<api::Annotation> annotations =
-              _make_annotations(identity_, *logger_, frame_time, out.mutable_data());
-          {
-            std::lock_guard<std::mutex> lock(uploader_->batcher_lock());
-            batcher_->add(std::move(annotations));
-          }
-          has_data = true;
-        }
-        if (has_data) {
-          uploader_->async_upload_annotations(*batcher_);
-        } else {
-          uploader_->send_notice(frame_time, kNoticeEmptyFrames, *batcher_);
         }
       }
     }

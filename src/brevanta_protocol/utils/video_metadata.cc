@@ -101,6 +101,35 @@ std::string seconds_text(runtime::Duration d) {
   return runtime::float_repr(runtime::to_seconds(d));
 }
 
+// Refuses `text` when its objects and arrays nest deeper than kMaxJsonDepth,
+// in one pass that skips the insides of strings. Malformed text is left for
+// the parser to refuse. (A parser callback could check the depth too, but the
+// library's callback parser rescans an array for discarded values after each
+// element, which makes a long array of objects cost quadratic time.)
+void check_json_depth(std::string_view text) {
+  int depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxJsonDepth) {
+        throw runtime::InvalidArgumentError(
+            fmt::format("ffprobe output nests deeper than {} levels", kMaxJsonDepth));
+      }
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+}
+
 const json& member_or(const json& object, const char* key, const json& fallback) {
   auto it = object.find(key);
   return it == object.end() ? fallback : *it;
@@ -223,17 +252,10 @@ std::string VideoMetadata::to_string() const {
 VideoMetadata VideoMetadata::from_ffprobe_output(std::string_view output, brevanta::logging::LoggerLike& logger) {
   // The probe's JSON nests a few levels; a deeper value would only make the
   // recursive text form (`plain_form`) and the value's destruction deep.
-  const json::parser_callback_t limit_depth = [](int depth, json::parse_event_t event, json&) {
-    if ((event == json::parse_event_t::object_start || event == json::parse_event_t::array_start) &&
-        depth >= kMaxJsonDepth) {
-      throw runtime::InvalidArgumentError(
-          fmt::format("ffprobe output nests deeper than {} levels", kMaxJsonDepth));
-    }
-    return true;
-  };
+  check_json_depth(output);
   json data;
   try {
-    data = json::parse(output, limit_depth);
+    data = json::parse(output);
   } catch (const json::exception& e) {
     // Also a number beyond the range of a double (out_of_range).
     throw runtime::InvalidArgumentError(e.what());

@@ -56,7 +56,7 @@ class VideoMetadata {
   // usable size. Throws InvalidArgumentError when `output` is not JSON, holds a
   // number beyond the range of a double or nests objects and arrays more than
   // 64 levels deep, and JsonShapeError when the JSON has another shape; logs
-  // nothing then.
+  // nothing then. Takes time linear in the length of `output`.
   static VideoMetadata from_ffprobe_output(std::string_view output, brevanta::logging::LoggerLike& logger);
 
   const std::string& format_name() const { return format_name_; }

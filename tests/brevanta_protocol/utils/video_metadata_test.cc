@@ -215,6 +215,28 @@ TEST(VideoMetadataTest, UnreadableOutputFailsWithoutLogging) {
   }
 }
 
+TEST(VideoMetadataTest, ReadsLongListsAndBracketsInsideText) {
+  // A million objects in a list the reader skips. A reader whose cost grows
+  // with the square of a list's length needs far longer for this than the
+  // test's time-out, also in an optimised build; a linear one, seconds.
+  constexpr int kObjects = 1000000;
+  std::string output = R"({"programs":[)";
+  output.reserve(kObjects * 3 + 100);
+  for (int i = 0; i < kObjects; ++i) output += i == 0 ? "{}" : ",{}";
+  output += R"(],"streams":[{"index":3,"width":2,"height":2}],"format":{"duration":"1"}})";
+  RecordingLogger logger;
+  const VideoMetadata metadata = VideoMetadata::from_ffprobe_output(output, logger);
+  EXPECT_EQ(metadata.highest_resolution_stream_index(), 3);
+  EXPECT_EQ(metadata.width(), 2);
+  EXPECT_THAT(logger.messages(), IsEmpty());
+
+  // Brackets inside a text, after an escaped quote, do not count as nesting.
+  const std::string brackets(100, '[');
+  const VideoMetadata named =
+      VideoMetadata::from_ffprobe_output(R"({"format":{"format_name":"\")" + brackets + R"("}})", logger);
+  EXPECT_EQ(named.format_name(), "\"" + brackets);
+}
+
 TEST(FormatFfprobeOutputLogTest, CutsLongOutputByCharactersAndCountsBytes) {
   const std::string e_acute = "\xc3\xa9";  // one character, two bytes
   const struct {

@@ -2,6 +2,7 @@
 // concept filter. The time-of-day side is in concept_filter_time_of_day.cc.
 #include "brevanta_protocol/utils/auto_annotation_task/concept_filter.h"
 
+#include <cmath>
 #include <set>
 
 #include "brevanta/api/status.pb.h"
@@ -23,7 +24,15 @@ std::shared_ptr<const geometry::PreparedPolygon> build_polygon(const api::TaskCo
   if (points.empty()) return nullptr;
   geometry::PolygonPool::Vertices vertices;
   vertices.reserve(points.size());
-  for (const auto& point : points) vertices.emplace_back(point.col(), point.row());
+  for (const auto& point : points) {
+    // Checked before anything compares the points: a NaN breaks the ordering
+    // that counts them and that finds shared polygons.
+    if (!std::isfinite(point.col()) || !std::isfinite(point.row())) {
+      throw runtime::InvalidArgumentError("Polygon of task concept '" + task_concept.concept_().id() +
+                                          "' has a point with a non-finite coordinate");
+    }
+    vertices.emplace_back(point.col(), point.row());
+  }
   const std::set<std::pair<double, double>> distinct(vertices.begin(), vertices.end());
   if (distinct.size() < 3) {
     throw runtime::InvalidArgumentError("Polygon of task concept '" + task_concept.concept_().id() +
@@ -95,6 +104,17 @@ void ConceptFilter::build(const api::TaskConcept& task_concept) {
 // ---------------------------------------------------------------------------
 // The walk
 
+namespace {
+
+// A box with a NaN or infinite edge lies nowhere in the frame: it meets no
+// polygon (GEOS would refuse it or give an arbitrary answer).
+bool is_finite(const api::BoundingBox& b) {
+  return std::isfinite(b.left_col()) && std::isfinite(b.top_row()) && std::isfinite(b.right_col()) &&
+         std::isfinite(b.bottom_row());
+}
+
+}  // namespace
+
 // The box of the region whose data is being pruned, built the first time a
 // concept of that data needs the polygon test, then reused for the others.
 class ConceptFilter::RegionBox {
@@ -108,8 +128,9 @@ class ConceptFilter::RegionBox {
     for (const auto& [tested, result] : results_) {
       if (tested == &polygon) return result;
     }
+    const auto& b = region_->region_info().bounding_box();
+    if (!is_finite(b)) return false;
     if (box_ == nullptr || box_->context() != polygon.context()) {
-      const auto& b = region_->region_info().bounding_box();
       box_ = std::make_unique<geometry::BoundingBoxGeometry>(polygon.context(), b.left_col(), b.top_row(),
                                                              b.right_col(), b.bottom_row());
     }
@@ -237,6 +258,7 @@ bool _is_region_in_polygon(const api::Region* region, const geometry::PreparedPo
   if (polygon == nullptr) return true;
   if (region == nullptr) return false;
   const auto& b = region->region_info().bounding_box();
+  if (!is_finite(b)) return false;
   const geometry::BoundingBoxGeometry box(polygon->context(), b.left_col(), b.top_row(), b.right_col(),
                                           b.bottom_row());
   return polygon->intersects(box);

@@ -19,8 +19,9 @@
 //   3. its score lies in the task concept's `threshold_range` (an unset range
 //      passes nothing);
 //   4. the task concept has no polygon, or the concept lies inside a region
-//      whose box intersects the polygon (boundary contact counts). So a task
-//      concept with a polygon never passes a top-level concept.
+//      whose box intersects the polygon (boundary contact counts; a box with
+//      a NaN or infinite edge intersects nothing). So a task concept with a
+//      polygon never passes a top-level concept.
 // A region passes when it has a bounding box and its own data, pruned with the
 // region as parent, keeps something; regions nest.
 //
@@ -79,9 +80,11 @@ class ConceptFilterConfig {
   // takes the prepared polygon (x = `col`, y = `row`, in order, closed back
   // to the first point) from `polygons` (a pool of its own when null).
   // Fails with runtime::InvalidArgumentError "Polygon of task concept '<id>'
-  // needs at least 3 distinct points, got <n>" for a degenerate polygon, and
-  // with runtime::Error when GEOS refuses it. Repeated points and
-  // self-intersecting rings are accepted and tested as given.
+  // has a point with a non-finite coordinate" when a coordinate is NaN or
+  // infinite, "Polygon of task concept '<id>' needs at least 3 distinct
+  // points, got <n>" for a degenerate polygon, and with runtime::Error when
+  // GEOS refuses it. Repeated points and self-intersecting rings are accepted
+  // and tested as given.
   explicit ConceptFilterConfig(brevanta::api::TaskConcept task_concept,
                                geometry::PolygonPool* polygons = nullptr);
   ~ConceptFilterConfig();
@@ -163,7 +166,8 @@ class ConceptFilter {
   // one is active now), from a fresh clock reading; nullopt for an empty filter.
   std::optional<runtime::Duration> time_until_active() const;
   // The start of the window of the first task concept with that shortest
-  // wait (00:00:00 for a task concept without window); nullopt when empty.
+  // wait, moved into one day (time_of_day.h; 00:00:00 for a task concept
+  // without window); nullopt when empty.
   std::optional<brevanta::api::TimeOfDay> next_active_time_of_day() const;
   // Both of the above, from one clock reading.
   std::pair<std::optional<runtime::Duration>, std::optional<brevanta::api::TimeOfDay>> _next_activation() const;
@@ -208,10 +212,10 @@ bool _in_range(float value, const brevanta::api::ThresholdRange& threshold);
 bool _is_above(float value, const brevanta::api::ThresholdRange& threshold);
 bool _is_below(float value, const brevanta::api::ThresholdRange& threshold);
 
-// True when `polygon` is null; false when `region` is null; otherwise whether
-// the region's box (x from `left_col` to `right_col`, y from `top_row` to
-// `bottom_row`, as given) intersects the polygon. Throws runtime::Error when
-// GEOS fails.
+// True when `polygon` is null; false when `region` is null or its box has a
+// NaN or infinite edge; otherwise whether the region's box (x from `left_col`
+// to `right_col`, y from `top_row` to `bottom_row`, as given) intersects the
+// polygon. Throws runtime::Error when GEOS fails.
 bool _is_region_in_polygon(const brevanta::api::Region* region, const geometry::PreparedPolygon* polygon);
 
 }  // namespace brevanta_protocol

@@ -46,7 +46,7 @@ ConceptFilter::_next_activation() const {
     const runtime::Duration wait = _time_until_time_of_day_range_active(&range_of(*config), now_tod);
     if (!min_wait || wait < *min_wait) {
       min_wait = wait;
-      next_tod = range_of(*config).start();
+      next_tod = _time_of_day_in_one_day(range_of(*config).start());
     }
   }
   return {min_wait, next_tod};

@@ -50,7 +50,8 @@ class GeosContext {
 };
 
 // An axis-aligned box: x from `min_x` to `max_x`, y from `min_y` to `max_y`.
-// The numbers are taken as given (no reordering), as the model produced them.
+// The numbers are taken as given (no reordering), as the model produced them;
+// the caller keeps non-finite ones out.
 class BoundingBoxGeometry {
  public:
   // Throws runtime::Error when GEOS refuses the box.
@@ -74,8 +75,9 @@ class PreparedPolygon {
  public:
   // One exterior ring through `points` (x, y) in their order, closed back to
   // the first point unless the last point already equals it; no hole, no
-  // validation, no repair. REQUIRES: at least three points. Throws
-  // runtime::Error when GEOS refuses the ring or cannot prepare it.
+  // validation, no repair. REQUIRES: at least one point; finite
+  // coordinates. Throws runtime::Error when GEOS refuses the ring (a single
+  // point, for one) or cannot prepare it.
   PreparedPolygon(std::shared_ptr<GeosContext> context, const std::vector<std::pair<double, double>>& points);
   ~PreparedPolygon();
 
@@ -106,8 +108,9 @@ class PolygonPool {
   PolygonPool(const PolygonPool&) = delete;
   PolygonPool& operator=(const PolygonPool&) = delete;
 
-  // The prepared polygon through `points`, built on first request. Throws as
-  // PreparedPolygon does.
+  // The prepared polygon through `points`, built on first request. REQUIRES:
+  // finite coordinates (the pool orders vertex lists; NaN has no order).
+  // Throws as PreparedPolygon does.
   std::shared_ptr<const PreparedPolygon> get(const Vertices& points);
 
  private:

@@ -127,6 +127,27 @@ TEST(ActivationWait, ExclusiveStartStepsOneMicrosecond) {
   EXPECT_TRUE(logger.contains("Task is scheduled to start in 0:00:00."));
 }
 
+TEST(ActivationWait, AStartOutsideTheDayIsWaitedForLikeItsTimeOfDay) {
+  // A start of -00:30:00 is 23:30:00: from 23:00, six steps of five minutes.
+  FakeClock clock(at(23));
+  FakeStopWaiter waits(clock);
+  RecordingLogger logger;
+  ConceptFilter filter(
+      std::vector<api::TaskConcept>{task_concept({.id = "a", .window = window(tod(0, -30), tod(1))})}, clock);
+  ConceptFilterRefresher refresher(filter, logger, seconds(5), {}, waits.waiter());
+  // A wait that goes wrong steps without end; stop it after many steps.
+  waits.set_on_wait([&](Duration) {
+    if (waits.timeouts().size() == 1000) refresher.stop(false);
+  });
+  int callbacks = 0;
+  EXPECT_TRUE(refresher.wait_for_task_activation(hours(1), minutes(5), [&] { ++callbacks; }));
+  EXPECT_EQ(waits.timeouts(), std::vector<Duration>(6, minutes(5)));
+  EXPECT_EQ(callbacks, 6);
+  EXPECT_EQ(logger.messages(Level::warning).size(), 7u);
+  ASSERT_TRUE(filter.next_active_time_of_day());
+  EXPECT_EQ(filter.next_active_time_of_day()->ShortDebugString(), tod(23, 30).ShortDebugString());
+}
+
 TEST(ActivationWait, StopEndsTheWait) {
   {
     Fixture f(at(7, 57));

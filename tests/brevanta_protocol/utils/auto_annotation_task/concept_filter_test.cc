@@ -5,9 +5,12 @@
 
 #include <cmath>
 #include <functional>
+#include <limits>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "brevanta_protocol/utils/auto_annotation_task/polygon_geometry.h"
 #include "runtime/errors.h"
 #include "support/task_concepts.h"
 
@@ -22,6 +25,8 @@ using test_support::TaskConceptSpec;
 
 // The square from (0.2, 0.2) to (0.8, 0.8), as (col, row) vertices.
 const std::vector<std::pair<float, float>> kSquare = {{0.2f, 0.2f}, {0.8f, 0.2f}, {0.8f, 0.8f}, {0.2f, 0.8f}};
+const float kNan = std::numeric_limits<float>::quiet_NaN();
+const float kInf = std::numeric_limits<float>::infinity();
 
 std::vector<api::TaskConcept> concepts(const std::vector<TaskConceptSpec>& specs) {
   std::vector<api::TaskConcept> out;
@@ -60,6 +65,28 @@ TEST(ConceptFilterConstruction, RefusesWhatItCannotServeInOrder) {
        {{.id = "zone-8", .data_types = kBox, .polygon = {{0.1f, 0.1f}, {0.5f, 0.5f}, {0.1f, 0.1f}}}},
        kInvalidArgument,
        "Polygon of task concept 'zone-8' needs at least 3 distinct points, got 2"},
+      {"nan_col", {{.id = "zone-9", .data_types = kBox, .polygon = {{0.1f, 0.1f}, {kNan, 0.5f}, {0.9f, 0.1f}}}},
+       kInvalidArgument,
+       "Polygon of task concept 'zone-9' has a point with a non-finite coordinate"},
+      {"infinite_row", {{.id = "zone-10", .data_types = kBox, .polygon = {{0.1f, 0.1f}, {0.5f, kInf}, {0.9f, 0.1f}}}},
+       kInvalidArgument,
+       "Polygon of task concept 'zone-10' has a point with a non-finite coordinate"},
+      // Only NaN points besides one finite one: counting them must not compare NaNs.
+      {"nan_points_are_not_counted",
+       {{.id = "zone-11", .data_types = kBox, .polygon = {{kNan, kNan}, {0.5f, 0.5f}, {kNan, 0.2f}, {-kInf, 0.1f}}}},
+       kInvalidArgument,
+       "Polygon of task concept 'zone-11' has a point with a non-finite coordinate"},
+      // After a valid square, a NaN polygon of another task concept is refused
+      // too (its vertex list must never be compared with the square's).
+      {"nan_polygon_after_a_valid_one",
+       {{.id = "square", .data_types = kBox, .polygon = kSquare},
+        {.id = "zone-12", .data_types = kBox, .polygon = {{kNan, 0.2f}, {0.8f, 0.2f}, {0.8f, 0.8f}}}},
+       kInvalidArgument,
+       "Polygon of task concept 'zone-12' has a point with a non-finite coordinate"},
+      {"signed_zeros_are_one_point",
+       {{.id = "zone-13", .data_types = kBox, .polygon = {{0.5f, 0.5f}, {0.5f, 0.5f}, {-0.0f, 0.0f}, {0.0f, 0.0f}}}},
+       kInvalidArgument,
+       "Polygon of task concept 'zone-13' needs at least 3 distinct points, got 2"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -164,25 +191,30 @@ TEST(ConceptFilterPolygon, BoxMustShareAPointWithThePolygon) {
       {"outside", 0.81f, 0.4f, 0.9f, 0.6f, false},
       {"outside_reversed_corners", 0.95f, 0.95f, 0.85f, 0.85f, false},
       {"reversed_corners_inside", 0.4f, 0.4f, 0.3f, 0.3f, true},
+      // A box with a non-finite edge meets no polygon, and nothing throws.
+      {"nan_right_edge", 0.3f, 0.3f, kNan, 0.4f, false},
+      {"nan_everywhere", kNan, kNan, kNan, kNan, false},
+      {"infinite_box_around_the_polygon", -kInf, -kInf, kInf, kInf, false},
+      {"infinite_bottom_edge", 0.3f, 0.3f, 0.4f, kInf, false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(region_passes(c.left, c.top, c.right, c.bottom), c.passes) << c.name;
+    SCOPED_TRACE(c.name);
+    EXPECT_NO_THROW(EXPECT_EQ(region_passes(c.left, c.top, c.right, c.bottom), c.passes));
   }
+  // The same through the standalone test.
+  ConceptFilter filter(concepts({{.id = "z", .data_types = api::BOUNDING_BOX, .polygon = kSquare}}));
+  const api::Region region = region_of(0.3f, 0.3f, kNan, 0.4f, {});
+  EXPECT_NO_THROW(EXPECT_FALSE(_is_region_in_polygon(&region, filter.all_configs().find("z")->polygon())));
 }
 
 TEST(ConceptFilterPolygon, GeometryFailureIsALibraryErrorWithAClearMessage) {
-  ConceptFilter filter(concepts({{.id = "z", .data_types = api::BOUNDING_BOX, .polygon = kSquare}}));
-  api::Data data;
-  *data.add_regions() = region_of(0.3f, 0.3f, std::nanf(""), 0.4f, {concept_of("z", 0.9f)});
+  // GEOS refuses a ring of one point.
   try {
-    filter.filter(data);
+    geometry::PreparedPolygon polygon(std::make_shared<geometry::GeosContext>(), {{0.5, 0.5}});
     ADD_FAILURE() << "no error";
   } catch (const runtime::Error& e) {
     EXPECT_THAT(e.what(), ::testing::StartsWith("Polygon test failed to build a ring: "));
   }
-  // The lists are put back as they were.
-  EXPECT_EQ(data.regions_size(), 1);
-  EXPECT_EQ(data.regions(0).data().concepts_size(), 1);
 }
 
 TEST(ConceptFilterPolygon, DataTypeAndPlaceDecideWhichTaskConceptsApply) {

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <limits>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -95,6 +96,59 @@ TEST(TimeOfDay, TimeUntilActive) {
     EXPECT_EQ(_time_until_time_of_day_range_active(&c.range, c.now), c.wait) << c.name;
   }
   EXPECT_FALSE(_is_time_of_day_range_active_at(&cases[3].range, cases[3].now));
+}
+
+TEST(TimeOfDay, BoundsOutsideOneDayAreReadWithinIt) {
+  const struct {
+    const char* name;
+    api::TimeOfDayRange range;
+    api::TimeOfDay now;
+    bool active;
+    Duration wait;
+  } cases[] = {
+      // A start of -00:30:00 is 23:30:00.
+      {"negative_start_before", window(tod(0, -30), tod(1)), tod(23), false, minutes(30)},
+      {"negative_start_reached", window(tod(0, -30), tod(1)), tod(23, 30), true, Duration::zero()},
+      {"negative_start_inside_after_midnight", window(tod(0, -30), tod(1)), tod(0, 30), true, Duration::zero()},
+      {"negative_start_after_end", window(tod(0, -30), tod(1)), tod(1, 0, 1), false,
+       hours(22) + minutes(29) + seconds(59)},
+      {"start_past_a_day", window(tod(25), tod(2)), tod(0, 30), false, minutes(30)},
+      {"start_days_ahead", window(tod(24 * 3 + 8), tod(9)), tod(7), false, hours(1)},
+      {"end_at_24_is_midnight", window(tod(8), tod(24)), tod(23, 59, 59), true, Duration::zero()},
+      {"end_at_24_before_start", window(tod(8), tod(24)), tod(7), false, hours(1)},
+      {"whole_day_by_24", window(tod(0), tod(24), false, false), tod(13), true, Duration::zero()},
+      {"minutes_past_an_hour", window(tod(7, 90), tod(9)), tod(8), false, minutes(30)},
+      {"negative_nanos", window(tod(8, 0, 0, -500000000), tod(9)), tod(7, 59, 59), false, milliseconds(500)},
+      {"negative_seconds_at_exclusive_start", window(tod(8, 0, -1), tod(9), false, true), tod(7, 59, 59), false,
+       Duration::zero()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(_is_time_of_day_range_active_at(&c.range, c.now), c.active);
+    EXPECT_EQ(_time_until_time_of_day_range_active(&c.range, c.now), c.wait);
+  }
+  const struct {
+    api::TimeOfDay tod;
+    api::TimeOfDay in_day;
+  } moves[] = {
+      {tod(0, -30), tod(23, 30)},
+      {tod(24), tod(0)},
+      {tod(-49, 0, 0, 1), tod(23, 0, 0, 1)},
+      {tod(0, 0, 0, -1), tod(23, 59, 59, 999999999)},
+      {tod(1, 0, 0, 2000000000), tod(1, 0, 2)},
+      {tod(std::numeric_limits<int>::max()), tod(7)},
+      {tod(std::numeric_limits<int>::min(), std::numeric_limits<int>::min(), std::numeric_limits<int>::min(),
+           std::numeric_limits<int>::min()),
+       _time_of_day_in_one_day(tod(std::numeric_limits<int>::min(), std::numeric_limits<int>::min(),
+                                   std::numeric_limits<int>::min(), std::numeric_limits<int>::min()))},
+      {tod(13, 5, 7, 250001000), tod(13, 5, 7, 250001000)},
+  };
+  for (const auto& m : moves) {
+    const api::TimeOfDay in_day = _time_of_day_in_one_day(m.tod);
+    EXPECT_EQ(in_day.ShortDebugString(), m.in_day.ShortDebugString()) << m.tod.ShortDebugString();
+    EXPECT_GE(_time_of_day_to_seconds(in_day), 0.0);
+    EXPECT_LT(_time_of_day_to_seconds(in_day), kSecondsPerDay);
+  }
 }
 
 TEST(TimeOfDay, NowIsUtcWithMicrosecondNanos) {
