@@ -176,6 +176,27 @@ class VideoAnnotationTaskTest : public ::testing::Test {
     live_probe_ = new std::string(write_program(
         "live-probe", "printf '%s' '{\"streams\": [{\"index\": 0, \"width\": 64, \"height\": 48}], "
                       "\"format\": {\"format_name\": \"matroska,webm\", \"duration\": \"N/A\"}}'"));
+    // Stand-ins that print their whole command line and the URL after "-i"
+    // in the forms ffmpeg and ffprobe accept (as given, with a single slash
+    // after the scheme, with two) to standard error.
+    const std::string print_url = R"sh(url=; prev=
+for a in "$@"; do [ "$prev" = -i ] && url=$a; prev=$a; done
+printf '%s\n' "$*" >&2
+printf '%s: Server returned 403 Forbidden\n' "$url" >&2
+printf 'Opening %s for reading\n' "$(printf '%s' "$url" | sed 's#://#:/#')" >&2
+printf "Input #0, from '%s':\n" "$(printf '%s' "$url" | sed 's#:/\([^/]\)#://\1#')" >&2
+)sh";
+    fails_mid_stream_ = new std::string(write_program(
+        "fails-mid-stream", print_url + "head -c " + std::to_string(fs::file_size(nut) / 2) + " '" + nut + "'\nexit 1"));
+    url_probe_ = new std::string(write_program(
+        "url-probe", print_url + "printf '%s' '{\"streams\": [{\"index\": 0, \"width\": 64, \"height\": 48}], "
+                                 "\"format\": {\"format_name\": \"nut\", \"duration\": \"2.0\"}}'"));
+    never_writes_ = new std::string(write_program("never-writes", "exec sleep 1000"));
+    // A source without a video stream.
+    audio_clip_ = new std::string((*dir_ / "audio.mkv").string());
+    auto audio = runtime::ChildProcess::spawn({"ffmpeg", "-nostdin", "-loglevel", "error", "-f", "lavfi", "-i",
+                                               "sine=duration=1", "-c:a", "pcm_s16le", "-y", *audio_clip_});
+    EXPECT_EQ(audio.communicate(std::chrono::seconds(120)).status.returncode(), 0);
     for (const char* program : {"ffmpeg", "ffprobe"}) {
       write_program(std::string("stdin-of-") + program, "readlink /proc/$$/fd/0 > '" + (*dir_ / program).string() +
                                                             ".stdin'\nexec " + program + " \"$@\"");
@@ -190,6 +211,10 @@ class VideoAnnotationTaskTest : public ::testing::Test {
     delete ignores_term_;
     delete writes_garbage_;
     delete live_probe_;
+    delete fails_mid_stream_;
+    delete url_probe_;
+    delete never_writes_;
+    delete audio_clip_;
   }
 
   static std::string write_program(const std::string& name, const std::string& body) {
@@ -247,6 +272,19 @@ class VideoAnnotationTaskTest : public ::testing::Test {
 
   Uploaded uploaded() const { return uploaded_to(platform_); }
 
+  // The lines at error level or above logged through `log_` that hold none
+  // of `allowed`.
+  std::vector<std::string> error_lines(std::initializer_list<const char*> allowed = {}) const {
+    std::vector<std::string> found;
+    for (const auto& line : log_.lines()) {
+      if (line.level < brevanta::logging::Level::error) continue;
+      bool ok = false;
+      for (const char* fragment : allowed) ok = ok || (fragment != nullptr && line.message.find(fragment) != std::string::npos);
+      if (!ok) found.push_back(line.message);
+    }
+    return found;
+  }
+
   // Whether a line holding `fragment` was logged through `log_`.
   bool logged(const std::string& fragment) const {
     for (const auto& line : log_.lines()) {
@@ -275,6 +313,14 @@ class VideoAnnotationTaskTest : public ::testing::Test {
   inline static std::string* ignores_term_ = nullptr;
   inline static std::string* writes_garbage_ = nullptr;
   inline static std::string* live_probe_ = nullptr;
+  // Stand-ins that print their URL in every form: an ffmpeg that writes half
+  // of the short clip's frame stream and fails (status 1), a probe that
+  // reports a 2-second video; an ffmpeg that writes nothing (a live source
+  // still being probed).
+  inline static std::string* fails_mid_stream_ = nullptr;
+  inline static std::string* url_probe_ = nullptr;
+  inline static std::string* never_writes_ = nullptr;
+  inline static std::string* audio_clip_ = nullptr;
   // Every line of the tasks that use it (the runner's logger is pointed here).
   test_support::RecordingLogger log_{brevanta::logging::Level::info};
   test_support::FakeStubFactory stubs_;
@@ -674,8 +720,10 @@ TEST_F(VideoAnnotationTaskTest, StopsFromInsideTheTaskLeaveNothing) {
   }
 }
 
-// How the task ends when ffmpeg's stream ends early, is cut by a kill, holds
-// no frame, or never comes.
+// How the task ends when ffmpeg's stream ends early, is cut by a kill or by
+// ffmpeg's failure, holds no frame, or never comes. ffmpeg failing or killed
+// (by anyone but the task) fails the task with its status and last messages,
+// not the demuxer's text; its zero exit leaves the outcome to the stream.
 TEST_F(VideoAnnotationTaskTest, TheStreamsEndDecidesTheLastNotice) {
   struct Case {
     const char* name;
@@ -686,15 +734,22 @@ TEST_F(VideoAnnotationTaskTest, TheStreamsEndDecidesTheLastNotice) {
     bool predicts;
     const char* last_notice;
     const char* details;  // a part of the failure's details
+    const char* not_in_details = nullptr;
   };
+  const char* const kDemuxerText = "Invalid data found when processing input";
   const Case cases[] = {
       {"the input ends in the middle of its data", truncated_clip_, {}, nullptr, false, true, "task-completed", ""},
-      {"ffmpeg is killed while it writes", long_clip_, {}, nullptr, true, true, "task-completed", ""},
-      // The demuxer cannot open a frame stream without a frame.
+      {"ffmpeg is killed while it writes", long_clip_, {}, nullptr, true, true, "task-failed",
+       "ffmpeg was ended by signal 9 (exit status -9)"},
+      {"ffmpeg fails in the middle of its stream", clip_, {}, fails_mid_stream_, false, true, "task-failed",
+       "ffmpeg exited with status 1; its last messages:\n", kDemuxerText},
+      // ffmpeg succeeds, but the demuxer cannot open a frame stream without a frame.
       {"a stream without frames", clip_, {"-frames:v", "0"}, nullptr, false, false, "task-failed",
        "Invalid data found when processing input (opening the frame stream)"},
       {"ffmpeg writes no stream and fails", clip_, {}, writes_garbage_, false, false, "task-failed",
-       "(opening the frame stream)"},
+       "ffmpeg exited with status 1", kDemuxerText},
+      {"a source without a video stream", audio_clip_, {}, nullptr, false, false, "task-failed",
+       "ffmpeg exited with status ", kDemuxerText},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -723,10 +778,58 @@ TEST_F(VideoAnnotationTaskTest, TheStreamsEndDecidesTheLastNotice) {
     if (*c.details != '\0') {
       ASSERT_EQ(up.failure_details.size(), 1u);
       EXPECT_NE(up.failure_details[0].find(c.details), std::string::npos) << up.failure_details[0];
+      if (c.not_in_details != nullptr) {
+        EXPECT_EQ(up.failure_details[0].find(c.not_in_details), std::string::npos) << up.failure_details[0];
+      }
     }
     EXPECT_EQ(runner_->predictions.load() > 0, c.predicts);
     EXPECT_EQ(!up.predictions.empty(), c.predicts);
     finish_case(task, pid, leftovers);
+  }
+}
+
+// ffprobe and ffmpeg print the task's URL back in the forms they accept
+// (one slash after the scheme, raw blanks in the password and the query),
+// and their command lines with the key: every line of theirs is logged (at
+// any level) and the failure's details are sent with the URL's credentials,
+// its query and the key masked.
+TEST_F(VideoAnnotationTaskTest, TheChildrensMessagesAreLoggedWithTheTasksSecretsMasked) {
+  const char* const urls[] = {
+      "https:/user:SECRETpw@host/v.mp4?sig=SECRETsig",
+      "https://user:SECRETa SECRETb@host/v.mp4?sig=SECRETc SECRETd",
+      "https:/user:SECRETa SECRETb@host/v.mp4?sig=SECRETc SECRETd",
+  };
+  test_support::RecordingLogger log(brevanta::logging::Level::debug);
+  runner_->logger = &log;
+  for (const char* url : urls) {
+    SCOPED_TRACE(url);
+    log.clear();
+    brevanta::testing::FakePlatform platform;
+    api::AutoAnnotationRequest request = video_task_request(url, "t1", "SECRETkey");
+    request.mutable_post_model_outputs_request()->mutable_inputs(0)->mutable_data()->mutable_video()->mutable_hosted()->set_crossorigin(
+        "use-credentials");
+    VideoAnnotationTaskOptions options = task_options();
+    options.probe.ffprobe_path = *url_probe_;
+    options.ffmpeg_program = *fails_mid_stream_;
+    auto task = std::make_shared<VideoAnnotationTask>("task-t1", request, *runner_, platform.base_url(), options);
+    task->start();
+    ASSERT_TRUE(eventually([&] { return task->is_done(); }));
+    task.reset();
+    bool ffmpeg_line = false;
+    bool ffprobe_line = false;
+    for (const std::string& line : log.messages()) {
+      EXPECT_EQ(line.find("SECRET"), std::string::npos) << line;
+      ffmpeg_line = ffmpeg_line || (line.find("ffmpeg: ") != std::string::npos &&
+                                    line.find("Server returned 403 Forbidden") != std::string::npos);
+      ffprobe_line = ffprobe_line || (line.find("ffprobe stderr: ") != std::string::npos &&
+                                      line.find("Server returned 403 Forbidden") != std::string::npos);
+    }
+    EXPECT_TRUE(ffmpeg_line) << "ffmpeg's messages were not logged";
+    EXPECT_TRUE(ffprobe_line) << "ffprobe's messages were not logged";
+    const Uploaded up = uploaded_to(platform);
+    ASSERT_EQ(up.failure_details.size(), 1u);
+    EXPECT_NE(up.failure_details[0].find("Server returned 403 Forbidden"), std::string::npos) << up.failure_details[0];
+    EXPECT_EQ(up.failure_details[0].find("SECRET"), std::string::npos) << up.failure_details[0];
   }
 }
 
