@@ -417,69 +417,99 @@ TEST_F(VideoAnnotationTaskTest, FailuresEndTheTaskWithTheirDetails) {
   }
 }
 
-// Stops from every direction while ffmpeg still writes (the long clip read at
-// its own rate): no thread and no child of the task is left.
-TEST_F(VideoAnnotationTaskTest, StopsFromEveryDirectionLeaveNoThreadOrChild) {
+// Stops from every direction, while ffmpeg still writes (the long clip read
+// at its own rate) and while it has written nothing yet (a live source still
+// being probed): the stop itself ends the task, well before the 30-second
+// clip would end, by its own path (no "task-completed", no "task-failed", no
+// error line), and no thread and no child of the task is left.
+TEST_F(VideoAnnotationTaskTest, StopsFromEveryDirectionEndTheTaskQuietlyAndLeaveNothing) {
   settings_.FFMPEG_INPUT_ARGS = {"-re"};
   runner_->mode = ModelRunner::Mode::kNothingPasses;
+  runner_->logger = &log_;
   enum class How { kWaiting, kForce, kAbortItem, kRunnerStop };
-  const std::pair<How, const char*> hows[] = {{How::kWaiting, "waiting stop"},
-                                              {How::kForce, "force stop"},
-                                              {How::kAbortItem, "abort of its item"},
-                                              {How::kRunnerStop, "runner stop"}};
+  struct Stop {
+    How how;
+    const char* name;
+    const char* logged;  // the stop's own line, if it has one
+  };
+  const Stop stops[] = {{How::kWaiting, "waiting stop", nullptr},
+                        {How::kForce, "force stop", nullptr},
+                        {How::kAbortItem, "abort of its item", "Stopping auto-annotation task 't1'"},
+                        {How::kRunnerStop, "runner stop", nullptr}};
   // Aborted ids are remembered process-wide: fresh ones also across repeats.
   static int item_number = 0;
-  for (int round = 0; round < 2; ++round) {
-    for (const auto& [how, name] : hows) {
-      SCOPED_TRACE(name);
-      const std::set<std::string> threads_before = thread_ids();
-      const std::vector<std::string> children_before = child_pids();
-      {
-        // A fresh item id each time: a repeated abort of one id is ignored.
-        const std::string item_id = "task-t1-" + std::to_string(++item_number);
-        std::shared_ptr<VideoAnnotationTask> task = make_task(*long_clip_, item_id);
-        task->start();
-        const int pid = task->ffmpeg_pid();
-        ASSERT_GT(pid, 0);
-        ASSERT_TRUE(eventually([&] { return runner_->predictions.load() > 0; }));
+  for (const bool probing : {false, true}) {
+    for (int round = 0; round < 2; ++round) {
+      for (const Stop& stop : stops) {
+        SCOPED_TRACE(std::string(stop.name) + (probing ? ", while ffmpeg probes" : ", while ffmpeg writes"));
+        log_.clear();
+        const std::set<std::string> threads_before = thread_ids();
+        const std::vector<std::string> children_before = child_pids();
+        brevanta::testing::FakePlatform platform;
         {
-          std::lock_guard lock(runner_->auto_annotation_tasks_lock);
-          runner_->auto_annotation_tasks.insert_or_assign("t1", task);
-        }
-        switch (how) {
-          case How::kWaiting:
-            task->stop(true);
-            EXPECT_TRUE(task->is_done());
-            break;
-          case How::kForce:
-            task->stop(false);
-            break;
-          case How::kAbortItem:
-            _trigger_abort(*runner_, item_id);
-            ASSERT_TRUE(eventually([&] {
-              std::lock_guard lock(runner_->auto_annotation_tasks_lock);
-              return !runner_->auto_annotation_tasks.contains("t1");
-            }));
-            break;
-          case How::kRunnerStop: {
-            // What the runner's graceful stop does with its table.
-            std::lock_guard lock(runner_->auto_annotation_tasks_lock);
-            for (auto& entry : runner_->auto_annotation_tasks) entry.second->stop(true);
-            EXPECT_TRUE(task->is_done());
-            break;
+          // A fresh item id each time: a repeated abort of one id is ignored.
+          const std::string item_id = "task-t1-" + std::to_string(++item_number);
+          VideoAnnotationTaskOptions options = task_options();
+          if (probing) options.ffmpeg_program = *never_writes_;
+          auto task = std::make_shared<VideoAnnotationTask>(item_id, video_task_request(*long_clip_), *runner_,
+                                                            platform.base_url(), options);
+          task->start();
+          const int pid = task->ffmpeg_pid();
+          ASSERT_GT(pid, 0);
+          if (probing) {
+            // Right after this notice the task thread opens the stream.
+            ASSERT_TRUE(eventually([&] { return contains(uploaded_to(platform).notices, "task-active"); }));
+          } else {
+            ASSERT_TRUE(eventually([&] { return runner_->predictions.load() > 0; }));
           }
+          {
+            std::lock_guard lock(runner_->auto_annotation_tasks_lock);
+            runner_->auto_annotation_tasks.insert_or_assign("t1", task);
+          }
+          switch (stop.how) {
+            case How::kWaiting:
+              task->stop(true);
+              EXPECT_TRUE(task->is_done());
+              break;
+            case How::kForce:
+              task->stop(false);
+              break;
+            case How::kAbortItem:
+              _trigger_abort(*runner_, item_id);
+              ASSERT_TRUE(eventually([&] {
+                std::lock_guard lock(runner_->auto_annotation_tasks_lock);
+                return !runner_->auto_annotation_tasks.contains("t1");
+              }));
+              break;
+            case How::kRunnerStop: {
+              // What the runner's graceful stop does with its table.
+              std::lock_guard lock(runner_->auto_annotation_tasks_lock);
+              for (auto& entry : runner_->auto_annotation_tasks) entry.second->stop(true);
+              EXPECT_TRUE(task->is_done());
+              break;
+            }
+          }
+          {
+            std::lock_guard lock(runner_->auto_annotation_tasks_lock);
+            runner_->auto_annotation_tasks.erase("t1");
+          }
+          // Far less than the rest of the clip (or, while probing, forever).
+          ASSERT_TRUE(eventually([&] { return task->is_done(); }, 15s)) << "the stop did not end the task";
+          EXPECT_NE(::kill(pid, 0), 0);  // reaped
+          if (stop.logged != nullptr) {
+            EXPECT_TRUE(logged(stop.logged)) << log_text();
+          }
+          task.reset();
         }
-        {
-          std::lock_guard lock(runner_->auto_annotation_tasks_lock);
-          runner_->auto_annotation_tasks.erase("t1");
-        }
-        ASSERT_TRUE(eventually([&] { return task->is_done(); }));
-        EXPECT_NE(::kill(pid, 0), 0);  // reaped
+        const Uploaded up = uploaded_to(platform);
+        EXPECT_FALSE(contains(up.notices, "task-completed"));
+        EXPECT_FALSE(contains(up.notices, "task-failed")) << ::testing::PrintToString(up.failure_details);
+        EXPECT_EQ(error_lines(), std::vector<std::string>{});
+        EXPECT_TRUE(eventually([&] { return new_library_threads(threads_before).empty(); }, 30s))
+            << ::testing::PrintToString(new_library_threads(threads_before));
+        EXPECT_EQ(child_pids(), children_before);
+        runner_->predictions = 0;
       }
-      EXPECT_TRUE(eventually([&] { return new_library_threads(threads_before).empty(); }, 30s))
-          << ::testing::PrintToString(new_library_threads(threads_before));
-      EXPECT_EQ(child_pids(), children_before);
-      runner_->predictions = 0;
     }
   }
 }
@@ -645,12 +675,20 @@ TEST_F(VideoAnnotationTaskTest, ConstructionErrors) {
   EXPECT_EQ(task->ffmpeg_pid(), -1);
 }
 
-// The task stops itself: its upload watchdog (uploads that hang or fail), its
-// pacer on a livestream that falls too far behind, and a stop from the
-// model's own predict on the task thread (waiting or not). Each ends with the
-// task done and no thread, child or pipe left.
+// The task stops itself: its upload watchdog (uploads that hang or fail, or
+// ffmpeg still probing a live source), its pacer on a livestream that falls
+// too far behind, and a stop from the model's own predict on the task thread
+// (waiting or not). Each ends with the task done, no notice and no error
+// line but the stop's own, and no thread, child or pipe left.
 TEST_F(VideoAnnotationTaskTest, StopsFromInsideTheTaskLeaveNothing) {
-  enum class How { kUploadsHang, kUploadsFail, kExcessiveDelay, kPredictStopsWaiting, kPredictStopsNotWaiting };
+  enum class How {
+    kUploadsHang,
+    kUploadsFail,
+    kWatchdogWhileProbing,
+    kExcessiveDelay,
+    kPredictStopsWaiting,
+    kPredictStopsNotWaiting
+  };
   struct Case {
     How how;
     const char* name;
@@ -659,6 +697,7 @@ TEST_F(VideoAnnotationTaskTest, StopsFromInsideTheTaskLeaveNothing) {
   const Case cases[] = {
       {How::kUploadsHang, "watchdog, uploads hang", "not uploading a batch for 0:00:02"},
       {How::kUploadsFail, "watchdog, uploads fail", "not uploading a batch for 0:00:02"},
+      {How::kWatchdogWhileProbing, "watchdog, ffmpeg still probing", "not uploading a batch for 0:00:02"},
       {How::kExcessiveDelay, "excessive delay", "due to excessive delay of "},
       {How::kPredictStopsWaiting, "waiting stop from predict", nullptr},
       {How::kPredictStopsNotWaiting, "non-waiting stop from predict", nullptr},
@@ -667,6 +706,7 @@ TEST_F(VideoAnnotationTaskTest, StopsFromInsideTheTaskLeaveNothing) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const Leftovers leftovers;
+    log_.clear();
     brevanta::testing::FakePlatform platform;
     auto release = std::make_shared<runtime::Event>();
     test_support::FakeClock clock;
@@ -685,6 +725,10 @@ TEST_F(VideoAnnotationTaskTest, StopsFromInsideTheTaskLeaveNothing) {
           if (hang) release->wait(std::chrono::seconds(120));
           return grpc::Status(grpc::StatusCode::UNAVAILABLE, "platform unavailable");
         });
+        break;
+      case How::kWatchdogWhileProbing:
+        settings_.FRAME_DELAY_STOP = 2s;
+        options.ffmpeg_program = *never_writes_;
         break;
       case How::kExcessiveDelay:
         // A "livestream" whose model takes 10 s of the task's clock per
@@ -715,6 +759,9 @@ TEST_F(VideoAnnotationTaskTest, StopsFromInsideTheTaskLeaveNothing) {
       EXPECT_TRUE(logged(c.logged)) << c.logged << " not in:\n" << log_text();
     }
     EXPECT_FALSE(contains(uploaded_to(platform).notices, "task-completed"));
+    EXPECT_FALSE(contains(uploaded_to(platform).notices, "task-failed"));
+    // Failed uploads are reported as they fail; the stop adds no error.
+    EXPECT_EQ(error_lines({c.logged, "upload"}), std::vector<std::string>{});
     release->set();
     finish_case(task, pid, leftovers);
   }
