@@ -62,7 +62,7 @@ VideoAnnotationTask::VideoAnnotationTask(const std::string& item_id, const api::
   authorization_value_ = request.authorization_value();
 
   const api::Task& task = request.task();
-  concept_filter_ = std::make_unique<ConceptFilter>(task.concepts());
+  concept_filter_ = std::make_unique<ConceptFilter>(task.concepts(), *options_.clock);
   if (concept_filter_->is_empty()) {
     throw runtime::InvalidArgumentError("At least one task concept must be provided");
   }

@@ -98,6 +98,8 @@ struct VideoAnnotationTaskOptions {
   // How long `ffmpeg` may take to end after it was asked to (SIGTERM) before
   // it is killed; the same bound applies to reading the rest of its output.
   runtime::Duration ffmpeg_stop_grace = std::chrono::seconds(5);
+  // The task's time: pacing, metrics, and the UTC time of day its concepts'
+  // windows are judged by.
   const runtime::Clock* clock = &runtime::Clock::real();
   // Random source of the livestream's frame dropping; empty: the process's.
   UniformRandom random;

@@ -514,6 +514,20 @@ TEST_F(VideoAnnotationTaskTest, StopsFromEveryDirectionEndTheTaskQuietlyAndLeave
   }
 }
 
+// Real time with the wall clock moved so that it read `start` when made.
+class ShiftedClock final : public runtime::Clock {
+ public:
+  explicit ShiftedClock(runtime::WallTime start) : offset_(start - runtime::Clock::real().wall_now()) {}
+  runtime::WallTime wall_now() const override { return runtime::Clock::real().wall_now() + offset_; }
+  runtime::MonoTime mono_now() const override { return runtime::Clock::real().mono_now(); }
+
+ private:
+  const std::chrono::system_clock::duration offset_;
+};
+
+// 2024-01-02 12:00:00 UTC.
+constexpr runtime::WallTime kNoon{std::chrono::seconds(1704196800)};
+
 // The task turns inactive (its only concept's window closes) at about the
 // moment its clip ends: the inactivity stop on the refresher thread and the
 // run's own cleanup on the task thread meet without waiting for each other.
@@ -522,11 +536,13 @@ TEST_F(VideoAnnotationTaskTest, InactivityStopAndTheRunsEndTogetherNeverDeadlock
   runner_->mode = ModelRunner::Mode::kNothingPasses;
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
-    // The window closes about when the 2-second clip (read at its rate) ends.
-    const auto now = std::chrono::system_clock::now().time_since_epoch();
+    // The task's day starts at noon UTC, whatever the real time, and runs on
+    // in real time. The window closes about when the 2-second clip (read at
+    // its rate) ends.
+    const ShiftedClock clock(kNoon);
+    const auto now = clock.wall_now().time_since_epoch();
     const auto secs = std::chrono::duration_cast<std::chrono::seconds>(now).count() % 86400;
     const long end = secs + 2 + (round % 2);
-    if (end >= 86399 || secs < 3700) GTEST_SKIP() << "too close to midnight UTC";
     api::AutoAnnotationRequest request = video_task_request(*clip_);
     test_support::TaskConceptSpec spec{.id = "c1", .data_types = api::TAG | api::BOUNDING_BOX};
     spec.window = test_support::window(test_support::tod(static_cast<int>((secs - 3600) / 3600)),
@@ -536,8 +552,9 @@ TEST_F(VideoAnnotationTaskTest, InactivityStopAndTheRunsEndTogetherNeverDeadlock
     *request.mutable_task()->add_concepts() = test_support::task_concept(spec);
     const std::set<std::string> threads_before = thread_ids();
     {
-      auto task = std::make_shared<VideoAnnotationTask>("task-t1", request, *runner_, platform_.base_url(),
-                                                        task_options());
+      VideoAnnotationTaskOptions options = task_options();
+      options.clock = &clock;
+      auto task = std::make_shared<VideoAnnotationTask>("task-t1", request, *runner_, platform_.base_url(), options);
       task->start();
       ASSERT_TRUE(eventually([&] { return task->is_done(); }));
       task->stop(true);
