@@ -861,6 +861,7 @@ TEST_F(VideoAnnotationTaskTest, TheChildrensMessagesAreLoggedWithTheTasksSecrets
   const char* const urls[] = {
       "https:/user:SECRETpw@host/v.mp4?sig=SECRETsig",
       "https://user:SECRETa SECRETb@host/v.mp4?sig=SECRETc SECRETd",
+      "https://user:SECRETpw@host/v.mp4?sig=SECRETc SECRETd",
       "https:/user:SECRETa SECRETb@host/v.mp4?sig=SECRETc SECRETd",
   };
   test_support::RecordingLogger log(brevanta::logging::Level::debug);
