@@ -92,10 +92,26 @@ TaskSecrets::TaskSecrets(std::string_view video_url, std::string_view authorizat
 }
 
 std::string TaskSecrets::mask(std::string_view text) const {
-  std::string out(text);
+  // Pieces may overlap in the text (a password that holds a "?" is part of
+  // both the user-info and what follows the "?"): every byte any occurrence
+  // covers is hidden, and each run of hidden bytes becomes one mask.
+  std::vector<bool> hidden(text.size(), false);
+  bool any = false;
   for (const std::string& piece : pieces_) {
-    for (std::size_t pos = out.find(piece); pos != std::string::npos; pos = out.find(piece, pos + kMask.size())) {
-      out.replace(pos, piece.size(), kMask);
+    for (std::size_t pos = text.find(piece); pos != std::string_view::npos; pos = text.find(piece, pos + 1)) {
+      std::fill(hidden.begin() + static_cast<std::ptrdiff_t>(pos),
+                hidden.begin() + static_cast<std::ptrdiff_t>(pos + piece.size()), true);
+      any = true;
+    }
+  }
+  if (!any) return std::string(text);
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (!hidden[i]) {
+      out.push_back(text[i]);
+    } else if (i == 0 || !hidden[i - 1]) {
+      out += kMask;
     }
   }
   return out;

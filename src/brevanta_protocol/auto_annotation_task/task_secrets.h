@@ -37,11 +37,11 @@ class TaskSecrets {
   // is everything after the first "?".
   TaskSecrets(std::string_view video_url, std::string_view authorization_value);
 
-  // `text` with every occurrence of every secret piece replaced by "***",
-  // the longest pieces first.
+  // `text` with every occurrence of every secret piece hidden: each run of
+  // bytes that occurrences cover (they may overlap) becomes one "***".
   std::string mask(std::string_view text) const;
 
-  // The pieces, longest first.
+  // The pieces, longest first, each once.
   const std::vector<std::string>& pieces() const { return pieces_; }
   // The length of the longest piece (0 without any).
   std::size_t longest() const { return pieces_.empty() ? 0 : pieces_.front().size(); }
