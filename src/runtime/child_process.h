@@ -41,6 +41,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "runtime/clock.h"
@@ -138,6 +139,10 @@ class ChildProcess {
   // Closes this process's end of the standard-output pipe (the child then gets
   // SIGPIPE or EPIPE on its next write).
   void close_stdout();
+  // Hands the read end of the standard-error pipe over to the caller, who
+  // then owns it (and closes it); -1 when not captured or already handed
+  // over. For a caller that reads the child's messages on a thread of its own.
+  int release_stderr() { return std::exchange(stderr_fd_, -1); }
   // Reads and discards what the child writes to its standard output until the
   // stream ends or `timeout` has passed (none: no limit). Returns whether the
   // end was reached; the pipe stays open either way. Throws SpawnError on a

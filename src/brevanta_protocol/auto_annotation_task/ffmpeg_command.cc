@@ -52,7 +52,7 @@ std::string ffmpeg_command_log_line(const std::vector<std::string>& args) {
 runtime::ChildProcess start_ffmpeg(const std::vector<std::string>& args) {
   runtime::SpawnOptions options;
   options.capture_stdout = true;
-  options.capture_stderr = false;
+  options.capture_stderr = true;
   // ffmpeg reads its standard input for interactive keys.
   options.stdin_null = true;
   return runtime::ChildProcess::spawn(args, options);

@@ -55,10 +55,13 @@ std::vector<std::string> build_ffmpeg_args(const FfmpegCommandInputs& inputs, co
 // masked), shell-quoted and joined by blanks.
 std::string ffmpeg_command_log_line(const std::vector<std::string>& args);
 
-// Starts the command with its standard output to a pipe (read through the
-// returned handle); standard input is /dev/null (ffmpeg would otherwise read
-// this process's input for its interactive keys), standard error is this
-// process's. A program name without a slash is searched on PATH.
+// Starts the command with its standard output and standard error each to a
+// pipe (the caller reads the output through the returned handle and takes
+// the error pipe with `release_stderr`: ffmpeg's messages name its input,
+// credentials included, so they are masked before they are logged);
+// standard input is /dev/null (ffmpeg would otherwise read this process's
+// input for its interactive keys). A program name without a slash is
+// searched on PATH.
 // Throws runtime::SpawnError when it cannot be started.
 runtime::ChildProcess start_ffmpeg(const std::vector<std::string>& args);
 

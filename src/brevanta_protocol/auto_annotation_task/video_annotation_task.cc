@@ -26,6 +26,12 @@ std::string checked_task_id(const std::string& item_id, const api::AutoAnnotatio
   return task_id;
 }
 
+// The video URL a request names, if any (checked later).
+std::string_view video_url_of(const api::AutoAnnotationRequest& request) {
+  const auto& inputs = request.post_model_outputs_request().inputs();
+  return inputs.empty() ? std::string_view() : std::string_view(inputs.Get(0).data().video().url());
+}
+
 int queue_size_of(std::int64_t size) {
   if (size > std::numeric_limits<int>::max()) return std::numeric_limits<int>::max();
   if (size < std::numeric_limits<int>::min()) return 0;
@@ -41,8 +47,10 @@ VideoAnnotationTask::VideoAnnotationTask(const std::string& item_id, const api::
       options_(std::move(options)),
       settings_(settings_of(options_)),
       task_id_(checked_task_id(item_id, request)),
-      runner_(runner) {
-  logger_ = std::make_unique<Logger>(*runner.logger, task_id_);
+      runner_(runner),
+      secrets_(video_url_of(request), request.authorization_value()) {
+  masking_logger_ = std::make_unique<MaskingLogger>(*runner.logger, secrets_);
+  logger_ = std::make_unique<Logger>(*masking_logger_, task_id_);
   const auto& inputs = request.post_model_outputs_request().inputs();
   if (inputs.size() != 1) {
     throw runtime::InvalidArgumentError("Expected exactly one input for auto-annotation task.");
@@ -54,7 +62,7 @@ VideoAnnotationTask::VideoAnnotationTask(const std::string& item_id, const api::
   authorization_value_ = request.authorization_value();
 
   const api::Task& task = request.task();
-  concept_filter_ = std::make_unique<ConceptFilter>(task.concepts());
+  concept_filter_ = std::make_unique<ConceptFilter>(task.concepts(), *options_.clock);
   if (concept_filter_->is_empty()) {
     throw runtime::InvalidArgumentError("At least one task concept must be provided");
   }
@@ -136,6 +144,7 @@ VideoAnnotationTask::~VideoAnnotationTask() {
                  "Stopping auto-annotation task while destroying it raised an exception");
   }
   join_task_thread();
+  if (stderr_drain_) stderr_drain_->finish(runtime::Duration::zero());
   // Every companion is stopped and joined before any of them goes away.
   refresher_->stop(/*wait=*/true);
   watchdog_->stop(/*wait=*/true);

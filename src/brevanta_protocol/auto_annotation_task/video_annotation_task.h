@@ -20,6 +20,14 @@
 //                    output pipe is read and closed only by the task thread
 //                    while it runs. A stop on the task thread (from the model
 //                    or the pacer) ends the frame loop before the next frame.
+//                    When its stream ends without a stop, the task thread
+//                    waits (for the grace at most) for its exit: a failure or
+//                    a signal the task did not send fails the task.
+//   stderr drain     the "ffmpeg-stderr" thread, started by `start` with the
+//                    child; logs the child's messages masked and keeps the
+//                    last ones; ends at the end of the child's standard error
+//                    and is joined by whoever reaps the child (`end_child`),
+//                    at the latest by the destructor.
 //   refresher        started by the task thread; its inactivity callback stops
 //                    the task (waiting for the task thread). The task
 //                    thread's own cleanup therefore never waits for the
@@ -50,6 +58,8 @@
 #include "brevanta_protocol/auto_annotation_task/annotation_uploader.h"
 #include "brevanta_protocol/auto_annotation_task/frame_pacer.h"
 #include "brevanta_protocol/auto_annotation_task/settings.h"
+#include "brevanta_protocol/auto_annotation_task/stderr_drain.h"
+#include "brevanta_protocol/auto_annotation_task/task_secrets.h"
 #include "brevanta_protocol/auto_annotation_task/upload_metrics_adapter.h"
 #include "brevanta_protocol/auto_annotation_task/video_setup.h"
 #include "brevanta_protocol/utils/auto_annotation_task/concept_filter.h"
@@ -88,6 +98,8 @@ struct VideoAnnotationTaskOptions {
   // How long `ffmpeg` may take to end after it was asked to (SIGTERM) before
   // it is killed; the same bound applies to reading the rest of its output.
   runtime::Duration ffmpeg_stop_grace = std::chrono::seconds(5);
+  // The task's time: pacing, metrics, and the UTC time of day its concepts'
+  // windows are judged by.
   const runtime::Clock* clock = &runtime::Clock::real();
   // Random source of the livestream's frame dropping; empty: the process's.
   UniformRandom random;
@@ -130,6 +142,10 @@ class VideoAnnotationTask final : public AutoAnnotationTask {
   void end_child(bool terminate, bool may_drain);
   // Kills a child that outlived its grace, with a warning.
   void kill_lingering_child();
+  // Waits (for the grace at most) for the child's exit. When it failed, or a
+  // signal ended it and no stop was requested, returns the failure's text:
+  // its exit status and its last messages (masked). Empty otherwise.
+  std::optional<std::string> ffmpeg_failure();
   // Releases what a failed `start` started.
   void release_after_failed_start() noexcept;
   bool on_task_thread() const;
@@ -140,7 +156,9 @@ class VideoAnnotationTask final : public AutoAnnotationTask {
   const TaskSettings& settings_;
   const std::string task_id_;
   BaseRunner& runner_;
-  std::unique_ptr<Logger> logger_;
+  const TaskSecrets secrets_;  // the video URL's credentials and the key
+  std::unique_ptr<MaskingLogger> masking_logger_;
+  std::unique_ptr<Logger> logger_;  // over masking_logger_
   std::string video_url_;
   std::string video_crossorigin_;
   std::string authorization_value_;
@@ -171,6 +189,7 @@ class VideoAnnotationTask final : public AutoAnnotationTask {
   bool is_livestream_ = false;
   VideoSetup video_setup_;
   std::optional<runtime::ChildProcess> ffmpeg_;
+  std::unique_ptr<StderrDrain> stderr_drain_;  // set with ffmpeg_
   std::atomic<bool> started_{false};
   runtime::NamedThread thread_;           // joined under join_mu_
   std::atomic<std::thread::id> thread_id_{};  // the task thread's id once started

@@ -1,7 +1,9 @@
 // The task thread of the video annotation task: activation, frame loop,
 // draining of uploads, end steps.
 #include <exception>
+#include <optional>
 #include <span>
+#include <string>
 #include <utility>
 
 #include "brevanta_protocol/auto_annotation_task/annotations.h"
@@ -27,14 +29,18 @@ void VideoAnnotationTask::run() {
   try {
     if (!stop_.is_set()) run_frames();
   } catch (...) {
-    // Raised while reporting the failure (e.g. the executor was shut down by
-    // a stop): ends this run only.
-    logger_->log(Level::error, LogOptions{.exc_info = true}, "Auto-annotation task %s raised while ending", task_id_);
+    // Raised while reporting the failure: ends this run only. A stop that
+    // came meanwhile (and shut the upload path down) is no fault.
+    logger_->log(stop_.is_set() ? Level::debug : Level::error, LogOptions{.exc_info = true},
+                 "Auto-annotation task %s raised while ending", task_id_);
   }
   finish_run();
 }
 
 void VideoAnnotationTask::run_frames() {
+  // Set while the frame stream is opened or read: a failure then may be
+  // ffmpeg's own.
+  bool reading_stream = false;
   try {
     // The demuxer is linked in, so it is always ready.
     if (!start_component_unless_stopped([this] {
@@ -58,6 +64,8 @@ void VideoAnnotationTask::run_frames() {
       // A stop on this thread (from the model, or the pacer's) drains and
       // closes the output: to the container that is the end of the stream,
       // and the descriptor's number is never read again once it may be reused.
+      // Opening the container reads the stream's start.
+      reading_stream = true;
       auto container = std::make_unique<FrameContainer>([this](std::span<char> buffer) -> std::size_t {
         return ffmpeg_->stdout_fd() < 0 ? 0 : ffmpeg_->read_stdout(buffer);
       });
@@ -72,7 +80,9 @@ void VideoAnnotationTask::run_frames() {
       FrameSequence frames = read_frames(*container, pacer);
       // After a stop nothing of a frame would be sent: stop predicting at once.
       while (!stop_.is_set()) {
+        reading_stream = true;
         std::optional<Frame> frame = frames.next();
+        reading_stream = false;
         if (!frame) break;
         const runtime::Duration frame_time = frame->frame_time;
         if (frame->data.empty()) {
@@ -95,6 +105,9 @@ void VideoAnnotationTask::run_frames() {
       }
     }
     if (stop_.is_set()) return;
+    // The stream ended: ffmpeg failing or killed is no completion.
+    if (std::optional<std::string> failure = ffmpeg_failure()) throw runtime::RuntimeError(*failure);
+    if (stop_.is_set()) return;
     if (attempted && !succeeded) throw runtime::RuntimeError("All predictions failed.");
     uploader_->async_upload_annotations(*batcher_, /*force=*/true);
     logger_->debug("waiting for all annotation uploads to finish...");
@@ -105,9 +118,18 @@ void VideoAnnotationTask::run_frames() {
     }
     uploader_->send_notice(std::nullopt, kNoticeTaskCompleted, *batcher_, /*force=*/true);
   } catch (const std::exception& e) {
+    std::string details = e.what();
+    // The demuxer's text hides why the stream failed when ffmpeg did.
+    if (reading_stream && !stop_.is_set()) details = ffmpeg_failure().value_or(details);
+    if (stop_.is_set()) {
+      // The stop ended the stream or the upload path under the run: it ends
+      // the task by its own path, with no failure notice.
+      logger_->log(Level::debug, LogOptions{.exc_info = true}, "Auto-annotation task %s ended by a stop", task_id_);
+      return;
+    }
     logger_->log(Level::error, LogOptions{.exc_info = true}, "Auto-annotation task %s failed.", task_id_);
-    const AnnotationMetadata details{{"details", e.what()}};
-    uploader_->send_notice(std::nullopt, kNoticeTaskFailed, *batcher_, /*force=*/true, &details);
+    const AnnotationMetadata metadata{{"details", secrets_.mask(details)}};
+    uploader_->send_notice(std::nullopt, kNoticeTaskFailed, *batcher_, /*force=*/true, &metadata);
   }
 }
 

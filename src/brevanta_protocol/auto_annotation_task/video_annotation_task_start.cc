@@ -1,4 +1,5 @@
 // Starting the video annotation task: probe, ffmpeg child, task thread.
+#include <string_view>
 #include <utility>
 
 #include "brevanta_protocol/auto_annotation_task/ffmpeg_command.h"
@@ -15,8 +16,10 @@ api::RunnerItemOutput VideoAnnotationTask::start() {
   logger_->info("Starting auto-annotation task on video from %s", redact_url(video_url_));
   try {
     FfmpegCommandInputs inputs{video_url_, video_crossorigin_, authorization_value_, 0, sample_ms_};
+    VideoProbeSettings probe = options_.probe;
+    probe.mask_known_secrets = [this](std::string_view text) { return secrets_.mask(text); };
     const VideoMetadata metadata = get_video_metadata(video_url_, *logger_, probe_api_key(inputs),
-                                                      settings_.FFMPEG_PROTOCOL_WHITELIST, options_.probe);
+                                                      settings_.FFMPEG_PROTOCOL_WHITELIST, probe);
     if (logger_->is_enabled_for(brevanta::logging::Level::debug)) {
       logger_->debug("Video metadata: %s", redact_urls_in_text(metadata.to_string()));
     }
@@ -28,6 +31,11 @@ api::RunnerItemOutput VideoAnnotationTask::start() {
     logger_->debug("Starting subprocess: %s", ffmpeg_command_log_line(args));
     args.front() = options_.ffmpeg_program;
     ffmpeg_.emplace(start_ffmpeg(args));
+    // Its messages name its input: masked before they are logged.
+    stderr_drain_ = std::make_unique<StderrDrain>(
+        ffmpeg_->release_stderr(), "ffmpeg",
+        [this](std::string_view text) { return redact_urls_in_text(secrets_.mask(text)); }, secrets_.longest(),
+        *logger_);
     started_.store(true);
     // Under the join lock: a waiting stop from the refresher may look at
     // the handle as soon as the thread runs.
@@ -46,6 +54,7 @@ void VideoAnnotationTask::release_after_failed_start() noexcept {
       ffmpeg_->kill();
       ffmpeg_->close_pipes_and_wait();
     }
+    if (stderr_drain_) stderr_drain_->finish(options_.ffmpeg_stop_grace);
     executor_->shutdown(/*wait=*/false, /*cancel_futures=*/true);
   } catch (...) {
     logger_->log(brevanta::logging::Level::warning, brevanta::logging::LogOptions{.exc_info = true},

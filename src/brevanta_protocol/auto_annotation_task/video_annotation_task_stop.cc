@@ -1,6 +1,8 @@
 // Stopping and cleaning up the video annotation task.
 #include <array>
 #include <exception>
+#include <string>
+#include <vector>
 
 #include "brevanta_protocol/auto_annotation_task/video_annotation_task.h"
 #include "runtime/host_format.h"
@@ -59,6 +61,29 @@ void VideoAnnotationTask::end_child(bool terminate, bool may_drain) {
   }
   if (!ffmpeg_->wait(options_.ffmpeg_stop_grace)) kill_lingering_child();
   ffmpeg_->wait();
+  // The child is gone: its standard error ends unless a process it started
+  // still holds it.
+  if (stderr_drain_) stderr_drain_->finish(options_.ffmpeg_stop_grace);
+}
+
+std::optional<std::string> VideoAnnotationTask::ffmpeg_failure() {
+  const std::optional<runtime::ExitStatus> status = ffmpeg_->wait(options_.ffmpeg_stop_grace);
+  // Still running, or its status was lost (reaped elsewhere): nothing to tell.
+  if (!status || !status->known()) return std::nullopt;
+  const int code = *status->returncode();
+  // A stop's own signal ends it too; the stop flag is set before any signal.
+  if (code == 0 || stop_.is_set()) return std::nullopt;
+  std::string text = code < 0 ? "ffmpeg was ended by signal " + std::to_string(-code) + " (exit status " +
+                                    std::to_string(code) + ")"
+                              : "ffmpeg exited with status " + std::to_string(code);
+  // Its last messages, once the drain has read them all.
+  if (stderr_drain_) {
+    stderr_drain_->wait_for_end(options_.ffmpeg_stop_grace);
+    const std::vector<std::string> lines = stderr_drain_->last_lines();
+    if (!lines.empty()) text += "; its last messages:";
+    for (const std::string& line : lines) text += "\n" + line;
+  }
+  return text;
 }
 
 void VideoAnnotationTask::kill_lingering_child() {

@@ -354,8 +354,10 @@ VideoMetadata get_video_metadata(const std::string& video_input, brevanta::loggi
   check_utf8(result.stderr_data);
   if (!result.stderr_data.empty()) {
     // Error output names the input, and a signed URL carries its secret in it.
+    const std::string known_masked =
+        settings.mask_known_secrets ? settings.mask_known_secrets(result.stderr_data) : result.stderr_data;
     logger.warning("ffprobe stderr: %s",
-                   truncate_for_log(redact_urls_in_text(result.stderr_data), result.stderr_data.size()));
+                   truncate_for_log(redact_urls_in_text(known_masked), result.stderr_data.size()));
   }
 
   const std::optional<int> returncode = result.status.returncode();

@@ -20,6 +20,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -126,6 +127,11 @@ struct VideoProbeSettings {
   // After the kill, longest wait for the rest of the output. The killed program
   // itself ends at once; only a process it started could hold the pipes open.
   runtime::Duration kill_drain_timeout = std::chrono::seconds(10);
+  // Masks what the caller knows to be secret (its URL's user-info and query,
+  // its key) in the program's error output, before the generic URL masking:
+  // the program prints URL forms that the generic masking cannot tell from
+  // other text. Empty: only the generic masking. Must not throw.
+  std::function<std::string(std::string_view)> mask_known_secrets;
 };
 
 // Probes `video_input` (a URL or path given to `ffprobe` after "-i", unchanged)

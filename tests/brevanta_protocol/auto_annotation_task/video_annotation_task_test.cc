@@ -176,6 +176,27 @@ class VideoAnnotationTaskTest : public ::testing::Test {
     live_probe_ = new std::string(write_program(
         "live-probe", "printf '%s' '{\"streams\": [{\"index\": 0, \"width\": 64, \"height\": 48}], "
                       "\"format\": {\"format_name\": \"matroska,webm\", \"duration\": \"N/A\"}}'"));
+    // Stand-ins that print their whole command line and the URL after "-i"
+    // in the forms ffmpeg and ffprobe accept (as given, with a single slash
+    // after the scheme, with two) to standard error.
+    const std::string print_url = R"sh(url=; prev=
+for a in "$@"; do [ "$prev" = -i ] && url=$a; prev=$a; done
+printf '%s\n' "$*" >&2
+printf '%s: Server returned 403 Forbidden\n' "$url" >&2
+printf 'Opening %s for reading\n' "$(printf '%s' "$url" | sed 's#://#:/#')" >&2
+printf "Input #0, from '%s':\n" "$(printf '%s' "$url" | sed 's#:/\([^/]\)#://\1#')" >&2
+)sh";
+    fails_mid_stream_ = new std::string(write_program(
+        "fails-mid-stream", print_url + "head -c " + std::to_string(fs::file_size(nut) / 2) + " '" + nut + "'\nexit 1"));
+    url_probe_ = new std::string(write_program(
+        "url-probe", print_url + "printf '%s' '{\"streams\": [{\"index\": 0, \"width\": 64, \"height\": 48}], "
+                                 "\"format\": {\"format_name\": \"nut\", \"duration\": \"2.0\"}}'"));
+    never_writes_ = new std::string(write_program("never-writes", "exec sleep 1000"));
+    // A source without a video stream.
+    audio_clip_ = new std::string((*dir_ / "audio.mkv").string());
+    auto audio = runtime::ChildProcess::spawn({"ffmpeg", "-nostdin", "-loglevel", "error", "-f", "lavfi", "-i",
+                                               "sine=duration=1", "-c:a", "pcm_s16le", "-y", *audio_clip_});
+    EXPECT_EQ(audio.communicate(std::chrono::seconds(120)).status.returncode(), 0);
     for (const char* program : {"ffmpeg", "ffprobe"}) {
       write_program(std::string("stdin-of-") + program, "readlink /proc/$$/fd/0 > '" + (*dir_ / program).string() +
                                                             ".stdin'\nexec " + program + " \"$@\"");
@@ -190,6 +211,10 @@ class VideoAnnotationTaskTest : public ::testing::Test {
     delete ignores_term_;
     delete writes_garbage_;
     delete live_probe_;
+    delete fails_mid_stream_;
+    delete url_probe_;
+    delete never_writes_;
+    delete audio_clip_;
   }
 
   static std::string write_program(const std::string& name, const std::string& body) {
@@ -247,6 +272,19 @@ class VideoAnnotationTaskTest : public ::testing::Test {
 
   Uploaded uploaded() const { return uploaded_to(platform_); }
 
+  // The lines at error level or above logged through `log_` that hold none
+  // of `allowed`.
+  std::vector<std::string> error_lines(std::initializer_list<const char*> allowed = {}) const {
+    std::vector<std::string> found;
+    for (const auto& line : log_.lines()) {
+      if (line.level < brevanta::logging::Level::error) continue;
+      bool ok = false;
+      for (const char* fragment : allowed) ok = ok || (fragment != nullptr && line.message.find(fragment) != std::string::npos);
+      if (!ok) found.push_back(line.message);
+    }
+    return found;
+  }
+
   // Whether a line holding `fragment` was logged through `log_`.
   bool logged(const std::string& fragment) const {
     for (const auto& line : log_.lines()) {
@@ -275,6 +313,14 @@ class VideoAnnotationTaskTest : public ::testing::Test {
   inline static std::string* ignores_term_ = nullptr;
   inline static std::string* writes_garbage_ = nullptr;
   inline static std::string* live_probe_ = nullptr;
+  // Stand-ins that print their URL in every form: an ffmpeg that writes half
+  // of the short clip's frame stream and fails (status 1), a probe that
+  // reports a 2-second video; an ffmpeg that writes nothing (a live source
+  // still being probed).
+  inline static std::string* fails_mid_stream_ = nullptr;
+  inline static std::string* url_probe_ = nullptr;
+  inline static std::string* never_writes_ = nullptr;
+  inline static std::string* audio_clip_ = nullptr;
   // Every line of the tasks that use it (the runner's logger is pointed here).
   test_support::RecordingLogger log_{brevanta::logging::Level::info};
   test_support::FakeStubFactory stubs_;
@@ -371,72 +417,116 @@ TEST_F(VideoAnnotationTaskTest, FailuresEndTheTaskWithTheirDetails) {
   }
 }
 
-// Stops from every direction while ffmpeg still writes (the long clip read at
-// its own rate): no thread and no child of the task is left.
-TEST_F(VideoAnnotationTaskTest, StopsFromEveryDirectionLeaveNoThreadOrChild) {
+// Stops from every direction, while ffmpeg still writes (the long clip read
+// at its own rate) and while it has written nothing yet (a live source still
+// being probed): the stop itself ends the task, well before the 30-second
+// clip would end, by its own path (no "task-completed", no "task-failed", no
+// error line), and no thread and no child of the task is left.
+TEST_F(VideoAnnotationTaskTest, StopsFromEveryDirectionEndTheTaskQuietlyAndLeaveNothing) {
   settings_.FFMPEG_INPUT_ARGS = {"-re"};
   runner_->mode = ModelRunner::Mode::kNothingPasses;
+  runner_->logger = &log_;
   enum class How { kWaiting, kForce, kAbortItem, kRunnerStop };
-  const std::pair<How, const char*> hows[] = {{How::kWaiting, "waiting stop"},
-                                              {How::kForce, "force stop"},
-                                              {How::kAbortItem, "abort of its item"},
-                                              {How::kRunnerStop, "runner stop"}};
+  struct Stop {
+    How how;
+    const char* name;
+    const char* logged;  // the stop's own line, if it has one
+  };
+  const Stop stops[] = {{How::kWaiting, "waiting stop", nullptr},
+                        {How::kForce, "force stop", nullptr},
+                        {How::kAbortItem, "abort of its item", "Stopping auto-annotation task 't1'"},
+                        {How::kRunnerStop, "runner stop", nullptr}};
   // Aborted ids are remembered process-wide: fresh ones also across repeats.
   static int item_number = 0;
-  for (int round = 0; round < 2; ++round) {
-    for (const auto& [how, name] : hows) {
-      SCOPED_TRACE(name);
-      const std::set<std::string> threads_before = thread_ids();
-      const std::vector<std::string> children_before = child_pids();
-      {
-        // A fresh item id each time: a repeated abort of one id is ignored.
-        const std::string item_id = "task-t1-" + std::to_string(++item_number);
-        std::shared_ptr<VideoAnnotationTask> task = make_task(*long_clip_, item_id);
-        task->start();
-        const int pid = task->ffmpeg_pid();
-        ASSERT_GT(pid, 0);
-        ASSERT_TRUE(eventually([&] { return runner_->predictions.load() > 0; }));
+  for (const bool probing : {false, true}) {
+    for (int round = 0; round < 2; ++round) {
+      for (const Stop& stop : stops) {
+        SCOPED_TRACE(std::string(stop.name) + (probing ? ", while ffmpeg probes" : ", while ffmpeg writes"));
+        log_.clear();
+        const std::set<std::string> threads_before = thread_ids();
+        const std::vector<std::string> children_before = child_pids();
+        brevanta::testing::FakePlatform platform;
         {
-          std::lock_guard lock(runner_->auto_annotation_tasks_lock);
-          runner_->auto_annotation_tasks.insert_or_assign("t1", task);
-        }
-        switch (how) {
-          case How::kWaiting:
-            task->stop(true);
-            EXPECT_TRUE(task->is_done());
-            break;
-          case How::kForce:
-            task->stop(false);
-            break;
-          case How::kAbortItem:
-            _trigger_abort(*runner_, item_id);
-            ASSERT_TRUE(eventually([&] {
-              std::lock_guard lock(runner_->auto_annotation_tasks_lock);
-              return !runner_->auto_annotation_tasks.contains("t1");
-            }));
-            break;
-          case How::kRunnerStop: {
-            // What the runner's graceful stop does with its table.
-            std::lock_guard lock(runner_->auto_annotation_tasks_lock);
-            for (auto& entry : runner_->auto_annotation_tasks) entry.second->stop(true);
-            EXPECT_TRUE(task->is_done());
-            break;
+          // A fresh item id each time: a repeated abort of one id is ignored.
+          const std::string item_id = "task-t1-" + std::to_string(++item_number);
+          VideoAnnotationTaskOptions options = task_options();
+          if (probing) options.ffmpeg_program = *never_writes_;
+          auto task = std::make_shared<VideoAnnotationTask>(item_id, video_task_request(*long_clip_), *runner_,
+                                                            platform.base_url(), options);
+          task->start();
+          const int pid = task->ffmpeg_pid();
+          ASSERT_GT(pid, 0);
+          if (probing) {
+            // Right after this notice the task thread opens the stream.
+            ASSERT_TRUE(eventually([&] { return contains(uploaded_to(platform).notices, "task-active"); }));
+          } else {
+            ASSERT_TRUE(eventually([&] { return runner_->predictions.load() > 0; }));
           }
+          {
+            std::lock_guard lock(runner_->auto_annotation_tasks_lock);
+            runner_->auto_annotation_tasks.insert_or_assign("t1", task);
+          }
+          switch (stop.how) {
+            case How::kWaiting:
+              task->stop(true);
+              EXPECT_TRUE(task->is_done());
+              break;
+            case How::kForce:
+              task->stop(false);
+              break;
+            case How::kAbortItem:
+              _trigger_abort(*runner_, item_id);
+              ASSERT_TRUE(eventually([&] {
+                std::lock_guard lock(runner_->auto_annotation_tasks_lock);
+                return !runner_->auto_annotation_tasks.contains("t1");
+              }));
+              break;
+            case How::kRunnerStop: {
+              // What the runner's graceful stop does with its table.
+              std::lock_guard lock(runner_->auto_annotation_tasks_lock);
+              for (auto& entry : runner_->auto_annotation_tasks) entry.second->stop(true);
+              EXPECT_TRUE(task->is_done());
+              break;
+            }
+          }
+          {
+            std::lock_guard lock(runner_->auto_annotation_tasks_lock);
+            runner_->auto_annotation_tasks.erase("t1");
+          }
+          // Far less than the rest of the clip (or, while probing, forever).
+          ASSERT_TRUE(eventually([&] { return task->is_done(); }, 15s)) << "the stop did not end the task";
+          EXPECT_NE(::kill(pid, 0), 0);  // reaped
+          if (stop.logged != nullptr) {
+            EXPECT_TRUE(logged(stop.logged)) << log_text();
+          }
+          task.reset();
         }
-        {
-          std::lock_guard lock(runner_->auto_annotation_tasks_lock);
-          runner_->auto_annotation_tasks.erase("t1");
-        }
-        ASSERT_TRUE(eventually([&] { return task->is_done(); }));
-        EXPECT_NE(::kill(pid, 0), 0);  // reaped
+        const Uploaded up = uploaded_to(platform);
+        EXPECT_FALSE(contains(up.notices, "task-completed"));
+        EXPECT_FALSE(contains(up.notices, "task-failed")) << ::testing::PrintToString(up.failure_details);
+        EXPECT_EQ(error_lines(), std::vector<std::string>{});
+        EXPECT_TRUE(eventually([&] { return new_library_threads(threads_before).empty(); }, 30s))
+            << ::testing::PrintToString(new_library_threads(threads_before));
+        EXPECT_EQ(child_pids(), children_before);
+        runner_->predictions = 0;
       }
-      EXPECT_TRUE(eventually([&] { return new_library_threads(threads_before).empty(); }, 30s))
-          << ::testing::PrintToString(new_library_threads(threads_before));
-      EXPECT_EQ(child_pids(), children_before);
-      runner_->predictions = 0;
     }
   }
 }
+
+// Real time with the wall clock moved so that it read `start` when made.
+class ShiftedClock final : public runtime::Clock {
+ public:
+  explicit ShiftedClock(runtime::WallTime start) : offset_(start - runtime::Clock::real().wall_now()) {}
+  runtime::WallTime wall_now() const override { return runtime::Clock::real().wall_now() + offset_; }
+  runtime::MonoTime mono_now() const override { return runtime::Clock::real().mono_now(); }
+
+ private:
+  const std::chrono::system_clock::duration offset_;
+};
+
+// 2024-01-02 12:00:00 UTC.
+constexpr runtime::WallTime kNoon{std::chrono::seconds(1704196800)};
 
 // The task turns inactive (its only concept's window closes) at about the
 // moment its clip ends: the inactivity stop on the refresher thread and the
@@ -446,11 +536,13 @@ TEST_F(VideoAnnotationTaskTest, InactivityStopAndTheRunsEndTogetherNeverDeadlock
   runner_->mode = ModelRunner::Mode::kNothingPasses;
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
-    // The window closes about when the 2-second clip (read at its rate) ends.
-    const auto now = std::chrono::system_clock::now().time_since_epoch();
+    // The task's day starts at noon UTC, whatever the real time, and runs on
+    // in real time. The window closes about when the 2-second clip (read at
+    // its rate) ends.
+    const ShiftedClock clock(kNoon);
+    const auto now = clock.wall_now().time_since_epoch();
     const auto secs = std::chrono::duration_cast<std::chrono::seconds>(now).count() % 86400;
     const long end = secs + 2 + (round % 2);
-    if (end >= 86399 || secs < 3700) GTEST_SKIP() << "too close to midnight UTC";
     api::AutoAnnotationRequest request = video_task_request(*clip_);
     test_support::TaskConceptSpec spec{.id = "c1", .data_types = api::TAG | api::BOUNDING_BOX};
     spec.window = test_support::window(test_support::tod(static_cast<int>((secs - 3600) / 3600)),
@@ -460,8 +552,9 @@ TEST_F(VideoAnnotationTaskTest, InactivityStopAndTheRunsEndTogetherNeverDeadlock
     *request.mutable_task()->add_concepts() = test_support::task_concept(spec);
     const std::set<std::string> threads_before = thread_ids();
     {
-      auto task = std::make_shared<VideoAnnotationTask>("task-t1", request, *runner_, platform_.base_url(),
-                                                        task_options());
+      VideoAnnotationTaskOptions options = task_options();
+      options.clock = &clock;
+      auto task = std::make_shared<VideoAnnotationTask>("task-t1", request, *runner_, platform_.base_url(), options);
       task->start();
       ASSERT_TRUE(eventually([&] { return task->is_done(); }));
       task->stop(true);
@@ -599,12 +692,20 @@ TEST_F(VideoAnnotationTaskTest, ConstructionErrors) {
   EXPECT_EQ(task->ffmpeg_pid(), -1);
 }
 
-// The task stops itself: its upload watchdog (uploads that hang or fail), its
-// pacer on a livestream that falls too far behind, and a stop from the
-// model's own predict on the task thread (waiting or not). Each ends with the
-// task done and no thread, child or pipe left.
+// The task stops itself: its upload watchdog (uploads that hang or fail, or
+// ffmpeg still probing a live source), its pacer on a livestream that falls
+// too far behind, and a stop from the model's own predict on the task thread
+// (waiting or not). Each ends with the task done, no notice and no error
+// line but the stop's own, and no thread, child or pipe left.
 TEST_F(VideoAnnotationTaskTest, StopsFromInsideTheTaskLeaveNothing) {
-  enum class How { kUploadsHang, kUploadsFail, kExcessiveDelay, kPredictStopsWaiting, kPredictStopsNotWaiting };
+  enum class How {
+    kUploadsHang,
+    kUploadsFail,
+    kWatchdogWhileProbing,
+    kExcessiveDelay,
+    kPredictStopsWaiting,
+    kPredictStopsNotWaiting
+  };
   struct Case {
     How how;
     const char* name;
@@ -613,6 +714,7 @@ TEST_F(VideoAnnotationTaskTest, StopsFromInsideTheTaskLeaveNothing) {
   const Case cases[] = {
       {How::kUploadsHang, "watchdog, uploads hang", "not uploading a batch for 0:00:02"},
       {How::kUploadsFail, "watchdog, uploads fail", "not uploading a batch for 0:00:02"},
+      {How::kWatchdogWhileProbing, "watchdog, ffmpeg still probing", "not uploading a batch for 0:00:02"},
       {How::kExcessiveDelay, "excessive delay", "due to excessive delay of "},
       {How::kPredictStopsWaiting, "waiting stop from predict", nullptr},
       {How::kPredictStopsNotWaiting, "non-waiting stop from predict", nullptr},
@@ -621,6 +723,7 @@ TEST_F(VideoAnnotationTaskTest, StopsFromInsideTheTaskLeaveNothing) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const Leftovers leftovers;
+    log_.clear();
     brevanta::testing::FakePlatform platform;
     auto release = std::make_shared<runtime::Event>();
     test_support::FakeClock clock;
@@ -639,6 +742,10 @@ TEST_F(VideoAnnotationTaskTest, StopsFromInsideTheTaskLeaveNothing) {
           if (hang) release->wait(std::chrono::seconds(120));
           return grpc::Status(grpc::StatusCode::UNAVAILABLE, "platform unavailable");
         });
+        break;
+      case How::kWatchdogWhileProbing:
+        settings_.FRAME_DELAY_STOP = 2s;
+        options.ffmpeg_program = *never_writes_;
         break;
       case How::kExcessiveDelay:
         // A "livestream" whose model takes 10 s of the task's clock per
@@ -669,13 +776,18 @@ TEST_F(VideoAnnotationTaskTest, StopsFromInsideTheTaskLeaveNothing) {
       EXPECT_TRUE(logged(c.logged)) << c.logged << " not in:\n" << log_text();
     }
     EXPECT_FALSE(contains(uploaded_to(platform).notices, "task-completed"));
+    EXPECT_FALSE(contains(uploaded_to(platform).notices, "task-failed"));
+    // Failed uploads are reported as they fail; the stop adds no error.
+    EXPECT_EQ(error_lines({c.logged, "upload"}), std::vector<std::string>{});
     release->set();
     finish_case(task, pid, leftovers);
   }
 }
 
-// How the task ends when ffmpeg's stream ends early, is cut by a kill, holds
-// no frame, or never comes.
+// How the task ends when ffmpeg's stream ends early, is cut by a kill or by
+// ffmpeg's failure, holds no frame, or never comes. ffmpeg failing or killed
+// (by anyone but the task) fails the task with its status and last messages,
+// not the demuxer's text; its zero exit leaves the outcome to the stream.
 TEST_F(VideoAnnotationTaskTest, TheStreamsEndDecidesTheLastNotice) {
   struct Case {
     const char* name;
@@ -686,15 +798,22 @@ TEST_F(VideoAnnotationTaskTest, TheStreamsEndDecidesTheLastNotice) {
     bool predicts;
     const char* last_notice;
     const char* details;  // a part of the failure's details
+    const char* not_in_details = nullptr;
   };
+  const char* const kDemuxerText = "Invalid data found when processing input";
   const Case cases[] = {
       {"the input ends in the middle of its data", truncated_clip_, {}, nullptr, false, true, "task-completed", ""},
-      {"ffmpeg is killed while it writes", long_clip_, {}, nullptr, true, true, "task-completed", ""},
-      // The demuxer cannot open a frame stream without a frame.
+      {"ffmpeg is killed while it writes", long_clip_, {}, nullptr, true, true, "task-failed",
+       "ffmpeg was ended by signal 9 (exit status -9)"},
+      {"ffmpeg fails in the middle of its stream", clip_, {}, fails_mid_stream_, false, true, "task-failed",
+       "ffmpeg exited with status 1; its last messages:\n", kDemuxerText},
+      // ffmpeg succeeds, but the demuxer cannot open a frame stream without a frame.
       {"a stream without frames", clip_, {"-frames:v", "0"}, nullptr, false, false, "task-failed",
        "Invalid data found when processing input (opening the frame stream)"},
       {"ffmpeg writes no stream and fails", clip_, {}, writes_garbage_, false, false, "task-failed",
-       "(opening the frame stream)"},
+       "ffmpeg exited with status 1", kDemuxerText},
+      {"a source without a video stream", audio_clip_, {}, nullptr, false, false, "task-failed",
+       "ffmpeg exited with status ", kDemuxerText},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -723,10 +842,59 @@ TEST_F(VideoAnnotationTaskTest, TheStreamsEndDecidesTheLastNotice) {
     if (*c.details != '\0') {
       ASSERT_EQ(up.failure_details.size(), 1u);
       EXPECT_NE(up.failure_details[0].find(c.details), std::string::npos) << up.failure_details[0];
+      if (c.not_in_details != nullptr) {
+        EXPECT_EQ(up.failure_details[0].find(c.not_in_details), std::string::npos) << up.failure_details[0];
+      }
     }
     EXPECT_EQ(runner_->predictions.load() > 0, c.predicts);
     EXPECT_EQ(!up.predictions.empty(), c.predicts);
     finish_case(task, pid, leftovers);
+  }
+}
+
+// ffprobe and ffmpeg print the task's URL back in the forms they accept
+// (one slash after the scheme, raw blanks in the password and the query),
+// and their command lines with the key: every line of theirs is logged (at
+// any level) and the failure's details are sent with the URL's credentials,
+// its query and the key masked.
+TEST_F(VideoAnnotationTaskTest, TheChildrensMessagesAreLoggedWithTheTasksSecretsMasked) {
+  const char* const urls[] = {
+      "https:/user:SECRETpw@host/v.mp4?sig=SECRETsig",
+      "https://user:SECRETa SECRETb@host/v.mp4?sig=SECRETc SECRETd",
+      "https://user:SECRETpw@host/v.mp4?sig=SECRETc SECRETd",
+      "https:/user:SECRETa SECRETb@host/v.mp4?sig=SECRETc SECRETd",
+  };
+  test_support::RecordingLogger log(brevanta::logging::Level::debug);
+  runner_->logger = &log;
+  for (const char* url : urls) {
+    SCOPED_TRACE(url);
+    log.clear();
+    brevanta::testing::FakePlatform platform;
+    api::AutoAnnotationRequest request = video_task_request(url, "t1", "SECRETkey");
+    request.mutable_post_model_outputs_request()->mutable_inputs(0)->mutable_data()->mutable_video()->mutable_hosted()->set_crossorigin(
+        "use-credentials");
+    VideoAnnotationTaskOptions options = task_options();
+    options.probe.ffprobe_path = *url_probe_;
+    options.ffmpeg_program = *fails_mid_stream_;
+    auto task = std::make_shared<VideoAnnotationTask>("task-t1", request, *runner_, platform.base_url(), options);
+    task->start();
+    ASSERT_TRUE(eventually([&] { return task->is_done(); }));
+    task.reset();
+    bool ffmpeg_line = false;
+    bool ffprobe_line = false;
+    for (const std::string& line : log.messages()) {
+      EXPECT_EQ(line.find("SECRET"), std::string::npos) << line;
+      ffmpeg_line = ffmpeg_line || (line.find("ffmpeg: ") != std::string::npos &&
+                                    line.find("Server returned 403 Forbidden") != std::string::npos);
+      ffprobe_line = ffprobe_line || (line.find("ffprobe stderr: ") != std::string::npos &&
+                                      line.find("Server returned 403 Forbidden") != std::string::npos);
+    }
+    EXPECT_TRUE(ffmpeg_line) << "ffmpeg's messages were not logged";
+    EXPECT_TRUE(ffprobe_line) << "ffprobe's messages were not logged";
+    const Uploaded up = uploaded_to(platform);
+    ASSERT_EQ(up.failure_details.size(), 1u);
+    EXPECT_NE(up.failure_details[0].find("Server returned 403 Forbidden"), std::string::npos) << up.failure_details[0];
+    EXPECT_EQ(up.failure_details[0].find("SECRET"), std::string::npos) << up.failure_details[0];
   }
 }
 

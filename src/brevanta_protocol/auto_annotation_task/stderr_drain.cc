@@ -1,0 +1,130 @@
+#include "brevanta_protocol/auto_annotation_task/stderr_drain.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdint>
+#include <utility>
+
+#include "runtime/errors.h"
+
+namespace brevanta_protocol {
+namespace {
+
+bool is_blank(std::string_view line) {
+  return std::all_of(line.begin(), line.end(), [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; });
+}
+
+void close_fd(int& fd) {
+  if (fd >= 0) ::close(std::exchange(fd, -1));
+}
+
+}  // namespace
+
+StderrDrain::StderrDrain(int fd, std::string program, std::function<std::string(std::string_view)> mask,
+                         std::size_t longest_secret, brevanta::logging::LoggerLike& logger)
+    : fd_(fd), program_(std::move(program)), mask_(std::move(mask)), longest_secret_(longest_secret), logger_(logger) {
+  wake_fd_ = ::eventfd(0, EFD_CLOEXEC);
+  if (wake_fd_ < 0) {
+    close_fd(fd_);
+    throw runtime::RuntimeError("cannot make a wake-up descriptor for the standard error of " + program_);
+  }
+  try {
+    thread_ = runtime::NamedThread(kThreadName, [this] { read_loop(); });
+  } catch (...) {
+    close_fd(fd_);
+    close_fd(wake_fd_);
+    throw;
+  }
+}
+
+StderrDrain::~StderrDrain() { finish(runtime::Duration::zero()); }
+
+bool StderrDrain::wait_for_end(runtime::Duration timeout) const { return ended_.wait(timeout); }
+
+void StderrDrain::finish(runtime::Duration grace) {
+  std::lock_guard<std::mutex> lock(finish_mu_);
+  if (thread_.joinable()) {
+    if (!ended_.wait(grace)) {
+      // Something still holds the pipe open (a process the child started):
+      // stop reading it.
+      const std::uint64_t one = 1;
+      while (::write(wake_fd_, &one, sizeof one) < 0 && errno == EINTR) {
+      }
+    }
+    thread_.join();
+  }
+  close_fd(fd_);
+  close_fd(wake_fd_);
+}
+
+std::vector<std::string> StderrDrain::last_lines() const {
+  std::lock_guard<std::mutex> lock(lines_mu_);
+  return {lines_.begin(), lines_.end()};
+}
+
+void StderrDrain::read_loop() noexcept {
+  try {
+    std::string line;
+    bool skipping = false;  // the rest of a line that was cut
+    char chunk[4096];
+    for (;;) {
+      pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      if (fds[1].revents != 0) break;
+      if (fds[0].revents == 0) continue;
+      const ssize_t got = ::read(fd_, chunk, sizeof chunk);
+      if (got < 0) {
+        if (errno == EINTR || errno == EAGAIN) continue;
+        break;
+      }
+      if (got == 0) break;
+      for (ssize_t i = 0; i < got; ++i) {
+        const char c = chunk[i];
+        if (c == '\n' || c == '\r') {
+          if (!skipping) take_line(line, /*cut=*/false);
+          line.clear();
+          skipping = false;
+        } else if (!skipping) {
+          line.push_back(c);
+          if (line.size() >= kMaxLineBytes + longest_secret_) {
+            take_line(line, /*cut=*/true);
+            line.clear();
+            skipping = true;
+          }
+        }
+      }
+    }
+    if (!skipping) take_line(line, /*cut=*/false);
+  } catch (const std::exception& e) {
+    logger_.warning("reading the standard error of %s failed: %s", program_, e.what());
+  } catch (...) {
+    logger_.warning("reading the standard error of %s failed", program_);
+  }
+  ended_.set();
+}
+
+void StderrDrain::take_line(std::string_view line, bool cut) {
+  if (is_blank(line)) return;
+  std::string text = mask_(line);
+  if (cut) {
+    // The end of the buffer may hold the start of a secret whose rest was not
+    // read: drop as much as the longest secret, then cut to the limit.
+    text.resize(text.size() - std::min(longest_secret_, text.size()));
+    if (text.size() > kMaxLineBytes) text.resize(kMaxLineBytes);
+    text += " ... (cut)";
+  }
+  logger_.warning("%s: %s", program_, text);
+  std::lock_guard<std::mutex> lock(lines_mu_);
+  lines_.push_back(std::move(text));
+  if (lines_.size() > kKeptLines) lines_.pop_front();
+}
+
+}  // namespace brevanta_protocol

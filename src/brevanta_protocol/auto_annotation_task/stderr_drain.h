@@ -1,0 +1,80 @@
+// The reader of a child's standard error (the task's `ffmpeg`).
+//
+// `StderrDrain` owns the read end of the child's standard-error pipe and a
+// thread ("ffmpeg-stderr") that reads it as the child writes, so the child
+// never blocks on a full pipe. It splits the output into lines (at LF or CR;
+// blank lines are skipped), masks each line through the given function, logs
+// it as a warning ("<program>: <line>"), and keeps the last `kKeptLines` for
+// the task's failure details. A line longer than `kMaxLineBytes` is cut
+// after masking (it is masked with enough of its continuation that no
+// secret that starts in the kept part is cut in two).
+//
+// The thread ends at the end of the stream (the child and everything that
+// holds its standard error have ended) or when `finish` gives up waiting for
+// it. Owner: the task; `finish` (from any thread but the drain's own, any
+// number of times, concurrently) or the destructor joins it and closes the
+// pipe. `last_lines` and `wait_for_end` may be called from any thread. No
+// lock is held while a line is logged; the lines' lock is a leaf.
+#pragma once
+
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "brevanta/utils/logging.h"
+#include "runtime/clock.h"
+#include "runtime/event.h"
+#include "runtime/named_thread.h"
+
+namespace brevanta_protocol {
+
+class StderrDrain {
+ public:
+  static constexpr std::size_t kKeptLines = 10;
+  static constexpr std::size_t kMaxLineBytes = 4096;
+  static constexpr const char* kThreadName = "ffmpeg-stderr";
+
+  // Takes ownership of `fd` (closed by `finish` or the destructor) and starts
+  // the thread. `mask` must be thread-safe; `logger` must outlive the drain.
+  // `longest_secret` is the length of the longest text `mask` hides.
+  // Throws runtime::SpawnError when the wake-up descriptor cannot be made
+  // (`fd` is closed then).
+  StderrDrain(int fd, std::string program, std::function<std::string(std::string_view)> mask,
+              std::size_t longest_secret, brevanta::logging::LoggerLike& logger);
+  ~StderrDrain();
+
+  StderrDrain(const StderrDrain&) = delete;
+  StderrDrain& operator=(const StderrDrain&) = delete;
+
+  // Waits up to `timeout` for the end of the stream; returns whether it came
+  // (every line before it is then logged and kept).
+  bool wait_for_end(runtime::Duration timeout) const;
+  // Waits up to `grace` for the end of the stream, then stops reading, joins
+  // the thread and closes the pipe. REQUIRES: not on the drain's thread.
+  void finish(runtime::Duration grace);
+  // The last lines (masked), oldest first.
+  std::vector<std::string> last_lines() const;
+
+ private:
+  void read_loop() noexcept;
+  // Masks, logs and keeps one line; `cut`: the line goes on beyond it.
+  void take_line(std::string_view line, bool cut);
+
+  int fd_;
+  int wake_fd_ = -1;  // an eventfd; written by `finish` to stop the reading
+  const std::string program_;
+  const std::function<std::string(std::string_view)> mask_;
+  const std::size_t longest_secret_;
+  brevanta::logging::LoggerLike& logger_;
+  runtime::Event ended_;            // set when the thread stops reading
+  mutable std::mutex lines_mu_;
+  std::deque<std::string> lines_;   // guarded by lines_mu_
+  std::mutex finish_mu_;            // serialises joining and closing
+  runtime::NamedThread thread_;     // guarded by finish_mu_ after construction
+};
+
+}  // namespace brevanta_protocol

@@ -1,0 +1,72 @@
+// The secrets one auto-annotation task knows of, and masking them in its log
+// lines.
+//
+// A task's video URL may carry a password in its user-info and a signature
+// in its query, and its authorization value is a key. `ffprobe` and `ffmpeg`
+// accept URL forms that generic URL masking cannot tell apart from other
+// text (a single slash after the scheme, a raw blank inside the password or
+// the query), and print them back in their messages. The task knows its own
+// URL, so it masks every occurrence of each secret piece in any text,
+// whatever surrounds it.
+//
+// `TaskSecrets` is immutable after construction and may be used from any
+// number of threads at once. `MaskingLogger` passes every line of a task
+// through its secrets' masking on the way to the wrapped logger; it is as
+// thread-safe as that logger, and holds the logger and the secrets by
+// reference (both must outlive it).
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "brevanta/utils/logging.h"
+
+namespace brevanta_protocol {
+
+class TaskSecrets {
+ public:
+  // What replaces each occurrence of a secret.
+  static constexpr std::string_view kMask = "***";
+
+  // The secret pieces of `video_url` (its user-info, the password alone, the
+  // query; each also percent-decoded) and `authorization_value`. Empty
+  // pieces are left out. The user-info is what lies between the scheme's
+  // colon and slashes (after any protocol prefix) and the last "@" before
+  // the first "?" (the last "@" of all when the query holds one); the query
+  // is everything after the first "?".
+  TaskSecrets(std::string_view video_url, std::string_view authorization_value);
+
+  // `text` with every occurrence of every secret piece hidden: each run of
+  // bytes that occurrences cover (they may overlap) becomes one "***".
+  std::string mask(std::string_view text) const;
+
+  // The pieces, longest first, each once.
+  const std::vector<std::string>& pieces() const { return pieces_; }
+  // The length of the longest piece (0 without any).
+  std::size_t longest() const { return pieces_.empty() ? 0 : pieces_.front().size(); }
+
+ private:
+  std::vector<std::string> pieces_;
+};
+
+class MaskingLogger final : public brevanta::logging::LoggerLike {
+ public:
+  MaskingLogger(brevanta::logging::LoggerLike& logger, const TaskSecrets& secrets)
+      : logger_(logger), secrets_(secrets) {}
+
+  MaskingLogger(const MaskingLogger&) = delete;
+  MaskingLogger& operator=(const MaskingLogger&) = delete;
+
+  bool is_enabled_for(brevanta::logging::Level level) const override { return logger_.is_enabled_for(level); }
+  // Masks the message, with the current exception's text appended first
+  // when `exc_info` asks for it (so the exception's text is masked too).
+  void emit(brevanta::logging::Level level, std::string message,
+            const brevanta::logging::LogOptions& options) noexcept override;
+
+ private:
+  brevanta::logging::LoggerLike& logger_;
+  const TaskSecrets& secrets_;
+};
+
+}  // namespace brevanta_protocol

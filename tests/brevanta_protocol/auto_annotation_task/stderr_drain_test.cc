@@ -1,0 +1,120 @@
+// The reader of ffmpeg's standard error: lines logged masked, the last ones
+// kept, over-long lines cut without cutting a secret in two, and an end that
+// never waits on a writer that keeps the pipe open.
+#include "brevanta_protocol/auto_annotation_task/stderr_drain.h"
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "brevanta_protocol/auto_annotation_task/task_secrets.h"
+#include "support/recording_logger.h"
+
+namespace brevanta_protocol {
+namespace {
+
+using namespace std::chrono_literals;
+
+class StderrDrainTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_EQ(::pipe2(fds_, O_CLOEXEC), 0); }
+  void TearDown() override { close_writer(); }
+
+  void write_all(const std::string& text) const {
+    std::size_t done = 0;
+    while (done < text.size()) {
+      const ssize_t n = ::write(fds_[1], text.data() + done, text.size() - done);
+      ASSERT_GT(n, 0);
+      done += static_cast<std::size_t>(n);
+    }
+  }
+  void close_writer() {
+    if (fds_[1] >= 0) ::close(fds_[1]);
+    fds_[1] = -1;
+  }
+  // A drain over the read end; the secret is "SECRET".
+  std::unique_ptr<StderrDrain> drain() {
+    return std::make_unique<StderrDrain>(
+        fds_[0], "ffmpeg", [this](std::string_view text) { return secrets_.mask(text); }, secrets_.longest(), log_);
+  }
+
+  int fds_[2] = {-1, -1};
+  const TaskSecrets secrets_{"", "SECRET"};
+  test_support::RecordingLogger log_;
+};
+
+TEST_F(StderrDrainTest, LogsEachLineMaskedAndKeepsTheLastOnes) {
+  auto reader = drain();
+  std::string text = "first SECRET line\r\n\n  \n";
+  for (int i = 2; i <= 12; ++i) text += "line " + std::to_string(i) + (i % 2 == 0 ? "\n" : "\r");
+  write_all(text + "no newline at the end");
+  close_writer();
+  ASSERT_TRUE(reader->wait_for_end(60s));
+  const std::vector<std::string> messages = log_.messages(brevanta::logging::Level::warning);
+  ASSERT_EQ(messages.size(), 13u);
+  EXPECT_EQ(messages.front(), "ffmpeg: first *** line");
+  EXPECT_EQ(messages.back(), "ffmpeg: no newline at the end");
+  const std::vector<std::string> kept = reader->last_lines();
+  ASSERT_EQ(kept.size(), StderrDrain::kKeptLines);
+  EXPECT_EQ(kept.front(), "line 4");
+  EXPECT_EQ(kept.back(), "no newline at the end");
+  reader->finish(60s);
+}
+
+TEST_F(StderrDrainTest, ACutLineHoldsNoPartOfASecret) {
+  const std::size_t limit = StderrDrain::kMaxLineBytes;
+  const std::string secret = "SECRET";
+  struct Case {
+    const char* name;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"a secret starts before the cut and ends after it", std::string(limit - 3, 'a') + secret},
+      {"only a secret's start fits the read-ahead", std::string(limit + 3, 'a') + secret},
+      // Masked, the ten secrets shrink the line: the start of the last one,
+      // read up to the read-ahead, would come before the cut.
+      {"secrets before it shorten the line", [&] {
+         std::string line;
+         for (int i = 0; i < 10; ++i) line += secret;
+         return line + std::string(limit + secret.size() - line.size() - 3, 'a') + secret;
+       }()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(::pipe2(fds_, O_CLOEXEC), 0);
+    log_.clear();
+    auto reader = drain();
+    write_all(c.line + std::string(limit, 'b') + "\nafter\n");
+    close_writer();
+    ASSERT_TRUE(reader->wait_for_end(60s));
+    const std::vector<std::string> kept = reader->last_lines();
+    ASSERT_EQ(kept.size(), 2u);
+    EXPECT_EQ(kept[0].find("SEC"), std::string::npos) << kept[0];
+    EXPECT_TRUE(kept[0].ends_with(" ... (cut)"));
+    EXPECT_LE(kept[0].size(), limit + 10);
+    EXPECT_EQ(kept[1], "after");
+    reader->finish(60s);
+  }
+}
+
+TEST_F(StderrDrainTest, FinishStopsWaitingForAWriterThatKeepsThePipeOpen) {
+  auto reader = drain();
+  write_all("still running\n");
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (reader->last_lines().empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_FALSE(reader->wait_for_end(50ms));
+  reader->finish(100ms);  // returns although the write end stays open
+  EXPECT_EQ(reader->last_lines(), std::vector<std::string>{"still running"});
+  reader->finish(100ms);  // again: nothing left to do
+}
+
+}  // namespace
+}  // namespace brevanta_protocol

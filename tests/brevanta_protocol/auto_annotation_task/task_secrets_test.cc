@@ -1,0 +1,67 @@
+// A task's own secrets: which parts of its URL and key are hidden, in any
+// text and whatever surrounds them, and the logger that hides them.
+#include "brevanta_protocol/auto_annotation_task/task_secrets.h"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <string>
+
+#include "support/recording_logger.h"
+
+namespace brevanta_protocol {
+namespace {
+
+TEST(TaskSecretsTest, HidesTheUrlsCredentialsAndQueryAndTheKeyWhereverTheyStand) {
+  struct Case {
+    const char* name;
+    const char* url;
+    const char* text;
+    const char* masked;
+  };
+  const Case cases[] = {
+      {"user-info and query of the URL as given", "https://u:pw1@host/v.mp4?sig=abc",
+       "x https://u:pw1@host/v.mp4?sig=abc: Server returned 403", "x https://***@host/v.mp4?***: Server returned 403"},
+      {"the password alone", "https://u:pw1@host/v.mp4", "sent pw1 to host", "sent *** to host"},
+      {"one slash after the scheme", "https:/u:pw1@host/v.mp4?sig=abc", "from 'https:/u:pw1@host/v.mp4?sig=abc'",
+       "from 'https:/***@host/v.mp4?***'"},
+      {"no slash after the scheme", "https:u:pw1@host/v.mp4", "https:u:pw1@host/v.mp4", "https:u:***@host/v.mp4"},
+      {"a protocol prefix", "crypto:https://u:pw1@host/v.mp4", "crypto:https://u:pw1@host/v.mp4",
+       "crypto:https://***@host/v.mp4"},
+      {"raw blanks in the password and the query", "https://u:pw 1@host/v.mp4?sig=a b",
+       "https://u:pw 1@host/v.mp4?sig=a b", "https://***@host/v.mp4?***"},
+      {"a question mark in the password", "https://u:p?w@host/v.mp4?sig=abc", "https://u:p?w@host/v.mp4?sig=abc",
+       "https://***"},
+      {"the query without its fragment", "https://host/v.mp4?sig=abc#t=3", "GET /v.mp4?sig=abc HTTP/1.1",
+       "GET /v.mp4?*** HTTP/1.1"},
+      {"percent-decoded forms", "https://u:p%40ss@host/v.mp4?sig=a%20b", "user u, password p@ss, query sig=a b",
+       "user u, password ***, query ***"},
+      {"the key", "file.mkv", "Authorization: Key k3y-value", "Authorization: Key ***"},
+      {"nothing secret", "https://host/v.mp4", "https://host/v.mp4 and a k3y", "https://host/v.mp4 and a k3y"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TaskSecrets secrets(c.url, "k3y-value");
+    EXPECT_EQ(secrets.mask(c.text), c.masked);
+  }
+}
+
+TEST(TaskSecretsTest, MaskingLoggerHidesTheSecretsInTheMessageAndTheExceptionText) {
+  test_support::RecordingLogger sink;
+  const TaskSecrets secrets("https://u:pw1@host/v.mp4", "k3y-value");
+  MaskingLogger logger(sink, secrets);
+  logger.info("opening %s", "https:/u:pw1@host/v.mp4");
+  try {
+    throw std::runtime_error("rejected Key k3y-value");
+  } catch (...) {
+    logger.exception("failed");
+  }
+  const auto lines = sink.lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].message, "opening https:/***@host/v.mp4");
+  EXPECT_NE(lines[1].message.find("rejected Key ***"), std::string::npos) << lines[1].message;
+  EXPECT_EQ(lines[1].message.find("k3y"), std::string::npos) << lines[1].message;
+}
+
+}  // namespace
+}  // namespace brevanta_protocol
