@@ -31,8 +31,6 @@ int main(int argc, char** argv) {
     options.compute_cluster_id = args["--compute-cluster-id"];
     options.num_parallel_polls = std::stoll(args["--num-parallel-polls"]);
     const int health_port = std::stoi(args["--health-port"]);
-    // Base URL and credentials: the client's environment settings.
-    options.base_url = "";
     examples::EchoRunner runner(std::move(options));
 
     brevanta_protocol::register_item_abort_callback([&runner](const std::string& item_id) {
