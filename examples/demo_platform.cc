@@ -2,17 +2,23 @@
 // answers, prints a summary, then serves on until SIGTERM or SIGINT.
 //
 //   demo_platform [--port 0] [--port-file PATH] [--predict 20] [--generate 10]
-//                 [--stream 5] [--timeout 120]
-//                 [--endless 0] [--check 1] [--input-bytes 0]
-//                 [--inputs-per-item 2]
+//                 [--stream 5] [--timeout 120] [--endless 0] [--check 1]
+//                 [--input-bytes 0] [--inputs-per-item 2] [--show-answers 0]
 //
 // Prints "listening on 127.0.0.1:PORT" (and writes PORT to --port-file), then,
-// once every item is answered (or --timeout seconds passed), the summary:
-// items sent, answered and failed, and the time from the first item handed
-// out to the last answer. Exits with status 0 when every item was answered
-// correctly, 1 otherwise.
+// once every item is answered (or --timeout seconds passed), the first
+// --show-answers answers (one line each: item id, status, each output's data)
+// and the summary: items sent, answered and failed, and the time from the
+// first item handed out to the last answer. `--check 0` counts every answered
+// item as answered (for a model that does not echo its inputs). Exits with
+// status 0 when every item was answered correctly, 1 otherwise, and 2 (with a
+// usage line) for an unknown option or a value that is not a non-negative
+// integer.
 #include <signal.h>
 
+#include <algorithm>
+#include <cctype>
+#include <exception>
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -22,12 +28,56 @@
 
 #include "demo_platform.h"
 
+namespace {
+
+constexpr const char* kUsage =
+    "usage: demo_platform [--port 0] [--port-file PATH] [--predict 20] [--generate 10] [--stream 5]\n"
+    "                     [--timeout 120] [--endless 0] [--check 1] [--input-bytes 0] [--inputs-per-item 2]\n"
+    "                     [--show-answers 0]\n";
+
+bool is_count(const std::string& text) {
+  return !text.empty() && text.size() <= 9 &&
+         std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isdigit(c); });
+}
+
+// Fills `args` from the command line; false (after a message) when it is not
+// usable.
+bool parse_args(int argc, char** argv, std::map<std::string, std::string>& args) {
+  for (int i = 1; i < argc; i += 2) {
+    const std::string name = argv[i];
+    if (!args.contains(name) && name != "--port-file") {
+      std::cerr << "demo_platform: unknown option '" << name << "'\n";
+      return false;
+    }
+    if (i + 1 >= argc) {
+      std::cerr << "demo_platform: option " << name << " needs a value\n";
+      return false;
+    }
+    const std::string value = argv[i + 1];
+    if (name != "--port-file" && !is_count(value)) {
+      std::cerr << "demo_platform: option " << name << " needs a non-negative integer, got '" << value << "'\n";
+      return false;
+    }
+    args[name] = value;
+  }
+  return true;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
-  std::map<std::string, std::string> args{{"--port", "0"},     {"--predict", "20"}, {"--generate", "10"},
-                                          {"--stream", "5"},   {"--timeout", "120"},
-                                          {"--endless", "0"},  {"--check", "1"},     {"--input-bytes", "0"},
-                                          {"--inputs-per-item", "2"}};
-  for (int i = 1; i + 1 < argc; i += 2) args[argv[i]] = argv[i + 1];
+  std::map<std::string, std::string> args{{"--port", "0"},       {"--predict", "20"},   {"--generate", "10"},
+                                          {"--stream", "5"},     {"--timeout", "120"},  {"--endless", "0"},
+                                          {"--check", "1"},      {"--input-bytes", "0"}, {"--inputs-per-item", "2"},
+                                          {"--show-answers", "0"}};
+  if (argc == 2 && std::string(argv[1]) == "--help") {
+    std::cout << kUsage;
+    return 0;
+  }
+  if (!parse_args(argc, argv, args)) {
+    std::cerr << kUsage;
+    return 2;
+  }
 
   // Taken by sigwait below, so block them before any server thread starts.
   sigset_t stop_signals;
@@ -44,8 +94,15 @@ int main(int argc, char** argv) {
   plan.check = args["--check"] != "0";
   plan.input_bytes = std::stoull(args["--input-bytes"]);
   plan.inputs_per_item = std::stoi(args["--inputs-per-item"]);
+  plan.show_answers = std::stoull(args["--show-answers"]);
   examples::DemoPlatform platform(plan);
-  const int port = platform.start(std::stoi(args["--port"]));
+  int port = 0;
+  try {
+    port = platform.start(std::stoi(args["--port"]));
+  } catch (const std::exception& e) {
+    std::cerr << "demo_platform: " << e.what() << "\n";
+    return 1;
+  }
   std::cout << "listening on 127.0.0.1:" << port << std::endl;
   if (args.contains("--port-file")) std::ofstream(args["--port-file"]) << port << "\n";
 
@@ -57,6 +114,7 @@ int main(int argc, char** argv) {
   }
   const bool complete = platform.wait_all_done(std::chrono::seconds(std::stoi(args["--timeout"])));
   const examples::DemoPlatform::Summary s = platform.summary();
+  for (const std::string& line : platform.shown_answers()) std::cout << "answer " << line << "\n";
   std::cout << fmt::format("items sent: {}\nitems answered: {}\nitems failed: {}\ntime: {:.3f} s\n", s.sent,
                            s.answered, s.failed, s.elapsed.count());
   if (!complete) std::cout << "timed out before every item was answered\n";

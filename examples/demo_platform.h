@@ -16,7 +16,9 @@
 // back for the next stream.
 //
 // With `endless`, jobs never run out (predict items only) and with `check`
-// off any answer counts: for benchmarks.
+// off any answer counts: for benchmarks, and for trying a model that is not
+// an echo. With `show_answers` the first answers are kept as text lines
+// (`shown_answers()`), so that a model author sees what the runner sent.
 //
 // Thread-safety: every method may be called from any thread; the service's
 // handlers run on gRPC's server threads.
@@ -52,6 +54,8 @@ class DemoPlatform final : public brevanta::api::Platform::Service {
     // Whether answers are checked against what an echo runner gives; when
     // false, every answered item counts as answered.
     bool check = true;
+    // How many answers (output requests) to keep as text lines.
+    std::size_t show_answers = 0;
   };
 
   struct Summary {
@@ -97,6 +101,13 @@ class DemoPlatform final : public brevanta::api::Platform::Service {
   bool wait_all_done(std::chrono::seconds timeout) {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, timeout, [&] { return summary_.answered + summary_.failed >= total_items_; });
+  }
+
+  // The first `show_answers` answers, one line each, in arrival order:
+  // "<item id>: <status> <output data> | <output data> ...".
+  std::vector<std::string> shown_answers() const {
+    std::lock_guard lock(mu_);
+    return shown_;
   }
 
   Summary summary() const {
@@ -225,12 +236,39 @@ class DemoPlatform final : public brevanta::api::Platform::Service {
     return 0;
   }
 
+  // One answer as a line of text; each output's data in protobuf text form,
+  // cut at 200 bytes.
+  static std::string describe(const brevanta::api::PostRunnerItemOutputsRequest& answer) {
+    std::string line = answer.runner_item_id() + ":";
+    if (answer.status().code() != brevanta::api::SUCCESS) {
+      line += " request status " + brevanta::api::StatusCode_Name(answer.status().code());
+    }
+    for (const auto& item_output : answer.runner_item_outputs()) {
+      const auto& response = item_output.multi_output_response();
+      line += " " + brevanta::api::StatusCode_Name(response.status().code());
+      if (!response.status().description().empty()) line += " \"" + response.status().description() + "\"";
+      const char* separator = " ";
+      for (const auto& output : response.outputs()) {
+        std::string data = output.data().ShortDebugString();
+        if (data.size() > 200) data = data.substr(0, 200) + "...";
+        line += separator + (data.empty() ? std::string("(no data)") : data);
+        separator = " | ";
+      }
+    }
+    return line;
+  }
+
   void judge(const Job& job, const std::vector<brevanta::api::PostRunnerItemOutputsRequest>& answers) {
     const std::int64_t good = correct_items(job, answers);
+    std::vector<std::string> lines;
+    for (std::size_t i = 0; i < answers.size() && i < plan_.show_answers; ++i) lines.push_back(describe(answers[i]));
     std::lock_guard lock(mu_);
     if (answers.empty() && !shut_down_) {
       jobs_.push_front(job);  // never answered: hand it out again
       return;
+    }
+    for (auto& line : lines) {
+      if (shown_.size() < plan_.show_answers) shown_.push_back(std::move(line));
     }
     const std::int64_t items = static_cast<std::int64_t>(job.items.size());
     summary_.sent += items;
@@ -248,6 +286,7 @@ class DemoPlatform final : public brevanta::api::Platform::Service {
   std::int64_t next_id_ = 0;   // guarded by mu_ (after construction)
   std::int64_t total_items_ = 0;
   Summary summary_;            // guarded by mu_
+  std::vector<std::string> shown_;  // guarded by mu_
   std::optional<std::chrono::steady_clock::time_point> first_sent_;   // guarded by mu_
   std::optional<std::chrono::steady_clock::time_point> last_answer_;  // guarded by mu_
   bool shut_down_ = false;     // guarded by mu_

@@ -61,8 +61,6 @@ int main(int argc, char** argv) {
     options.num_parallel_polls = std::stoll(args["--num-parallel-polls"]);
     const int health_port = std::stoi(args["--health-port"]);
     const std::chrono::milliseconds predict_delay(std::stoll(args["--predict-delay-ms"]));
-    // Base URL and credentials: the client's environment settings.
-    options.base_url = "";
     std::unique_ptr<examples::EchoRunner> model =
         predict_delay.count() > 0 ? std::make_unique<SlowEchoRunner>(std::move(options), predict_delay)
                                   : std::make_unique<examples::EchoRunner>(std::move(options));

@@ -11,8 +11,10 @@
 // directly, under the locks named beside them.
 //
 // Construction (see `BaseRunnerOptions`) reads the environment anew for every
-// runner: BREVANTA_USER_ID (when no user id is given), BREVANTA_MAX_BATCH_SIZE,
-// MAX_CONN_ERROR_INTERVAL_SEC and BREVANTA_RUNNER_REPLICA_ID. It clears the
+// runner: BREVANTA_USER_ID (when no user id is given), BREVANTA_API_BASE,
+// BREVANTA_PAT and BREVANTA_SESSION_TOKEN (when the options leave the base URL
+// and credentials empty), BREVANTA_MAX_BATCH_SIZE, MAX_CONN_ERROR_INTERVAL_SEC
+// and BREVANTA_RUNNER_REPLICA_ID. It clears the
 // process-wide health flags, installs `stop` as the SIGTERM handler (only when
 // constructed on the process's main thread) and as an exit hook (always), and
 // makes the first API stub. Construction either completes or fails with
@@ -191,10 +193,12 @@ struct BaseRunnerOptions {
   std::string user_id;
   // Accepted; the runner does not use it.
   bool check_runner_exists = true;
-  // The platform API base URL, handed to the platform client.
-  std::string base_url = brevanta::kDefaultApiBase;
-  // Credentials, handed to the platform client only (empty: its own
-  // environment fallbacks).
+  // The platform API base URL, handed to the platform client. Empty (the
+  // default) reads BREVANTA_API_BASE, and without it the public address
+  // `brevanta::kDefaultApiBase`.
+  std::string base_url;
+  // Credentials, handed to the platform client only (empty: BREVANTA_PAT and
+  // BREVANTA_SESSION_TOKEN).
   std::string pat;
   std::string token;
   // Number of polling workers; default of BREVANTA_MAX_BATCH_SIZE. Must be > 0.

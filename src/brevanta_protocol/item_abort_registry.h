@@ -4,7 +4,7 @@
 // Cancellations arrive from the control connection and from the work streams;
 // both call `_trigger_abort`. The registry records the id among the recently
 // aborted ids (the last 1000 distinct ids, process-wide), and runs an abort
-// job on the abort pool (at most 4 threads named "abort-<i>"): it stops the
+// job on the abort pool (at most 4 threads named "abort-_<i>"): it stops the
 // auto-annotation task that the very same item created, then calls the
 // model's abort callback with the id. The work loop asks
 // `_is_recently_aborted` to stop sending an item's outputs.

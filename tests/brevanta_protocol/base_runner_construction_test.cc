@@ -106,6 +106,30 @@ TEST_F(BaseRunnerConstructionTest, ResolvesTheUserId) {
   }
 }
 
+TEST_F(BaseRunnerConstructionTest, ResolvesTheBaseUrl) {
+  struct Row {
+    const char* name;
+    std::optional<std::string> argument;  // nullopt: the option's default
+    std::optional<std::string> env;
+    std::string expected;
+  };
+  const Row rows[] = {
+      {"default reads the variable", std::nullopt, "http://127.0.0.1:2", "http://127.0.0.1:2"},
+      {"default without the variable is the public address", std::nullopt, std::nullopt,
+       brevanta::kDefaultApiBase},
+      {"empty variable is the public address", std::nullopt, "", brevanta::kDefaultApiBase},
+      {"argument wins over the variable", "http://127.0.0.1:3", "http://127.0.0.1:2", "http://127.0.0.1:3"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ScopedEnv env("BREVANTA_API_BASE", row.env);
+    auto options = test_runner_options(&factory);
+    options.base_url = row.argument.value_or(BaseRunnerOptions{}.base_url);
+    TestRunner runner(options);
+    EXPECT_EQ(runner.base(), row.expected);
+  }
+}
+
 TEST_F(BaseRunnerConstructionTest, ReadsTheEnvironmentSettings) {
   struct Row {
     const char* name;
