@@ -357,7 +357,10 @@ TEST_F(ItemDispatchTest, ARunningTaskIsRefreshedADoneOneReplaced) {
 class DoneProbeTask final : public AutoAnnotationTask {
  public:
   DoneProbeTask(std::mutex& table_lock, std::atomic<int>& destroyed_with_table_held, std::atomic<int>& destroyed)
-      : AutoAnnotationTask("task-t3-a"), table_lock_(table_lock), held_(destroyed_with_table_held), destroyed_(destroyed) {}
+      : AutoAnnotationTask("task-t3-a"),
+        table_lock_(table_lock),
+        held_(destroyed_with_table_held),
+        destroyed_(destroyed) {}
   ~DoneProbeTask() override {
     bool held = false;
     std::thread([&] {  // asked from another thread: this one may hold it

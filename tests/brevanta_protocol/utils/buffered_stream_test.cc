@@ -1,5 +1,6 @@
 #include "brevanta_protocol/utils/buffered_stream.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -428,10 +429,12 @@ TEST_F(BufferedStreamTest, DestroyingAWrapperWhoseTaskIsBlockedWaitsUntilTheTask
   returns_in_time("shutdown_executor", [] { BufferedStreamBase::shutdown_executor(); });
 }
 
-TEST_F(BufferedStreamTest, AnInterruptDuringDestructionIsKeptForTheNextWait) {
+// The child's side of the test below (a destructor that throws ends the
+// process with SIGABRT).
+void destroy_through_an_interrupt() {
   FeedStream feed;
-  auto stream = std::make_unique<BufferedStream<int>>(feed.stream(), 2, waits_.timing());
-  ASSERT_TRUE(feed.wait_for_pull());  // the task is inside a pull
+  auto stream = std::make_unique<BufferedStream<int>>(feed.stream(), 2);
+  if (!feed.wait_for_pull()) std::_Exit(2);  // the task is inside a pull
   // A Ctrl-C reaches the main thread (this one) while it destroys the
   // wrapper; the pull ends a moment later.
   runtime::raise_interrupt();
@@ -439,10 +442,22 @@ TEST_F(BufferedStreamTest, AnInterruptDuringDestructionIsKeptForTheNextWait) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     feed.end();
   });
-  returns_in_time("destruction", [&] { stream.reset(); });  // no throw: that would end the process
+  stream.reset();
   feeder.join();
-  EXPECT_THROW(runtime::check_interrupt(), runtime::Interrupt);
-  runtime::clear_interrupt();
+  try {
+    runtime::check_interrupt();
+  } catch (const runtime::Interrupt&) {
+    std::fprintf(stderr, "destroyed; the interrupt is still pending\n");
+    std::_Exit(0);
+  }
+  std::fprintf(stderr, "destroyed; the interrupt was lost\n");
+  std::_Exit(1);
+}
+
+TEST(BufferedStreamDestructionTest, AnInterruptDuringDestructionIsKeptForTheNextWait) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(destroy_through_an_interrupt(), ::testing::ExitedWithCode(0),
+              ::testing::HasSubstr("the interrupt is still pending"));
 }
 
 // An element whose destruction is counted.
