@@ -6,6 +6,8 @@
 #include <arpa/inet.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstring>
 #include <future>
 #include <stop_token>
 #include <string>
@@ -44,18 +46,36 @@ Server& server() {
   return instance;
 }
 
-// Sends `request`, closes the sending side and returns all the server sent
-// until it closed. A server that neither answers nor closes fails the check.
-std::string exchange(std::string_view request) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  check(fd >= 0, "socket");
-  timeval tv{.tv_sec = 20, .tv_usec = 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+// A socket connected to the server. Hundreds of connections a second for
+// minutes can use up the machine's local ports for a moment (closed
+// connections keep theirs for a while), so that case is waited out, for up
+// to 10 s; any other failure fails the check, naming the error.
+int connect_to_server() {
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<std::uint16_t>(server().port()));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  check(::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0, "connect");
+  for (int attempt = 0;; ++attempt) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    check(fd >= 0, "socket");
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) return fd;
+    const int error = errno;
+    ::close(fd);
+    if (error == EADDRNOTAVAIL && attempt < 100) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      continue;
+    }
+    const std::string what = std::string("connect: ") + std::strerror(error);
+    check(false, what.c_str());
+  }
+}
+
+// Sends `request`, closes the sending side and returns all the server sent
+// until it closed. A server that neither answers nor closes fails the check.
+std::string exchange(std::string_view request) {
+  const int fd = connect_to_server();
+  timeval tv{.tv_sec = 20, .tv_usec = 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   std::size_t sent = 0;
   while (sent < request.size()) {
     const ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
