@@ -324,7 +324,8 @@ void StreamCall::pump_writes() {
   }
   if (EXTRA_LOGS) {
     auto& logger = brevanta::logging::logger();
-    logger.debug("send_iterator got item: %s", item->is_end() ? std::string("END_OF_QUEUE") : log_safe_short_text(outgoing_, options_.mask));
+    logger.debug("send_iterator got item: %s",
+                 item->is_end() ? std::string("END_OF_QUEUE") : log_safe_short_text(outgoing_, options_.mask));
     if (item->is_end()) logger.debug("send_iterator got END_OF_QUEUE, breaking...");
   }
   if (item->is_end()) {

@@ -101,8 +101,12 @@ TEST(SendQueueBoundTest, TheModelWaitsWhileThePlatformTakesNoOutputsUntilItReads
     Then then;
   };
   int run = 0;
-  for (const Case& c : {Case{"the platform reads again", Then::kRead}, Case{"the platform ends the call", Then::kEndCall},
-                        Case{"the runner stops", Then::kStop}}) {
+  const Case cases[] = {
+      {"the platform reads again", Then::kRead},
+      {"the platform ends the call", Then::kEndCall},
+      {"the runner stops", Then::kStop},
+  };
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     LogCapture capture;
     FakePlatform platform;
