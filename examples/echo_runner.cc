@@ -34,6 +34,7 @@ class SlowEchoRunner final : public examples::EchoRunner {
   ~SlowEchoRunner() override { release_process_hooks(); }
 
   examples::RunnerItemOutput runner_item_predict(const examples::RunnerItem& request) override {
+    logger->info("Predict of item %s started", brevanta_protocol::get_item_id().value_or("?"));
     std::this_thread::sleep_for(delay_);
     return EchoRunner::runner_item_predict(request);
   }

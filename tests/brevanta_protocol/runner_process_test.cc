@@ -430,9 +430,9 @@ TEST(RunnerProcessTest, SigintDuringAStopWaitingOnAStuckModelForceStops) {
   FakePlatform platform;
   platform.enqueue_work_script(hand_one_predict_item);
   std::vector<std::string> args = with_workers(2);
-  args.insert(args.end(), {"--predict-sleep-ms", "20000"});
-  LoggedRunner runner(BREVANTA_SLOW_ECHO_RUNNER, platform.base_url(), args);
-  ASSERT_TRUE(runner.wait_for_output("predict started"));
+  args.insert(args.end(), {"--predict-delay-ms", "20000"});
+  LoggedRunner runner(BREVANTA_ECHO_RUNNER, platform.base_url(), args);
+  ASSERT_TRUE(runner.wait_for_output("Predict of item slow-item started"));
   runner.process().terminate();
   ASSERT_TRUE(runner.wait_for_output("Stopping runner..."));
 
