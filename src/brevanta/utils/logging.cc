@@ -1,5 +1,7 @@
 #include "brevanta/utils/logging.h"
 
+#include "runtime/host_format.h"
+
 #include <spdlog/details/log_msg.h>
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/base_sink.h>
@@ -16,6 +18,7 @@
 
 #include "brevanta/utils/logging_sinks.h"
 #include "runtime/errors.h"
+#include "runtime/host_format.h"
 #include "runtime/no_destructor.h"
 #include "runtime/uncaught.h"
 
@@ -181,6 +184,22 @@ ProcessLogger& process_logger() {
 }
 
 }  // namespace
+
+std::string LoggerLike::conversion_types(std::string_view format) {
+  std::string types;
+  for (std::size_t i = 0; i < format.size(); ++i) {
+    if (format[i] != '%') continue;
+    if (++i < format.size() && format[i] == '%') continue;
+    // Skips the mapping key, flags, width, precision and length modifiers.
+    while (i < format.size() && std::string_view("()-+ #0123456789.*hlLqjzt").find(format[i]) != std::string_view::npos) {
+      ++i;
+    }
+    if (i < format.size()) types.push_back(format[i]);
+  }
+  return types;
+}
+
+std::string LoggerLike::float_text(double value) { return runtime::float_repr(value); }
 
 std::string LoggerLike::format_failed(std::string_view format) noexcept {
   try {

@@ -15,11 +15,13 @@
 // otherwise (the switch mirrors the host logging facility's `raiseExceptions`).
 #pragma once
 
+#include <fmt/args.h>
 #include <fmt/printf.h>
 
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include "runtime/clock.h"
@@ -81,7 +83,8 @@ class LoggerLike {
     log(Level::fatal, {}, format, args...);
   }
 
-  // Fills a %-style format with its arguments. A format that does not match
+  // Fills a %-style format with its arguments. As in the host's formatting,
+  // `%s` takes a number too and writes its text. A format that does not match
   // its arguments yields the raw format followed by a note, never an exception.
   template <typename... Args>
   static std::string format_message(std::string_view format, const Args&... args) noexcept {
@@ -91,12 +94,40 @@ class LoggerLike {
       try {
         return fmt::sprintf(format, args...);
       } catch (...) {
+      }
+      try {
+        // fmt refuses a number for `%s`: such numbers go in as their text.
+        const std::string conversions = conversion_types(format);
+        fmt::dynamic_format_arg_store<fmt::printf_context> store;
+        std::size_t i = 0;
+        (push_arg(store, i < conversions.size() ? conversions[i++] : '\0', args), ...);
+        return fmt::vsprintf(fmt::string_view(format.data(), format.size()),
+                             fmt::basic_format_args<fmt::printf_context>(store));
+      } catch (...) {
         return format_failed(format);
       }
     }
   }
 
  private:
+  template <typename T>
+  static void push_arg(fmt::dynamic_format_arg_store<fmt::printf_context>& store, char conversion, const T& arg) {
+    if constexpr (std::is_arithmetic_v<T> && !std::is_same_v<T, bool>) {
+      if (conversion == 's') {
+        if constexpr (std::is_floating_point_v<T>) {
+          store.push_back(float_text(static_cast<double>(arg)));
+        } else {
+          store.push_back(std::to_string(arg));
+        }
+        return;
+      }
+    }
+    store.push_back(arg);
+  }
+  // The conversion letters of `format`'s specifiers, in order (not "%%").
+  static std::string conversion_types(std::string_view format);
+  // A floating number as the host writes it ("12.5", "1.0").
+  static std::string float_text(double value);
   static std::string format_failed(std::string_view format) noexcept;
 };
 

@@ -198,6 +198,15 @@ TEST(LoggingTest, BadFormatNeverThrows) {
   EXPECT_EQ(messages[3], "%d items [log format does not match its arguments]");
 }
 
+TEST(LoggingTest, PercentSTakesNumbersAsTheirText) {
+  testing::LogCapture capture;
+  logger().warning("Failed to move child process %s into process group %s: %s", 12, 34L, std::string("denied"));
+  logger().info("%s of %d took %s s, %.1f%%", 3u, 4, 2.5, 99.0);
+  logger().info("%s %s", 1.0, true);
+  EXPECT_THAT(capture.messages(), ::testing::ElementsAre("Failed to move child process 12 into process group 34: denied",
+                                                         "3 of 4 took 2.5 s, 99.0%", "1.0 true"));
+}
+
 // A sink whose every write fails, standing for an output stream that is
 // already closed.
 class FailingSink final : public spdlog::sinks::base_sink<std::mutex> {
