@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <thread>
 
 #include "brevanta_protocol/base_runner.h"
@@ -88,10 +89,10 @@ void duties_on_child() {
     require(BREVANTA_ENABLE_PROCESS_CLEANUP, "the setting is on");
     FakeStubFactory factory;
     auto stops = std::make_shared<StopLog>();
-    TestRunner runner(test_support::test_runner_options(&factory), stops);
+    std::optional<TestRunner> runner(std::in_place, test_support::test_runner_options(&factory), stops);
     runtime::ChildProcess sleeper = runtime::ChildProcess::spawn({"sleep", "1000"});
     LogCapture logs;
-    runner._run_init_process();
+    runner->_run_init_process();
     require(logs.contains("Set to SIGTERM when parent dies."), "parent-death signal");
     require(logs.contains("Already process group leader.") || logs.contains("Created process group."),
             "process group");
@@ -123,6 +124,10 @@ void duties_on_child() {
     ::kill(::getpid(), SIGTERM);
     require(stops->wait_for_calls(1), "stop ran");
     require(sleeper.wait(kLong) == runtime::ExitStatus::signaled(SIGKILL), "descendant killed");
+    // The SIGTERM's stop runs on a thread of the runner's, which destroying
+    // the runner joins, as a program's normal end would; the child then
+    // leaves without its exit hooks.
+    runner.reset();
     std::fprintf(stderr, "all checks passed\n");
     ::_exit(0);
 }
