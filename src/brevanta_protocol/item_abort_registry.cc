@@ -118,7 +118,7 @@ void _run_abort(BaseRunner& runner, const std::string& item_id, const ItemAbortC
       stop_task_of(runner, item_id);
     } catch (...) {
       runner.logger->log(brevanta::logging::Level::warning, with_trace,
-                         "Stopping auto-annotation task raised exception for item_id %s", item_id);
+                         "Stopping auto-annotation task raised exception for item_id %s", runner.auth_helper().redact(item_id));
     }
   }
   if (callback) {
@@ -126,7 +126,7 @@ void _run_abort(BaseRunner& runner, const std::string& item_id, const ItemAbortC
       callback(item_id);
     } catch (...) {
       runner.logger->log(brevanta::logging::Level::warning, with_trace,
-                         "Abort callback raised exception for item_id %s", item_id);
+                         "Abort callback raised exception for item_id %s", runner.auth_helper().redact(item_id));
     }
   }
 }

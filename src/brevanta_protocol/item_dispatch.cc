@@ -181,7 +181,8 @@ OutputSequence ItemDispatch::auto_annotation_outputs(const api::RunnerItem& item
       task->stop(false);
     } catch (...) {
       runner_.logger->log(brevanta::logging::Level::warning, brevanta::logging::LogOptions{.exc_info = true},
-                          "Stopping auto-annotation task '%s' after its failed start raised an exception", task_id);
+                          "Stopping auto-annotation task '%s' after its failed start raised an exception",
+                          runner_.auth_helper().redact(task_id));
     }
     failed = std::move(task);
     throw;

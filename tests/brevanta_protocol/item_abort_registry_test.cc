@@ -242,6 +242,18 @@ TEST_F(ItemAbortRegistryTest, FailuresOfEitherPartAreLoggedAndTheJobGoesOn) {
   EXPECT_TRUE(log.wait_for(2));
 }
 
+// A platform may echo the runner's credential in the id it cancels: the
+// warning about a failing callback masks it, as the other lines do.
+TEST_F(ItemAbortRegistryTest, TheFailingCallbackWarningMasksAnEchoedCredential) {
+  LogCapture capture;
+  const std::string pat = test_runner_options(&factory).pat;
+  register_item_abort_callback([](const std::string&) { throw runtime::RuntimeError("boom"); });
+  const std::string failing = fresh("item-" + pat);
+  _trigger_abort(runner, failing);
+  ASSERT_TRUE(capture.wait_for("Abort callback raised exception for item_id"));
+  for (const auto& line : capture.lines()) EXPECT_EQ(line.line.find(pat), std::string::npos) << line.line;
+}
+
 TEST_F(ItemAbortRegistryTest, AJobKeepsTheCallbackItWasMadeWith) {
   // Blockers hold every worker of the abort pool; "later" is triggered behind
   // them under the first callback, the second callback is registered, and

@@ -18,6 +18,7 @@
 #include "brevanta_protocol/base_runner.h"
 #include "runtime/errors.h"
 #include "support/fake_auto_annotation_task.h"
+#include "support/log_capture.h"
 #include "support/test_runner.h"
 
 namespace brevanta_protocol {
@@ -409,6 +410,21 @@ TEST_F(ItemDispatchTest, ATaskWhoseStartFailsIsStoppedAndNotStored) {
   std::unique_lock lock(runner->auto_annotation_tasks_lock, std::try_to_lock);
   ASSERT_TRUE(lock.owns_lock());  // released on the failure path
   EXPECT_FALSE(runner->auto_annotation_tasks.contains("t2"));
+}
+
+// A platform may echo the runner's credential in a task id: the warning about
+// a failed start whose stop failed too masks it, as every other line does.
+TEST_F(ItemDispatchTest, TheFailedStartWarningMasksAnEchoedCredentialInTheTaskId) {
+  brevanta::logging::testing::LogCapture capture;
+  auto runner = make_runner(4);
+  const std::string pat = test_runner_options(&factory).pat;
+  tasks.next_start_error = [] { throw runtime::RuntimeError("probe failed"); };
+  tasks.next_stop_error = [] { throw runtime::RuntimeError("stop failed"); };
+  ItemDispatch dispatch(*runner, true);
+  auto sequence = dispatch.predict_iterator(responses({response_of({task_item("task-t3", "t3-" + pat)})}));
+  EXPECT_THROW(sequence.next(), runtime::RuntimeError);
+  ASSERT_TRUE(capture.contains("after its failed start raised an exception"));
+  for (const auto& line : capture.lines()) EXPECT_EQ(line.line.find(pat), std::string::npos) << line.line;
 }
 
 }  // namespace

@@ -64,6 +64,7 @@ class FakeTaskFactory {
                   brevanta_protocol::BaseRunner&, const std::string& base_url) {
       auto task = std::make_shared<FakeAutoAnnotationTask>(item_id);
       if (next_start_error) task->start_error = next_start_error;
+      if (next_stop_error) task->stop_error = next_stop_error;
       std::lock_guard lock(mu);
       made.push_back(task);
       base_urls.push_back(base_url);
@@ -72,6 +73,7 @@ class FakeTaskFactory {
   }
 
   std::function<void()> next_start_error;  // given to every task made
+  std::function<void()> next_stop_error;   // given to every task made
   std::mutex mu;
   std::vector<std::shared_ptr<FakeAutoAnnotationTask>> made;  // guarded by mu
   std::vector<std::string> base_urls;                         // guarded by mu

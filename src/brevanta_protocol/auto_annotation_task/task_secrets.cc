@@ -125,7 +125,9 @@ void MaskingLogger::emit(brevanta::logging::Level level, std::string message,
       message += brevanta::logging::current_exception_text();
       passed.exc_info = false;
     }
-    logger_.emit(level, secrets_.mask(message), passed);
+    std::string masked = secrets_.mask(message);
+    if (also_) masked = also_(std::move(masked));
+    logger_.emit(level, std::move(masked), passed);
   } catch (...) {
     // Out of memory while masking: the line is dropped rather than written
     // unmasked.

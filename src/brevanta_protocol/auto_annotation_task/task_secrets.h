@@ -16,8 +16,10 @@
 // reference (both must outlive it).
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "brevanta/utils/logging.h"
@@ -52,8 +54,11 @@ class TaskSecrets {
 
 class MaskingLogger final : public brevanta::logging::LoggerLike {
  public:
-  MaskingLogger(brevanta::logging::LoggerLike& logger, const TaskSecrets& secrets)
-      : logger_(logger), secrets_(secrets) {}
+  // `also` (may be empty) masks what the task's own secrets do not: the
+  // runner's credential, which the platform may echo in the task's id.
+  MaskingLogger(brevanta::logging::LoggerLike& logger, const TaskSecrets& secrets,
+                std::function<std::string(std::string)> also = {})
+      : logger_(logger), secrets_(secrets), also_(std::move(also)) {}
 
   MaskingLogger(const MaskingLogger&) = delete;
   MaskingLogger& operator=(const MaskingLogger&) = delete;
@@ -67,6 +72,7 @@ class MaskingLogger final : public brevanta::logging::LoggerLike {
  private:
   brevanta::logging::LoggerLike& logger_;
   const TaskSecrets& secrets_;
+  const std::function<std::string(std::string)> also_;
 };
 
 }  // namespace brevanta_protocol

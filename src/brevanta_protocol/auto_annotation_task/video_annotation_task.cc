@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "brevanta_protocol/base_runner.h"
+#include "brevanta_protocol/utils/log_safe_text.h"
 
 namespace brevanta_protocol {
 
@@ -49,7 +50,7 @@ VideoAnnotationTask::VideoAnnotationTask(const std::string& item_id, const api::
       task_id_(checked_task_id(item_id, request)),
       runner_(runner),
       secrets_(video_url_of(request), request.authorization_value()) {
-  masking_logger_ = std::make_unique<MaskingLogger>(*runner.logger, secrets_);
+  masking_logger_ = std::make_unique<MaskingLogger>(*runner.logger, secrets_, credential_mask(runner.auth_helper()));
   logger_ = std::make_unique<Logger>(*masking_logger_, task_id_);
   const auto& inputs = request.post_model_outputs_request().inputs();
   if (inputs.size() != 1) {

@@ -898,6 +898,25 @@ TEST_F(VideoAnnotationTaskTest, TheChildrensMessagesAreLoggedWithTheTasksSecrets
   }
 }
 
+// A platform may echo the runner's credential in a task's id: the task's own
+// lines (its end names the whole id) mask it as well as the task's secrets.
+TEST_F(VideoAnnotationTaskTest, TheTasksLinesMaskTheRunnersCredentialEchoedInItsId) {
+  const std::string pat = "patEchoed7Q2x";  // a task id ends at the first "-"
+  auto options = test_support::test_runner_options(&stubs_);
+  options.base_url = platform_.base_url();
+  options.pat = pat;
+  runner_ = std::make_unique<ModelRunner>(std::move(options));
+  test_support::RecordingLogger log(brevanta::logging::Level::debug);
+  runner_->logger = &log;
+  auto task = std::make_shared<VideoAnnotationTask>("task-t" + pat, video_task_request(*clip_, "t" + pat),
+                                                    *runner_, platform_.base_url(), task_options());
+  task->start();
+  ASSERT_TRUE(eventually([&] { return task->is_done(); }));
+  task.reset();
+  ASSERT_FALSE(log.messages().empty());
+  for (const std::string& line : log.messages()) EXPECT_EQ(line.find(pat), std::string::npos) << line;
+}
+
 // A waiting stop kills an ffmpeg that ignores SIGTERM once its grace has
 // passed, whether the stop runs on another thread or on the task thread.
 TEST_F(VideoAnnotationTaskTest, AWaitingStopKillsAnFfmpegThatIgnoresTerm) {
