@@ -9,6 +9,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <regex>
 #include <thread>
 
@@ -78,7 +79,10 @@ class LoopRunner : public BaseRunner {
     return output;
   }
   api::RunnerItemOutput runner_item_predict(const api::RunnerItem& request) override {
-    item_ids_seen.push_back(get_item_id().value_or("<none>"));
+    {
+      std::lock_guard lock(ids_mu);
+      item_ids_seen.push_back(get_item_id().value_or("<none>"));
+    }
     if (predict) return predict(request);
     return output_for(request.id());
   }
@@ -108,7 +112,8 @@ class LoopRunner : public BaseRunner {
   std::function<api::RunnerItemOutput(const api::RunnerItem&)> predict;
   std::function<void()> after_generate;
   int generate_count = 3;
-  std::vector<std::string> item_ids_seen;  // written by the one worker only
+  std::mutex ids_mu;
+  std::vector<std::string> item_ids_seen;  // guarded by ids_mu (read once the loop ended)
   std::atomic<int> registrations{0};
 };
 
