@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <chrono>
+#include <fstream>
 #include <optional>
 #include <regex>
 #include <sstream>
@@ -154,6 +156,68 @@ TEST(WorkLoopProcessTest, ACleanSigtermEndsTheWorkersQuietly) {
     EXPECT_EQ(line.find("Reconnecting"), std::string::npos) << line;
     EXPECT_EQ(line.find("Successfully created new gRPC channel."), std::string::npos) << line;
   }
+}
+
+// The resident set of process `pid` in KiB, or -1.
+long rss_kib(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+// A platform that never ends a call: 5,000 items later, every call the runner
+// half-closed was cancelled by it within the grace, and only the workers'
+// polls are left open.
+TEST(WorkLoopProcessTest, CallsThePlatformNeverEndsStayBounded) {
+  constexpr int kItems = 5000;
+  constexpr int kWorkers = 4;
+  // The runner's default grace (5 s), and a generous margin on top.
+  constexpr auto kGraceBound = std::chrono::seconds(5 + 25);
+  FakePlatform platform;
+  std::atomic<int> next_id{0};
+  std::atomic<int> late{0};
+  platform.set_default_work_script([&](StreamHandle& s) {
+    const int n = next_id++;
+    if (n >= kItems) {
+      s.wait_cancelled();  // idle polls, ended by the stop
+      return;
+    }
+    api::MultiRunnerItemResponse response;
+    response.mutable_status()->set_code(api::SUCCESS);
+    auto* item = response.add_runner_items();
+    item->set_id("held-" + std::to_string(n));
+    item->mutable_processing_info()->set_runner_method_type(api::UNARY_UNARY);
+    item->mutable_post_model_outputs_request()->add_inputs()->mutable_data()->mutable_text()->set_raw("x");
+    if (!s.write(response)) return;
+    while (s.read()) {
+    }
+    if (!s.wait_cancelled(kGraceBound)) ++late;  // never finished here
+  });
+  ChildProcess runner = start_runner(platform, kWorkers);
+  ASSERT_TRUE(platform.wait_for_work_streams(1000, std::chrono::seconds(120)));
+  const long rss_1000 = rss_kib(runner.pid());
+  ASSERT_TRUE(platform.wait_for_work_streams(kItems + kWorkers, std::chrono::seconds(600)));
+  const long rss_5000 = rss_kib(runner.pid());
+  auto open_calls = [&] {
+    size_t open = 0;
+    for (const auto& s : platform.work_streams()) open += s->wait_done(std::chrono::milliseconds(0)) ? 0 : 1;
+    return open;
+  };
+  const size_t open_at_5000 = open_calls();
+  const auto deadline = std::chrono::steady_clock::now() + kGraceBound;
+  while (open_calls() > kWorkers && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  const long rss_after_grace = rss_kib(runner.pid());
+  EXPECT_EQ(open_calls(), static_cast<size_t>(kWorkers));
+  runner.terminate();
+  EXPECT_TRUE(runner.wait(std::chrono::seconds(20)).has_value());
+  platform.shutdown();
+  EXPECT_EQ(late.load(), 0);
+  std::printf("runner RSS: %ld KiB after 1,000 items, %ld KiB after 5,000 (%zu calls open), %ld KiB after the grace\n",
+              rss_1000, rss_5000, open_at_5000, rss_after_grace);
 }
 
 }  // namespace
