@@ -159,6 +159,10 @@ struct BaseRunnerTiming {
   // Deadline of a work stream and the read budget of one stream cycle,
   // counted on `clock` from the cycle's start (REQUEST_STREAM_TOTAL_TIMEOUT).
   std::optional<runtime::Duration> request_stream_total_timeout;
+  // How long the platform has to end a work stream after the runner has
+  // half-closed it, or after a drain of it began; then the runner cancels it
+  // (CALL_END_GRACE, 5 s).
+  std::optional<runtime::Duration> call_end_grace;
   // Control connection.
   // Pause while there is no stub, and after each pass (1 s each); the extra
   // pause after a failed pass (5 s). A stop ends each pause early.
@@ -175,6 +179,7 @@ struct WorkLoopTiming {
   runtime::Duration stream_read_slice;
   runtime::Duration stream_read_grace;
   runtime::Duration request_stream_total_timeout;
+  runtime::Duration call_end_grace;
 };
 
 // The control connection's pauses in force (see `BaseRunnerTiming`).
@@ -288,12 +293,14 @@ class BaseRunner : public brevanta::BaseClient, public HealthProbeRequestHandler
   // recoverable connection errors end the process with exit code 1.
   virtual void _single_thread_loop(bool is_primary_thread = false);
 
-  // Sets `is_stop` and wakes every stop-aware wait of the work loop. Any
-  // thread; idempotent; never blocks.
+  // Sets `is_stop` and wakes every stop-aware wait of the work loop (a wait
+  // for input permits then fails with `AcquireCancelled`). Any thread;
+  // idempotent; never blocks.
   void _set_stop_flag();
   // Waits `d`, or less when the stop flag is set. Returns whether the flag is
   // set. Waits through the injected sleeper when the runner has one (tests),
-  // otherwise on the stop flag itself.
+  // otherwise on the stop flag itself; then, on the main thread, an interrupt
+  // ends the wait at once with runtime::Interrupt.
   bool _wait_unless_stopped(runtime::Duration d);
   // Cancels every registered call. Takes `_active_streams_lock`; the calls'
   // `cancel` runs without it.

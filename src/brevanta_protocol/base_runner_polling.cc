@@ -89,6 +89,10 @@ std::string seconds_text(runtime::Duration d) { return runtime::float_repr(runti
 void BaseRunner::_set_stop_flag() {
   is_stop = true;
   _stop_event.set();
+  // A worker waiting for input permits gives its item up: the permits may be
+  // held by a worker whose model is the one calling `stop`, which then waits
+  // for every other worker.
+  if (input_semaphore) input_semaphore->cancel_waits();
 }
 
 bool BaseRunner::_wait_unless_stopped(runtime::Duration d) {
@@ -96,7 +100,7 @@ bool BaseRunner::_wait_unless_stopped(runtime::Duration d) {
   if (sleeper_injected_) {
     sleeper_->sleep_for(d);
   } else {
-    _stop_event.wait(d);
+    _stop_event.wait_interruptible(d);
   }
   return is_stop.load();
 }
@@ -213,6 +217,7 @@ void BaseRunner::_single_thread_loop(bool is_primary_thread) {
   };
 
   auto reconnect = [&](StreamCycle& cycle) {
+    if (is_stop) return;  // a stopping runner opens no new channel
     _update_stub(cycle.current_stub_for_rpc);
     _wait_unless_stopped(timing.time_before_retry);
   };
@@ -239,7 +244,17 @@ void BaseRunner::_single_thread_loop(bool is_primary_thread) {
         logger->exception("Failed to process with runner");
         send_failure(cycle, error, "Failed to process with runner");
       }
+    } catch (const AcquireCancelled&) {
+      // The stop came while the item waited for input permits: the item is
+      // given up unanswered, as a cancelled one, and its call is cancelled.
+      logger->debug("The runner stopped while the item waited for input permits; giving the item up.");
+      if (cycle.receive_grpc_stream) cycle.receive_grpc_stream->cancel();
+      return AfterCycle::kEndWorker;
     } catch (const GrpcCallError& error) {
+      if (is_stop && error.code() == grpc::StatusCode::CANCELLED) {
+        // The stop cancelled the call (logged by the receive path).
+        return AfterCycle::kEndWorker;
+      }
       if (!is_recoverable(error.code())) {
         logger->exception("Encountered a non-recoverable gRPC error");
         throw;

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <chrono>
 #include <exception>
 #include <string>
 #include <thread>
@@ -43,6 +44,10 @@ ResponseItems StreamCycle::receive_iterator(std::shared_ptr<StreamCall> call, st
           if (resumed) {
             ++w;
             if (!call->running()) {
+              if (runner.is_stop) {
+                runner.logger->debug("The work stream ended during the runner's stop.");
+                return;
+              }
               runner.logger->error(
                   "GRPC Stream is not running, stopping the receive_iterator. Starting a new request...");
               send_queue->put(END_OF_QUEUE);
@@ -140,8 +145,13 @@ ResponseItems StreamCycle::receive_iterator(std::shared_ptr<StreamCall> call, st
       }
     } catch (const RequestStreamUserTooSlow&) {
       error = std::current_exception();
-    } catch (const GrpcCallError&) {
-      runner.logger->exception("gRPC error in receive_iterator");
+    } catch (const GrpcCallError& call_error) {
+      if (runner.is_stop && call_error.code() == grpc::StatusCode::CANCELLED) {
+        // The stop cancelled the call: the normal end of a worker.
+        runner.logger->debug("The work stream was cancelled by the runner's stop.");
+      } else {
+        runner.logger->exception("gRPC error in receive_iterator");
+      }
       error = std::current_exception();
     } catch (const runtime::Interrupt&) {
       error = std::current_exception();
@@ -166,8 +176,23 @@ ResponseItems StreamCycle::receive_iterator(std::shared_ptr<StreamCall> call, st
 }
 
 void drain_call(BaseRunner& runner, StreamCall& call) {
+  const runtime::Duration grace = runner.work_loop_timing().call_end_grace;
+  const auto deadline = std::chrono::steady_clock::now() + grace;
   try {
-    while (call.next()) {
+    for (;;) {
+      std::optional<api::MultiRunnerItemResponse> response;
+      if (call.try_next(response)) {
+        if (!response) return;
+        continue;
+      }
+      const auto left = std::chrono::duration_cast<runtime::Duration>(deadline - std::chrono::steady_clock::now());
+      if (left <= runtime::Duration::zero()) {
+        runner.logger->debug("The platform did not end the call within %.1f s of the drain; cancelling it.",
+                             runtime::to_seconds(grace));
+        call.cancel();
+        return;
+      }
+      call.wait_response(left);
     }
   } catch (const runtime::Interrupt&) {
     throw;

@@ -126,17 +126,17 @@ void StreamCycle::run() {
       StreamCallOptions{.metadata = std::move(grpc_metadata),
                         .timeout = runner.work_loop_timing().request_stream_total_timeout,
                         .wait_for_ready = false,
-                        .mask = credential_mask(runner.auth_helper())},
+                        .mask = credential_mask(runner.auth_helper()),
+                        .end_grace = runner.work_loop_timing().call_end_grace},
       runner.channel.load());
   runner._register_stream(receive_grpc_stream);
   const std::shared_ptr<StreamCall> call = receive_grpc_stream;
 
-  UnbufferedStream<ResponseItem> stream(receive_iterator(call, worker.c));
+  // Owned by the cycle, so that the worker's interrupt handling can still
+  // reach it (and cancel the call) after `run` has unwound.
+  peek_stream = std::make_unique<UnbufferedStream<ResponseItem>>(receive_iterator(call, worker.c));
+  UnbufferedStream<ResponseItem>& stream = *peek_stream;
   peek_iterator = &stream;
-  struct ClearPeek {
-    StreamCycle& cycle;
-    ~ClearPeek() { cycle.peek_iterator = nullptr; }
-  } clear_peek{*this};
 
   std::optional<ResponseItem> first = stream.next();
   if (!first) return;

@@ -23,12 +23,25 @@ void MultiAcquireSemaphore::acquire(std::int64_t n) {
     value_ -= n;
     return;
   }
+  if (waits_cancelled_) throw AcquireCancelled();
   Waiter self{.n = n};
   waiters_.push_back(&self);
-  // The releasing thread removes `self` from the queue and subtracts its
-  // permits before setting `granted`, so nothing refers to `self` once the
-  // wait is over.
-  self.cv.wait(lock, [&self] { return self.granted; });
+  // The releasing (or cancelling) thread removes `self` from the queue (and
+  // subtracts its permits) before setting `granted` (or `cancelled`), so
+  // nothing refers to `self` once the wait is over.
+  self.cv.wait(lock, [&self] { return self.granted || self.cancelled; });
+  if (self.cancelled) throw AcquireCancelled();
+}
+
+void MultiAcquireSemaphore::cancel_waits() {
+  std::lock_guard lock(mu_);
+  waits_cancelled_ = true;
+  for (Waiter* waiter : waiters_) {
+    waiter->cancelled = true;
+    // Under the lock, as in `release`.
+    waiter->cv.notify_one();
+  }
+  waiters_.clear();
 }
 
 void MultiAcquireSemaphore::release(std::int64_t n) {

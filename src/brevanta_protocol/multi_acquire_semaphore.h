@@ -14,8 +14,13 @@
 // the granted waiter wakes. Each waiter has its own condition variable, so a
 // release wakes exactly the requests it grants.
 //
+// Cancelling: `cancel_waits()` (the runner's stop) ends every wait for good:
+// queued requests fail with `AcquireCancelled`, and so does every later
+// request that cannot be granted at once. A cancelled request holds no permit.
+//
 // Thread-safety: every operation may be called from any thread at once.
-// `acquire` blocks, with no time-out, until its permits are granted.
+// `acquire` blocks, with no time-out, until its permits are granted or the
+// waits are cancelled.
 #pragma once
 
 #include <condition_variable>
@@ -24,7 +29,16 @@
 #include <deque>
 #include <mutex>
 
+#include "runtime/errors.h"
+
 namespace brevanta_protocol {
+
+// An `acquire` ended by `cancel_waits()` without its permits.
+class AcquireCancelled : public runtime::Error {
+ public:
+  AcquireCancelled() : Error("The wait for input permits was cancelled") {}
+  const char* kind() const noexcept override { return "AcquireCancelled"; }
+};
 
 class MultiAcquireSemaphore {
  public:
@@ -40,8 +54,15 @@ class MultiAcquireSemaphore {
   // nobody waits and `n` permits are free (`acquire(0)` then always does).
   // Fails at once with runtime::InvalidArgumentError when `n` is negative or
   // larger than the capacity: such a request could never be granted and would
-  // hold up every request queued behind it.
+  // hold up every request queued behind it. Fails with `AcquireCancelled`
+  // when the waits are cancelled before the permits are granted.
   void acquire(std::int64_t n = 1);
+
+  // Ends every queued wait with `AcquireCancelled`, and makes every later
+  // request that would have to wait fail so at once; requests that fit at
+  // once are still granted, and `release` works as before. Permanent and
+  // idempotent; never blocks beyond taking the lock.
+  void cancel_waits();
 
   // Returns `n` permits and grants queued requests as far as they fit. Never
   // blocks beyond taking the lock. Returning more than was acquired raises the
@@ -62,13 +83,15 @@ class MultiAcquireSemaphore {
   struct Waiter {
     std::int64_t n;
     std::condition_variable cv;
-    bool granted = false;  // guarded by mu_
+    bool granted = false;    // guarded by mu_
+    bool cancelled = false;  // guarded by mu_
   };
 
   const std::int64_t capacity_;
   mutable std::mutex mu_;
   std::int64_t value_;           // guarded by mu_
   std::deque<Waiter*> waiters_;  // guarded by mu_; oldest first
+  bool waits_cancelled_ = false;  // guarded by mu_
 };
 
 }  // namespace brevanta_protocol

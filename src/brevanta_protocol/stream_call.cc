@@ -411,9 +411,27 @@ void StreamCall::OnWriteDone(bool ok) {
 }
 
 void StreamCall::OnWritesDoneDone(bool) {
-  std::lock_guard lock(mu_);
-  write_pending_ = false;
-  cv_.notify_all();
+  {
+    std::lock_guard lock(mu_);
+    write_pending_ = false;
+    cv_.notify_all();
+  }
+  arm_end_grace();
+}
+
+void StreamCall::arm_end_grace() {
+  if (!options_.end_grace) return;
+  const double seconds = runtime::to_seconds(*options_.end_grace);
+  end_grace_alarm_.Set(std::chrono::system_clock::now() + *options_.end_grace,
+                       [weak = weak_from_this(), seconds](bool expired) {
+                         if (!expired) return;
+                         const auto self = weak.lock();
+                         if (!self || self->over()) return;
+                         brevanta::logging::logger().debug(
+                             "The platform did not end the call within %.1f s of its half-close; cancelling it.",
+                             seconds);
+                         self->cancel();
+                       });
 }
 
 void StreamCall::OnDone(const grpc::Status& status) {

@@ -20,8 +20,10 @@
 // drops a queued request: what was queued before the `END_OF_QUEUE` is still
 // written, unless the call ends first. After `release()` (the owner's clean-up)
 // further responses are read and discarded, so a platform that keeps writing
-// never holds the call open on flow control. Nothing here cancels by itself:
-// only `cancel()`, the deadline or the platform end the call.
+// never holds the call open on flow control. Only `cancel()`, the deadline,
+// the platform, or the end grace (`StreamCallOptions::end_grace`: the call
+// cancels itself when the platform has not ended it that long after the
+// request side was closed) end the call.
 //
 // Thread-safety: every method may be called from any thread at any time;
 // `cancel()` any number of times. `next()` and `initial_metadata()` may be
@@ -30,6 +32,7 @@
 // operation starts or while the call is told of a new request.
 #pragma once
 
+#include <grpcpp/alarm.h>
 #include <grpcpp/grpcpp.h>
 
 #include <condition_variable>
@@ -134,6 +137,10 @@ struct StreamCallOptions {
   // owner has moved on (so it must own what it uses); empty: nothing is
   // masked.
   TextMask mask;
+  // When set: once the request side is closed (the close has completed),
+  // the platform has this long to end the call; then the call is cancelled.
+  // A call whose request side stays open is not affected.
+  std::optional<runtime::Duration> end_grace;
 };
 
 class StreamCall final : public CancellableCall,
@@ -234,11 +241,18 @@ class StreamCall final : public CancellableCall,
   void OnWritesDoneDone(bool ok) override;
   void OnDone(const grpc::Status& status) override;
 
+  // Arms the end grace, when there is one (once the request side is closed).
+  void arm_end_grace();
+
   // Declared first, so destroyed last: the stub holds the channel the call
   // runs on.
   std::shared_ptr<brevanta::ServiceStub> stub_;
   std::shared_ptr<grpc::Channel> channel_;
   grpc::ClientContext context_;
+  // Fires the end grace; set at most once, by the reaction that closes the
+  // request side (before OnDone, so before the call can go). Its callback
+  // holds only a weak reference.
+  grpc::Alarm end_grace_alarm_;
   const std::shared_ptr<SendQueue> requests_;
   const StreamCallOptions options_;
 

@@ -102,9 +102,12 @@ class StreamCycle {
   std::shared_ptr<StreamCall> receive_grpc_stream;
   std::shared_ptr<brevanta::ServiceStub> current_stub_for_rpc;
   std::optional<runtime::WallTime> loop_st;
-  // Set while the cycle reads through its `UnbufferedStream`.
+  // Set once the cycle reads through its `UnbufferedStream` (`peek_stream`);
+  // stays valid until the cycle is destroyed.
   UnbufferedStream<ResponseItem>* peek_iterator = nullptr;
   std::string orig_req_id;
+  // Last, so destroyed first: its reads refer to the fields above.
+  std::unique_ptr<UnbufferedStream<ResponseItem>> peek_stream;
 };
 
 // The end of a call's responses, as the bounded reader reports it.
@@ -114,7 +117,9 @@ class StreamFinished : public std::exception {
 };
 
 // Iterates `call` to its end on the calling thread, discarding responses;
-// an error ends the drain with a debug line with `what`.
+// an error ends the drain with a debug line. A call the platform has not
+// ended within the runner's `call_end_grace` is cancelled, which ends the
+// drain. On the main thread an interrupt ends it with runtime::Interrupt.
 void drain_call(BaseRunner& runner, StreamCall& call);
 
 }  // namespace brevanta_protocol::detail

@@ -5,10 +5,12 @@
 // monotonic clock.
 //
 // Thread-safe: every method may be called from any thread. It is safe to
-// destroy an `Event` once no thread is inside one of its methods.
+// destroy an `Event` once no thread is inside one of its methods (an
+// interrupt's wake-up may still touch the shared state it keeps for that).
 #pragma once
 
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <optional>
 
@@ -31,11 +33,19 @@ class Event {
   // Blocks until the flag is set or `timeout` passed (forever when nullopt;
   // a negative timeout counts as zero). Returns the flag: false only on time-out.
   bool wait(std::optional<Duration> timeout = std::nullopt) const;
+  // `wait`, except that on the main thread a user interrupt
+  // (runtime/interrupt.h) ends it at once, also one pending before the call,
+  // with `Interrupt`. On other threads the same as `wait`.
+  bool wait_interruptible(std::optional<Duration> timeout = std::nullopt) const;
 
  private:
-  mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
-  bool flag_ = false;  // guarded by mu_
+  // Shared with an interrupt's wake-up, which may run just after a wait ended.
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool flag = false;  // guarded by mu
+  };
+  const std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
 }  // namespace runtime

@@ -9,12 +9,15 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <regex>
 #include <thread>
 
 #include "brevanta_protocol/base_runner.h"
 #include "brevanta_protocol/item_abort_registry.h"
 #include "brevanta_protocol/stream_call.h"
+#include "runtime/interrupt.h"
+#include "runtime/signals.h"
 #include "support/fake_clock.h"
 #include "support/fake_platform.h"
 #include "support/log_capture.h"
@@ -76,7 +79,10 @@ class LoopRunner : public BaseRunner {
     return output;
   }
   api::RunnerItemOutput runner_item_predict(const api::RunnerItem& request) override {
-    item_ids_seen.push_back(get_item_id().value_or("<none>"));
+    {
+      std::lock_guard lock(ids_mu);
+      item_ids_seen.push_back(get_item_id().value_or("<none>"));
+    }
     if (predict) return predict(request);
     return output_for(request.id());
   }
@@ -106,7 +112,8 @@ class LoopRunner : public BaseRunner {
   std::function<api::RunnerItemOutput(const api::RunnerItem&)> predict;
   std::function<void()> after_generate;
   int generate_count = 3;
-  std::vector<std::string> item_ids_seen;  // written by the one worker only
+  std::mutex ids_mu;
+  std::vector<std::string> item_ids_seen;  // guarded by ids_mu (read once the loop ended)
   std::atomic<int> registrations{0};
 };
 
@@ -572,6 +579,182 @@ TEST_F(WorkLoopTest, ACancelledItemOnTheWorkStreamReachesTheAbortCallbackOnce) {
   EXPECT_THAT(aborted, ::testing::ElementsAre(id));
   EXPECT_EQ(platform.work_streams().at(0)->requests().size(), 1u);
   register_item_abort_callback({});
+}
+
+// Model code that stops the runner while another worker waits for the input
+// permits it holds: the waiting worker gives its item up without running it
+// (its call cancelled), the stop returns, and the loop ends.
+TEST_F(WorkLoopTest, AStopFromTheModelEndsAWorkerThatWaitsForInputPermits) {
+  // Aborted ids are remembered by the process: new ids per run of the test.
+  static int run = 0;
+  ++run;
+  platform.enqueue_work_script(serve(item_response("first-" + std::to_string(run), api::UNARY_UNARY)));
+  platform.enqueue_work_script(serve(item_response("second-" + std::to_string(run), api::UNARY_UNARY)));
+  std::atomic<int> predicts{0};
+  start_with(options(2), [&](LoopRunner& r) {
+    r.max_batch_inputs = 1;
+    r.input_semaphore = std::make_unique<MultiAcquireSemaphore>(1);
+    r.predict = [&r, &predicts](const api::RunnerItem& item) {
+      ++predicts;
+      // The other worker has its item and waits for the one permit.
+      const auto deadline = std::chrono::steady_clock::now() + kWait;
+      while (r.input_semaphore->waiting_count() == 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(1ms);
+      }
+      EXPECT_EQ(r.input_semaphore->waiting_count(), 1u);
+      r.stop();  // on this worker's own thread
+      return output_for(item.id());
+    };
+  });
+  if (loop.wait_for(kWait) != std::future_status::ready) {
+    ADD_FAILURE() << "the stop waited for ever";
+    runner->input_semaphore->release(1);  // lets the test end
+    return;
+  }
+  EXPECT_EQ(loop.get(), nullptr);
+  EXPECT_EQ(predicts.load(), 1);
+  // The item that waited never reached the model; the stop cancelled both
+  // calls, and no item was answered more than once.
+  for (size_t n = 0; n < 2; ++n) {
+    auto s = stream(n);
+    ASSERT_TRUE(s->wait_done(kWait));
+    EXPECT_TRUE(s->cancelled());
+    EXPECT_LE(s->requests().size(), 2u);
+  }
+  EXPECT_EQ(runner->input_semaphore->value(), 1);
+}
+
+// A stop while the workers wait for work ends each of them quietly: no error
+// line, no reconnect, no new stub or channel.
+TEST_F(WorkLoopTest, AStopEndsIdleWorkersQuietly) {
+  start(3);
+  for (size_t n = 0; n < 3; ++n) stream(n);
+  const auto stub_before = runner->stub.load();
+  EXPECT_EQ(stop(), nullptr);
+  for (const auto& line : capture.lines()) {
+    EXPECT_LT(line.level, brevanta::logging::Level::warning) << line.line;
+  }
+  EXPECT_FALSE(capture.contains("Reconnecting"));
+  EXPECT_EQ(runner->stub.load(), stub_before);
+  EXPECT_THAT(pauses(), ::testing::IsEmpty());
+  EXPECT_EQ(capture.count("The work stream was cancelled by the runner's stop."), 3u);
+}
+
+// A platform that never ends its calls: each call the runner has half-closed
+// is cancelled once the grace has passed, and so is a call being drained.
+TEST_F(WorkLoopTest, CallsThePlatformNeverEndsAreCancelledAfterTheGrace) {
+  constexpr int kItems = 300;
+  constexpr int kWorkers = 4;
+  static int run = 0;  // aborted ids are remembered by the process
+  const std::string prefix = "run-" + std::to_string(++run) + "-";
+  std::atomic<int> next_item{0};
+  std::atomic<int> late{0};
+  platform.set_default_work_script([&](StreamHandle& s) {
+    const int n = next_item++;
+    if (n >= kItems) {
+      s.wait_cancelled(kWait);  // idle polls: cancelled by the stop
+      return;
+    }
+    if (n % 50 == 7) {
+      // A cancelled item: the runner drains the call, which never ends.
+      api::MultiRunnerItemResponse response = item_response(prefix + "cancelled-" + std::to_string(n), api::UNARY_UNARY);
+      response.mutable_runner_items(0)->mutable_processing_info()->mutable_status()->set_code(
+          api::RUNNER_ITEM_CANCELLED);
+      s.write(response);
+    } else {
+      s.write(item_response(prefix + std::to_string(n), api::UNARY_UNARY));
+      while (s.read(kWait)) {
+      }
+    }
+    // Never finished by the platform: only the runner's cancel ends it.
+    if (!s.wait_cancelled(5s)) ++late;
+  });
+  auto o = options(kWorkers);
+  o.timing.call_end_grace = 100ms;
+  start_with(std::move(o));
+  auto streams = platform.wait_for_work_streams(kItems + kWorkers, 120s);
+  ASSERT_TRUE(streams);
+  // Once the items are done and the grace has passed, only the idle polls are open.
+  auto open_calls = [&] {
+    size_t open = 0;
+    for (const auto& s : platform.work_streams()) open += s->wait_done(0ms) ? 0 : 1;
+    return open;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + kWait;
+  while (open_calls() > kWorkers && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(open_calls(), static_cast<size_t>(kWorkers));
+  EXPECT_EQ(stop(), nullptr);
+  EXPECT_EQ(late.load(), 0);
+  size_t answered = 0;
+  for (const auto& s : platform.work_streams()) answered += s->requests().size() == 2 ? 1 : 0;
+  EXPECT_EQ(answered, static_cast<size_t>(kItems - kItems / 50));
+}
+
+// With one worker the loop runs on the main thread, and an interrupt ends its
+// every wait at once: the worker's interrupt handling cancels the live call
+// and the worker opens no new one.
+TEST_F(WorkLoopTest, AnInterruptEndsEveryWaitOfALoneWorkerOnTheMainThread) {
+  ASSERT_TRUE(runtime::is_main_thread());
+  static int run = 0;  // aborted ids are remembered by the process
+  api::MultiRunnerItemResponse cancelled_item =
+      item_response("cancelled-drain-" + std::to_string(++run), api::UNARY_UNARY);
+  cancelled_item.mutable_runner_items(0)->mutable_processing_info()->mutable_status()->set_code(
+      api::RUNNER_ITEM_CANCELLED);
+  struct Case {
+    const char* name;
+    std::optional<api::MultiRunnerItemResponse> response;  // written first, if any
+    const char* waiting_line;  // logged once the worker is in the wait
+  };
+  const std::vector<Case> cases = {
+      {"the read of the first item", std::nullopt, "Loop iteration: 0"},
+      {"the wait after CONN_DOES_NOT_EXIST", status_response(api::CONN_DOES_NOT_EXIST),
+       "Runner got a CONN_DOES_NOT_EXIST status"},
+      {"the pause after a failure status", status_response(api::FAILURE), "didn't have a SUCCESS"},
+      {"a drain the platform never ends", cancelled_item, "Draining remaining request items after cancellation"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    capture.clear();
+    platform.enqueue_work_script([&c](StreamHandle& s) {
+      if (c.response) s.write(*c.response);
+      s.wait_cancelled(kWait);
+    });
+    auto o = options(1);
+    o.timing.sleeper = nullptr;  // real waits, each far longer than the test
+    o.timing.clock = nullptr;
+    o.timing.time_before_retry = 600s;
+    o.timing.call_end_grace = 600s;
+    LoopRunner lone(std::move(o));
+    const size_t base = platform.work_streams().size();
+    // Raises the interrupt once the worker waits; stops the runner if the
+    // loop is still running long after, so that a failure cannot hang.
+    std::promise<void> returned;
+    std::thread helper([&, done = returned.get_future()] {
+      if (capture.wait_for(c.waiting_line, kWait)) {
+        std::this_thread::sleep_for(50ms);
+        runtime::raise_interrupt();
+      }
+      if (done.wait_for(kWait) != std::future_status::ready) lone.stop();
+    });
+    const auto started = std::chrono::steady_clock::now();
+    try {
+      lone._long_poll_loop();
+    } catch (...) {
+      ADD_FAILURE() << "the loop failed";
+    }
+    const auto elapsed = std::chrono::steady_clock::now() - started;
+    returned.set_value();
+    helper.join();
+    runtime::clear_interrupt();
+    EXPECT_LT(elapsed, kWait) << "the wait ran on after the interrupt";
+    EXPECT_TRUE(capture.contains("Worker thread interrupted, exiting."));
+    const auto streams = platform.work_streams();
+    ASSERT_EQ(streams.size(), base + 1) << "a call was opened after the interrupt";
+    ASSERT_TRUE(streams.back()->wait_done(kWait));
+    EXPECT_TRUE(streams.back()->cancelled());
+    EXPECT_FALSE(streams.back()->client_half_closed());
+    lone.stop();
+  }
 }
 
 // The 121st recoverable connection error in a row ends the process, but only

@@ -81,6 +81,44 @@ TEST(MultiAcquireSemaphoreTest, HeadThatDoesNotFitHoldsUpSmallerRequests) {
   EXPECT_EQ(sem.value(), 0);
 }
 
+// A stop cancels the waits: queued requests fail without permits, later ones
+// fail at once unless they fit, and the count stays true.
+TEST(MultiAcquireSemaphoreTest, CancelledWaitsFailAndHoldNoPermit) {
+  MultiAcquireSemaphore sem(2);
+  sem.acquire(2);
+  std::atomic<int> cancelled{0};
+  auto waiter = [&sem, &cancelled](std::int64_t n) {
+    return std::make_unique<test_support::BoundedTask>(
+        [&sem, &cancelled, n] {
+          try {
+            sem.acquire(n);
+          } catch (const AcquireCancelled&) {
+            ++cancelled;
+          }
+        },
+        [&sem] { sem.cancel_waits(); });
+  };
+  auto two = waiter(2);
+  ASSERT_TRUE(queued(sem, 1));
+  auto one = waiter(1);
+  ASSERT_TRUE(queued(sem, 2));
+
+  sem.cancel_waits();
+  EXPECT_TRUE(two->wait_for(kWait));
+  EXPECT_TRUE(one->wait_for(kWait));
+  EXPECT_EQ(cancelled.load(), 2);
+  EXPECT_EQ(sem.waiting_count(), 0u);
+  EXPECT_EQ(sem.value(), 0);
+
+  EXPECT_THROW(sem.acquire(1), AcquireCancelled);  // would have to wait
+  sem.release(2);
+  sem.acquire(1);  // fits at once
+  EXPECT_EQ(sem.value(), 1);
+  EXPECT_THROW(sem.acquire(2), AcquireCancelled);
+  sem.cancel_waits();  // idempotent
+  EXPECT_EQ(sem.value(), 1);
+}
+
 TEST(MultiAcquireSemaphoreTest, PartialReleaseCompletesTheHead) {
   MultiAcquireSemaphore sem(3);
   sem.acquire(1);

@@ -68,6 +68,10 @@ inline constexpr double TIME_BEFORE_RETRY = 1.0;
 inline constexpr std::int64_t TIME_TO_WAIT_FOR_DELETION = 300;
 // Decimal seconds: pause after starting each polling worker.
 inline constexpr double TIME_DELAY_BETWEEN_THREAD_STARTS = 0.02;
+// How long the platform has to end a work stream once the runner has sent its
+// last request and closed its side, or has begun to drain the stream; then
+// the runner cancels the call, so calls the platform never ends cannot pile up.
+inline constexpr std::int64_t CALL_END_GRACE = 5;
 
 // ---- Memory bounds ----
 

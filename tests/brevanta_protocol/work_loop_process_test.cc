@@ -1,0 +1,223 @@
+// The example runner as a process against the fake platform: how its work
+// loop ends on a signal (at once, quietly, without reconnecting).
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "runtime/child_process.h"
+#include "support/fake_platform.h"
+
+namespace {
+
+namespace api = brevanta::api;
+using brevanta::testing::FakePlatform;
+using brevanta::testing::StreamHandle;
+using runtime::ChildProcess;
+using runtime::ExitStatus;
+
+constexpr auto kLong = std::chrono::seconds(60);
+// Generous for a loaded machine; the runner takes well under a second.
+constexpr auto kExitBound = std::chrono::seconds(10);
+
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = ::getenv(name)) saved_ = old;
+    ::setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (saved_) {
+      ::setenv(name_, saved_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> saved_;
+};
+
+// Starts the example runner against `platform` with `workers` workers and no
+// health server; its log (standard error) is captured.
+ChildProcess start_runner(const FakePlatform& platform, int workers) {
+  ScopedEnv base("BREVANTA_API_BASE", platform.base_url());
+  ScopedEnv pat("BREVANTA_PAT", "test-pat-not-a-secret");
+  ScopedEnv user("BREVANTA_USER_ID", "user-1");
+  runtime::SpawnOptions options;
+  options.capture_stdout = false;
+  options.capture_stderr = true;
+  options.stdin_null = true;
+  return ChildProcess::spawn({BREVANTA_ECHO_RUNNER, "--runner-id", "runner-1", "--nodepool-id", "pool-1",
+                              "--compute-cluster-id", "cluster-1", "--num-parallel-polls", std::to_string(workers),
+                              "--health-port", "0"},
+                             options);
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// The lines logged from "Stopping runner..." on.
+std::vector<std::string> lines_after_stop(const std::string& log) {
+  std::vector<std::string> lines = lines_of(log);
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (lines[i].find("Stopping runner...") != std::string::npos) return {lines.begin() + i, lines.end()};
+  }
+  return {};
+}
+
+// With one worker the loop runs on the main thread: SIGINT ends the long wait
+// after CONN_DOES_NOT_EXIST at once, the worker opens no new call, and
+// `start()` returns normally.
+TEST(WorkLoopProcessTest, SigintEndsTheWaitAfterConnDoesNotExistOfALoneWorker) {
+  FakePlatform platform;
+  platform.enqueue_work_script([](StreamHandle& s) {
+    api::MultiRunnerItemResponse response;
+    response.mutable_status()->set_code(api::CONN_DOES_NOT_EXIST);
+    s.write(response);
+    s.wait_cancelled();
+  });
+  ChildProcess runner = start_runner(platform, 1);
+  auto streams = platform.wait_for_work_streams(1, kLong);
+  ASSERT_TRUE(streams) << "the runner did not poll";
+  // The runner cancels the call right before its 300 s wait.
+  ASSERT_TRUE((*streams)[0]->wait_cancelled(kLong));
+
+  ASSERT_EQ(::kill(runner.pid(), SIGINT), 0);
+  const auto sent = std::chrono::steady_clock::now();
+  std::optional<runtime::CapturedOutput> output;
+  try {
+    output = runner.communicate(kExitBound);
+  } catch (const runtime::TimeoutError&) {
+    FAIL() << "the runner did not end within " << kExitBound.count() << " s of SIGINT";
+  }
+  const auto elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count();
+  EXPECT_EQ(output->status, ExitStatus::exited(0)) << output->stderr_data;
+  EXPECT_LT(elapsed, std::chrono::duration<double>(kExitBound).count());
+  EXPECT_EQ(platform.work_streams().size(), 1u) << "a call was opened after the interrupt";
+  EXPECT_THAT(output->stderr_data, ::testing::HasSubstr("Worker thread interrupted, exiting."));
+  std::printf("exited %.2f s after SIGINT\n", elapsed);
+}
+
+// A clean SIGTERM while items flow: no worker logs an error or warning, and
+// nothing reconnects or makes a channel after the stop began.
+TEST(WorkLoopProcessTest, ACleanSigtermEndsTheWorkersQuietly) {
+  FakePlatform platform;
+  std::atomic<int> next_id{0};
+  platform.set_default_work_script([&next_id](StreamHandle& s) {
+    api::MultiRunnerItemResponse response;
+    response.mutable_status()->set_code(api::SUCCESS);
+    auto* item = response.add_runner_items();
+    item->set_id("item-" + std::to_string(next_id++));
+    item->mutable_processing_info()->set_runner_method_type(api::UNARY_UNARY);
+    item->mutable_post_model_outputs_request()->add_inputs()->mutable_data()->mutable_text()->set_raw("x");
+    if (!s.write(response)) return;
+    while (s.read()) {
+    }
+    s.finish();
+  });
+  ChildProcess runner = start_runner(platform, 4);
+  ASSERT_TRUE(platform.wait_for_work_streams(40, kLong)) << "items did not flow";
+  // Past the workers' start-up (4 x 0.02 s), which a stop ends otherwise.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  ASSERT_TRUE(platform.wait_for_work_streams(80, kLong)) << "items did not flow";
+
+  runner.terminate();
+  std::optional<runtime::CapturedOutput> output;
+  try {
+    output = runner.communicate(std::chrono::seconds(20));
+  } catch (const runtime::TimeoutError&) {
+    FAIL() << "the runner did not end in time";
+  }
+  EXPECT_EQ(output->status, ExitStatus::exited(0)) << output->stderr_data;
+  const std::vector<std::string> after = lines_after_stop(output->stderr_data);
+  ASSERT_FALSE(after.empty()) << output->stderr_data;
+  const std::regex loud(R"(^\S+ \S+ (ERROR|WARNING|CRITICAL) )");
+  for (const std::string& line : after) {
+    // The control connection's own stop is not the work loop's.
+    if (line.find("Control connection") != std::string::npos) continue;
+    EXPECT_FALSE(std::regex_search(line, loud)) << line;
+    EXPECT_EQ(line.find("Reconnecting"), std::string::npos) << line;
+    EXPECT_EQ(line.find("Successfully created new gRPC channel."), std::string::npos) << line;
+  }
+}
+
+// The resident set of process `pid` in KiB, or -1.
+long rss_kib(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+// A platform that never ends a call: 5,000 items later, every call the runner
+// half-closed was cancelled by it within the grace, and only the workers'
+// polls are left open.
+TEST(WorkLoopProcessTest, CallsThePlatformNeverEndsStayBounded) {
+  constexpr int kItems = 5000;
+  constexpr int kWorkers = 4;
+  // The runner's default grace (5 s), and a generous margin on top.
+  constexpr auto kGraceBound = std::chrono::seconds(5 + 25);
+  FakePlatform platform;
+  std::atomic<int> next_id{0};
+  std::atomic<int> late{0};
+  platform.set_default_work_script([&](StreamHandle& s) {
+    const int n = next_id++;
+    if (n >= kItems) {
+      s.wait_cancelled();  // idle polls, ended by the stop
+      return;
+    }
+    api::MultiRunnerItemResponse response;
+    response.mutable_status()->set_code(api::SUCCESS);
+    auto* item = response.add_runner_items();
+    item->set_id("held-" + std::to_string(n));
+    item->mutable_processing_info()->set_runner_method_type(api::UNARY_UNARY);
+    item->mutable_post_model_outputs_request()->add_inputs()->mutable_data()->mutable_text()->set_raw("x");
+    if (!s.write(response)) return;
+    while (s.read()) {
+    }
+    if (!s.wait_cancelled(kGraceBound)) ++late;  // never finished here
+  });
+  ChildProcess runner = start_runner(platform, kWorkers);
+  ASSERT_TRUE(platform.wait_for_work_streams(1000, std::chrono::seconds(120)));
+  const long rss_1000 = rss_kib(runner.pid());
+  ASSERT_TRUE(platform.wait_for_work_streams(kItems + kWorkers, std::chrono::seconds(600)));
+  const long rss_5000 = rss_kib(runner.pid());
+  auto open_calls = [&] {
+    size_t open = 0;
+    for (const auto& s : platform.work_streams()) open += s->wait_done(std::chrono::milliseconds(0)) ? 0 : 1;
+    return open;
+  };
+  const size_t open_at_5000 = open_calls();
+  const auto deadline = std::chrono::steady_clock::now() + kGraceBound;
+  while (open_calls() > kWorkers && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  const long rss_after_grace = rss_kib(runner.pid());
+  EXPECT_EQ(open_calls(), static_cast<size_t>(kWorkers));
+  runner.terminate();
+  EXPECT_TRUE(runner.wait(std::chrono::seconds(20)).has_value());
+  platform.shutdown();
+  EXPECT_EQ(late.load(), 0);
+  std::printf("runner RSS: %ld KiB after 1,000 items, %ld KiB after 5,000 (%zu calls open), %ld KiB after the grace\n",
+              rss_1000, rss_5000, open_at_5000, rss_after_grace);
+}
+
+}  // namespace
