@@ -49,13 +49,15 @@ OutputSequence unknown_method(int method) {
 long thread_number() { return static_cast<long>(::gettid()); }
 
 // Why the wait for room in the send queue ended.
-enum class SendRoom { kFree, kCallEnded, kStopping };
+enum class SendRoom { kFree, kCallEnded, kStopping, kAborted };
 
 // Waits while `queue` holds as many unsent bytes as it may (the platform is
 // not taking the item's outputs), so that the model runs no further ahead.
-// Short slices notice at once that the call ended or was cancelled, or that
-// the runner stops; the call's deadline bounds the whole wait.
-SendRoom wait_for_send_room(BaseRunner& runner, const SendQueue& queue, const StreamCall& call) {
+// Short slices notice at once that the call ended or was cancelled, that the
+// platform cancelled the item `id`, or that the runner stops; the call's
+// deadline bounds the whole wait.
+SendRoom wait_for_send_room(BaseRunner& runner, const SendQueue& queue, const StreamCall& call,
+                            const std::string& id) {
   constexpr auto kSlice = std::chrono::milliseconds(100);
   if (queue.wait_for_room(runtime::Duration::zero())) return SendRoom::kFree;
   runner.logger->debug("Waiting for the platform to take the queued outputs (%d bytes unsent)",
@@ -64,6 +66,7 @@ SendRoom wait_for_send_room(BaseRunner& runner, const SendQueue& queue, const St
     if (queue.wait_for_room(kSlice)) return SendRoom::kFree;
     if (call.done()) return SendRoom::kCallEnded;
     if (runner.is_stop) return SendRoom::kStopping;
+    if (!id.empty() && _is_recently_aborted(id)) return SendRoom::kAborted;
   }
 }
 
@@ -211,12 +214,21 @@ void StreamCycle::run() {
     drain("Draining remaining output items from stream after abort", "Draining remaining request items after abort");
   };
 
+  // The platform cancelled the item (its id is among the recently aborted).
+  auto cancel_aborted_item = [&] {
+    logger.debug("%s", "Item " + runner.auth_helper().redact(id) +
+                           " found in recently aborted IDs, cancelling result stream");
+    call->cancel();
+    drain("Draining remaining output items from stream after abort detection",
+          "Draining remaining request items after abort detection");
+  };
+
   std::int64_t stream_chunk_count = 0;
   for (;;) {
     // The model is asked for its next output only while the call keeps up
     // with the earlier ones: a platform that takes nothing must not make the
     // runner hold more and more of them.
-    const SendRoom room = wait_for_send_room(runner, *send_queue, *call);
+    const SendRoom room = wait_for_send_room(runner, *send_queue, *call, id);
     if (room == SendRoom::kStopping) {
       // The platform takes nothing and the runner stops: the item cannot be
       // answered. Ending its call tells the platform so.
@@ -226,6 +238,10 @@ void StreamCycle::run() {
     }
     if (room == SendRoom::kCallEnded) {
       abort_item();
+      break;
+    }
+    if (room == SendRoom::kAborted) {
+      cancel_aborted_item();
       break;
     }
     std::optional<QueueItem<RunnerItemOutput>> result = runner_item_output_iterator.next();
@@ -266,11 +282,7 @@ void StreamCycle::run() {
       send_queue->put(std::move(request));
     }
     if (!id.empty() && should_check_status && _is_recently_aborted(id)) {
-      logger.debug("%s", "Item " + runner.auth_helper().redact(id) +
-                             " found in recently aborted IDs, cancelling result stream");
-      call->cancel();
-      drain("Draining remaining output items from stream after abort detection",
-            "Draining remaining request items after abort detection");
+      cancel_aborted_item();
       break;
     }
   }

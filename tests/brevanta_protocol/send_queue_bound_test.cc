@@ -11,6 +11,7 @@
 #include <future>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "brevanta_protocol/base_runner.h"
 #include "brevanta_protocol/item_abort_registry.h"
@@ -95,7 +96,7 @@ api::MultiRunnerItemResponse generate_item(const std::string& id) {
 }
 
 TEST(SendQueueBoundTest, TheModelWaitsWhileThePlatformTakesNoOutputsUntilItReadsEndsTheCallOrTheRunnerStops) {
-  enum class Then { kRead, kEndCall, kStop };
+  enum class Then { kRead, kEndCall, kStop, kCancelItem };
   struct Case {
     const char* name;
     Then then;
@@ -105,6 +106,7 @@ TEST(SendQueueBoundTest, TheModelWaitsWhileThePlatformTakesNoOutputsUntilItReads
       {"the platform reads again", Then::kRead},
       {"the platform ends the call", Then::kEndCall},
       {"the runner stops", Then::kStop},
+      {"the item is cancelled", Then::kCancelItem},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -127,6 +129,7 @@ TEST(SendQueueBoundTest, TheModelWaitsWhileThePlatformTakesNoOutputsUntilItReads
         s.wait_cancelled(kWait);
       }
     });
+    if (c.then == Then::kCancelItem) platform.enqueue_work_script([](StreamHandle& s) { s.wait_cancelled(kWait); });
 
     BaseRunnerOptions options = test_support::test_runner_options();
     options.base_url = platform.base_url();
@@ -170,6 +173,17 @@ TEST(SendQueueBoundTest, TheModelWaitsWhileThePlatformTakesNoOutputsUntilItReads
     EXPECT_LT(runner.produced.load(), kOutputs);
 
     if (c.then == Then::kStop) runner._set_stop_flag();  // the flag alone, no cancel
+    if (c.then == Then::kCancelItem) {
+      // Writes already handed to gRPC go on until its flow-control window is
+      // full; from then on the worker makes no progress at all.
+      for (int stable = 0; stable < 3;) {
+        const int before = runner.produced.load();
+        std::this_thread::sleep_for(200ms);
+        stable = runner.produced.load() == before ? stable + 1 : 0;
+      }
+      // As the control connection does for an item the platform cancels.
+      _trigger_abort(runner, id);
+    }
     release();
     auto streams = platform.wait_for_work_streams(1, kWait);
     ASSERT_TRUE(streams);
@@ -181,8 +195,12 @@ TEST(SendQueueBoundTest, TheModelWaitsWhileThePlatformTakesNoOutputsUntilItReads
     } else if (c.then == Then::kEndCall) {
       ASSERT_TRUE(platform.wait_for_work_streams(2, kWait));  // the worker went on to the next item
       EXPECT_TRUE(_is_recently_aborted(id));
-    } else {
+    } else if (c.then == Then::kStop) {
       EXPECT_TRUE(first->wait_cancelled(kWait));
+    } else {
+      // The cancelled item's call is ended and the worker takes new work.
+      EXPECT_TRUE(first->wait_cancelled(kWait));
+      EXPECT_TRUE(platform.wait_for_work_streams(2, kWait));
     }
   }
 }
