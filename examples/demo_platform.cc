@@ -4,16 +4,23 @@
 //   demo_platform [--port 0] [--port-file PATH] [--predict 20] [--generate 10]
 //                 [--stream 5] [--timeout 120] [--endless 0] [--check 1]
 //                 [--input-bytes 0] [--inputs-per-item 2] [--show-answers 0]
+//                 [--counter-file PATH]
 //
 // Prints "listening on 127.0.0.1:PORT" (and writes PORT to --port-file), then,
 // once every item is answered (or --timeout seconds passed), the first
 // --show-answers answers (one line each: item id, status, each output's data)
 // and the summary: items sent, answered and failed, and the time from the
-// first item handed out to the last answer. `--check 0` counts every answered
-// item as answered (for a model that does not echo its inputs). Exits with
+// first item handed out to the last answer. `--check 0` counts every item
+// answered with a SUCCESS output as answered (for a model that does not echo
+// its inputs). Exits with
 // status 0 when every item was answered correctly, 1 otherwise, and 2 (with a
 // usage line) for an unknown option or a value that is not a non-negative
 // integer.
+//
+// With --counter-file, PATH (a file of at least `sizeof(SharedCounters)`
+// bytes, made by the caller) is mapped shared and the platform adds every
+// judged item to its counters as it goes: a benchmark in another process reads
+// the answered count live, without asking the platform.
 #include <signal.h>
 
 #include <algorithm>
@@ -22,18 +29,20 @@
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <optional>
 #include <string>
 
 #include <fmt/format.h>
 
 #include "demo_platform.h"
+#include "shared_counters.h"
 
 namespace {
 
 constexpr const char* kUsage =
     "usage: demo_platform [--port 0] [--port-file PATH] [--predict 20] [--generate 10] [--stream 5]\n"
     "                     [--timeout 120] [--endless 0] [--check 1] [--input-bytes 0] [--inputs-per-item 2]\n"
-    "                     [--show-answers 0]\n";
+    "                     [--show-answers 0] [--counter-file PATH]\n";
 
 bool is_count(const std::string& text) {
   return !text.empty() && text.size() <= 9 &&
@@ -45,7 +54,8 @@ bool is_count(const std::string& text) {
 bool parse_args(int argc, char** argv, std::map<std::string, std::string>& args) {
   for (int i = 1; i < argc; i += 2) {
     const std::string name = argv[i];
-    if (!args.contains(name) && name != "--port-file") {
+    const bool is_path = name == "--port-file" || name == "--counter-file";
+    if (!args.contains(name) && !is_path) {
       std::cerr << "demo_platform: unknown option '" << name << "'\n";
       return false;
     }
@@ -54,7 +64,7 @@ bool parse_args(int argc, char** argv, std::map<std::string, std::string>& args)
       return false;
     }
     const std::string value = argv[i + 1];
-    if (name != "--port-file" && !is_count(value)) {
+    if (!is_path && !is_count(value)) {
       std::cerr << "demo_platform: option " << name << " needs a non-negative integer, got '" << value << "'\n";
       return false;
     }
@@ -69,7 +79,7 @@ int main(int argc, char** argv) {
   std::map<std::string, std::string> args{{"--port", "0"},       {"--predict", "20"},   {"--generate", "10"},
                                           {"--stream", "5"},     {"--timeout", "120"},  {"--endless", "0"},
                                           {"--check", "1"},      {"--input-bytes", "0"}, {"--inputs-per-item", "2"},
-                                          {"--show-answers", "0"}};
+                                          {"--show-answers", "0"}, {"--counter-file", ""}};
   if (argc == 2 && std::string(argv[1]) == "--help") {
     std::cout << kUsage;
     return 0;
@@ -95,6 +105,14 @@ int main(int argc, char** argv) {
   plan.input_bytes = std::stoull(args["--input-bytes"]);
   plan.inputs_per_item = std::stoi(args["--inputs-per-item"]);
   plan.show_answers = std::stoull(args["--show-answers"]);
+  std::optional<examples::SharedCountersMapping> counters;
+  if (!args["--counter-file"].empty()) {
+    counters.emplace(args["--counter-file"]);
+    plan.on_judged = [shared = counters->get()](std::int64_t answered, std::int64_t failed) {
+      shared->answered.fetch_add(answered, std::memory_order_relaxed);
+      shared->failed.fetch_add(failed, std::memory_order_relaxed);
+    };
+  }
   examples::DemoPlatform platform(plan);
   int port = 0;
   try {

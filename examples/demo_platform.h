@@ -15,10 +15,15 @@
 // held open the same way. A job whose stream ended before any answer is put
 // back for the next stream.
 //
-// With `endless`, jobs never run out (predict items only) and with `check`
-// off any answer counts: for benchmarks, and for trying a model that is not
-// an echo. With `show_answers` the first answers are kept as text lines
-// (`shown_answers()`), so that a model author sees what the runner sent.
+// With `endless`, jobs never run out (predict items only); with `check` off
+// the texts are not compared, but an item still counts as answered only when
+// an output request names it with a SUCCESS status and carries one output (a
+// failure output, a stray request or none at all does not): for benchmarks,
+// and for trying a model that is not an echo. With `show_answers` the first
+// answers are kept as text lines (`shown_answers()`), so that a model author
+// sees what the runner sent.
+// `on_judged`, when set, is told of every judged job (outside the platform's
+// lock, on a server thread), so a benchmark can count answered items live.
 //
 // Thread-safety: every method may be called from any thread; the service's
 // handlers run on gRPC's server threads.
@@ -30,6 +35,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -52,10 +58,12 @@ class DemoPlatform final : public brevanta::api::Platform::Service {
     std::size_t input_bytes = 0;
     bool endless = false;
     // Whether answers are checked against what an echo runner gives; when
-    // false, every answered item counts as answered.
+    // false, only the item id, the SUCCESS status and the output count are.
     bool check = true;
     // How many answers (output requests) to keep as text lines.
     std::size_t show_answers = 0;
+    // Called with the items answered and failed of each judged job.
+    std::function<void(std::int64_t answered, std::int64_t failed)> on_judged;
   };
 
   struct Summary {
@@ -209,11 +217,14 @@ class DemoPlatform final : public brevanta::api::Platform::Service {
   std::int64_t correct_items(const Job& job,
                              const std::vector<brevanta::api::PostRunnerItemOutputsRequest>& answers) const {
     const auto& first = job.items.front();
-    if (!plan_.check) return answers.empty() ? 0 : static_cast<std::int64_t>(job.items.size());
     auto ok_request = [&](const brevanta::api::PostRunnerItemOutputsRequest& r) {
       return r.runner_item_id() == first.id() && r.status().code() == brevanta::api::SUCCESS &&
              r.runner_item_outputs_size() == 1;
     };
+    if (!plan_.check) {
+      // Endless jobs are single predict items: one output request each.
+      return job.kind == Kind::kPredict && answers.size() == 1 && ok_request(answers[0]) ? 1 : 0;
+    }
     switch (job.kind) {
       case Kind::kPredict:
         return answers.size() == 1 && ok_request(answers[0]) && echoes(first, answers[0].runner_item_outputs(0), "");
@@ -262,20 +273,23 @@ class DemoPlatform final : public brevanta::api::Platform::Service {
     const std::int64_t good = correct_items(job, answers);
     std::vector<std::string> lines;
     for (std::size_t i = 0; i < answers.size() && i < plan_.show_answers; ++i) lines.push_back(describe(answers[i]));
-    std::lock_guard lock(mu_);
-    if (answers.empty() && !shut_down_) {
-      jobs_.push_front(job);  // never answered: hand it out again
-      return;
-    }
-    for (auto& line : lines) {
-      if (shown_.size() < plan_.show_answers) shown_.push_back(std::move(line));
-    }
     const std::int64_t items = static_cast<std::int64_t>(job.items.size());
-    summary_.sent += items;
-    summary_.answered += good;
-    summary_.failed += items - good;
-    last_answer_ = std::chrono::steady_clock::now();
-    cv_.notify_all();
+    {
+      std::lock_guard lock(mu_);
+      if (answers.empty() && !shut_down_) {
+        jobs_.push_front(job);  // never answered: hand it out again
+        return;
+      }
+      for (auto& line : lines) {
+        if (shown_.size() < plan_.show_answers) shown_.push_back(std::move(line));
+      }
+      summary_.sent += items;
+      summary_.answered += good;
+      summary_.failed += items - good;
+      last_answer_ = std::chrono::steady_clock::now();
+      cv_.notify_all();
+    }
+    if (plan_.on_judged) plan_.on_judged(good, items - good);
   }
 
   const Plan plan_;
