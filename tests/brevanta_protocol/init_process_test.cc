@@ -62,6 +62,22 @@ bool eventually(Pred done) {
   return true;
 }
 
+// Under ThreadSanitizer a signal first reaches the sanitizer's own handler,
+// which holds it back when the thread it lands on is outside an intercepted
+// call, until that thread next enters one. A thread parked in an
+// uninstrumented wait (gRPC's executor threads wait in abseil's raw futex
+// calls, with no deadline) may never do so. A child that ends before
+// posix_spawn has unblocked signals on the spawning thread has its SIGCHLD
+// land on such a thread, and the reaper never hears of it. So under
+// ThreadSanitizer a wait for the reaper sends the process SIGCHLD again on
+// each poll: it lands on the polling thread, whose next sleep delivers it.
+// Other builds rely on the child's own SIGCHLD.
+void resend_sigchld_under_tsan() {
+#if defined(BREVANTA_TSAN)
+  ::kill(::getpid(), SIGCHLD);
+#endif
+}
+
 TEST(InitProcessTest, OffByDefaultOnlyLogs) {
   ASSERT_FALSE(BREVANTA_ENABLE_PROCESS_CLEANUP);
   FakeStubFactory factory;
@@ -102,6 +118,7 @@ void duties_on_child() {
     // A child the library owns keeps its status under the reaper.
     runtime::ChildProcess owned = runtime::ChildProcess::spawn({"sh", "-c", "exit 3"});
     require(eventually([&] {
+              resend_sigchld_under_tsan();
               siginfo_t info;
               std::memset(&info, 0, sizeof info);
               // Fails with ECHILD once the reaper has taken it.
@@ -115,6 +132,7 @@ void duties_on_child() {
     char* argv[] = {const_cast<char*>("true"), nullptr};
     require(::posix_spawnp(&stranger, "true", nullptr, nullptr, argv, environ) == 0, "spawn");
     require(eventually([&] {
+              resend_sigchld_under_tsan();
               int raw = 0;
               return ::waitpid(stranger, &raw, WNOHANG) < 0 && errno == ECHILD;
             }),
