@@ -332,10 +332,12 @@ TEST_F(TaskThroughWorkLoopTest, AFailedStartAndACancelledTaskLeaveTheRunnerServi
     send_cancel_ = true;
     ASSERT_TRUE(eventually([&] { return task_in_table("t2") == nullptr; }, kWait));
     EXPECT_TRUE(capture_.contains("Cancellation received on control connection for item_id: " + item_id));
-    // The table held the only owner: its destructor has joined every thread
-    // of the task.
+    // The table held the only owner: its destructor joins every thread of
+    // the task. It runs on the abort job's thread and may still be joining
+    // when the last reference is gone.
     EXPECT_TRUE(eventually([&] { return cancelled.expired(); }, kWait));
-    EXPECT_TRUE(task_threads().empty()) << ::testing::PrintToString(task_threads());
+    EXPECT_TRUE(eventually([&] { return task_threads().empty(); }, kWait))
+        << ::testing::PrintToString(task_threads());
     EXPECT_NE(::kill(pid, 0), 0);  // reaped
     EXPECT_TRUE(test_support::child_pids().empty());
     const auto notices = uploads_of("t2").first;
