@@ -172,13 +172,13 @@ long rss_kib(pid_t pid) {
 // half-closed was cancelled by it within the grace, and only the workers'
 // polls are left open.
 TEST(WorkLoopProcessTest, CallsThePlatformNeverEndsStayBounded) {
-#if defined(__SANITIZE_THREAD__)
+#if defined(BREVANTA_TSAN)
   // Under ThreadSanitizer the items do not flow in reasonable time here; the
   // in-process work-loop test checks the same grace under it.
   GTEST_SKIP() << "too slow under ThreadSanitizer";
 #endif
   // The sanitizer builds check the same bound over fewer items.
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+#if defined(BREVANTA_TSAN) || defined(__SANITIZE_ADDRESS__)
   constexpr int kItems = 500;
 #else
   constexpr int kItems = 5000;
