@@ -1,31 +1,58 @@
 // Items per second through a runner with 4 workers, side by side with a raw
-// gRPC client that replays the same protocol (one call per item: opening
-// request, item, output, end of the request side) at the same concurrency,
-// against the same local platform, which runs as a child process so that the
-// CPU time and memory measured here are the runner's alone.
+// synchronous gRPC client that replays the same protocol (one call per item:
+// opening request, item, output, end of the request side) at the same
+// concurrency, against the same local platform.
 //
-//   small: echo items with two short inputs; reports items/s of both, their
-//          ratio (goal >= 0.9) and the process CPU time per item of both;
-//   64 MiB outputs: each item is answered with one 64 MiB output; reports
-//          items/s, the ratio and the peak resident memory over the payload in
-//          flight (4 outputs at once) for both (goal <= 3).
+// The platform runs as a child process: its CPU time is counted for neither
+// side (it is reported on its own), and the CPU time, context switches and
+// memory measured here are the client side's alone. Answered items are
+// counted by the platform, for both sides alike: an item counts once an
+// output request for it, with a SUCCESS status and one output, has reached
+// the platform (the platform re-issues an item whose call ended unanswered,
+// so a broken send path shows as a low rate, never as a healthy one).
 //
-// Each side runs for a fixed wall time per benchmark iteration.
+// The two sides run alternately (raw, runner, raw, runner, ...), by default 5
+// pairs. Each run starts its side, lets it warm up until items flow, then
+// measures a fixed window on the same clocks for both (wall time, the
+// process's CPU time and context switches, the platform's answered count and
+// CPU time), then stops the side. Building and stopping the runner fall
+// outside the window, as the raw client's set-up does.
+//
+//   small items: echo items with two short inputs; reports, per pair and as
+//          medians of the per-pair figures: items/s of both and their ratio
+//          (goal >= 0.95), CPU per item of both and their ratio (goal <= 1.2),
+//          context switches per item of both;
+//   64 MiB outputs: each item is answered with one 64 MiB output; the same,
+//          and the peak resident memory over the payload in flight (4 outputs
+//          at once) for both.
+//
+// Environment: BREVANTA_BENCH_PAIRS (default 5), BREVANTA_BENCH_SECONDS (the
+// measured window per run; default 5 for small items, 8 for 64 MiB outputs).
+// The per-pair table goes to standard output, with the load average.
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <memory>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "brevanta/api/service.grpc.pb.h"
-#include "brevanta_protocol/base_runner.h"
 #include "brevanta/utils/logging.h"
+#include "brevanta_protocol/base_runner.h"
 #include "examples/echo_runner.h"
+#include "examples/shared_counters.h"
 #include "runtime/child_process.h"
 
 namespace {
@@ -33,23 +60,49 @@ namespace {
 using brevanta::api::PostRunnerItemOutputsRequest;
 using brevanta::api::RunnerItem;
 using brevanta::api::RunnerItemOutput;
+using Clock = std::chrono::steady_clock;
 
 constexpr int kWorkers = 4;
 constexpr std::size_t kBigOutput = 64u << 20;
+// A run's warm-up: at least this long, and until this many items were answered.
+constexpr auto kWarmUp = std::chrono::milliseconds(700);
+constexpr std::int64_t kWarmUpItems = 4;
+// A side that answers nothing gives up its warm-up after this long (and is
+// then measured, reporting its rate as it is).
+constexpr auto kWarmUpLimit = std::chrono::seconds(10);
 
-// The platform, as a child process serving endless predict items.
+int env_int(const char* name, int fallback) {
+  const char* value = std::getenv(name);
+  return value != nullptr && *value != '\0' ? std::atoi(value) : fallback;
+}
+
+std::string load_average() {
+  std::ifstream in("/proc/loadavg");
+  double one = 0;
+  double five = 0;
+  double fifteen = 0;
+  in >> one >> five >> fifteen;
+  return fmt::format("{:.2f} {:.2f} {:.2f}", one, five, fifteen);
+}
+
+// The platform, as a child process serving endless predict items and counting
+// answered items in a file mapped shared with this process.
 class PlatformProcess {
  public:
   PlatformProcess() {
-    const std::string port_file = "/tmp/brevanta-bench-port-" + std::to_string(::getpid());
+    const std::string base = "/tmp/brevanta-bench-" + std::to_string(::getpid());
+    const std::string port_file = base + "-port";
+    counter_file_ = base + "-counters";
     std::remove(port_file.c_str());
+    counters_.emplace(counter_file_, /*create=*/true);
     runtime::SpawnOptions options;
     options.capture_stdout = false;
     options.capture_stderr = false;
     options.stdin_null = true;
-    child_.emplace(runtime::ChildProcess::spawn(
-        {BREVANTA_DEMO_PLATFORM, "--endless", "1", "--check", "0", "--port-file", port_file}, options));
-    for (int i = 0; i < 300 && port_ == 0; ++i) {
+    child_.emplace(runtime::ChildProcess::spawn({BREVANTA_DEMO_PLATFORM, "--endless", "1", "--check", "0",
+                                                 "--port-file", port_file, "--counter-file", counter_file_},
+                                                options));
+    for (int i = 0; i < 500 && port_ == 0; ++i) {
       std::ifstream in(port_file);
       if (!(in >> port_)) port_ = 0;
       if (port_ == 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -60,10 +113,34 @@ class PlatformProcess {
   ~PlatformProcess() {
     child_->terminate();
     child_->wait(std::chrono::seconds(10));
+    std::remove(counter_file_.c_str());
   }
+  PlatformProcess(const PlatformProcess&) = delete;
+  PlatformProcess& operator=(const PlatformProcess&) = delete;
+
   std::string target() const { return "127.0.0.1:" + std::to_string(port_); }
+  std::int64_t answered() const { return counters_->get()->answered.load(std::memory_order_relaxed); }
+  std::int64_t failed() const { return counters_->get()->failed.load(std::memory_order_relaxed); }
+
+  // The platform process's CPU time (user + system), in seconds.
+  double cpu_seconds() const {
+    std::ifstream in("/proc/" + std::to_string(child_->pid()) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // The fields after the command name (which may hold spaces) in parentheses.
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    double utime = 0;
+    double stime = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+      if (i == 14) utime = std::stod(field);
+      if (i == 15) stime = std::stod(field);
+    }
+    return (utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  }
 
  private:
+  std::string counter_file_;
+  std::optional<examples::SharedCountersMapping> counters_;
   std::optional<runtime::ChildProcess> child_;
   int port_ = 0;
 };
@@ -80,30 +157,31 @@ RunnerItemOutput answer(const RunnerItem& item, std::size_t output_bytes) {
   return result;
 }
 
-class CountingRunner final : public examples::EchoRunner {
+class BenchRunner final : public examples::EchoRunner {
  public:
-  CountingRunner(brevanta_protocol::BaseRunnerOptions options, std::size_t output_bytes)
+  BenchRunner(brevanta_protocol::BaseRunnerOptions options, std::size_t output_bytes)
       : EchoRunner(std::move(options)), output_bytes_(output_bytes) {}
-  ~CountingRunner() override { release_process_hooks(); }
-  RunnerItemOutput runner_item_predict(const RunnerItem& request) override {
-    RunnerItemOutput result = answer(request, output_bytes_);
-    items.fetch_add(1, std::memory_order_relaxed);
-    return result;
-  }
-  std::atomic<std::int64_t> items{0};
+  ~BenchRunner() override { release_process_hooks(); }
+  RunnerItemOutput runner_item_predict(const RunnerItem& request) override { return answer(request, output_bytes_); }
 
  private:
   std::size_t output_bytes_;
 };
 
-double cpu_seconds() {
+// This process's resource use so far.
+struct Usage {
+  double cpu_seconds = 0;
+  std::int64_t context_switches = 0;  // voluntary and involuntary, every thread
+};
+
+Usage process_usage() {
   rusage usage{};
   ::getrusage(RUSAGE_SELF, &usage);
-  auto secs = [](const timeval& tv) { return static_cast<double>(tv.tv_sec) + tv.tv_usec / 1e6; };
-  return secs(usage.ru_utime) + secs(usage.ru_stime);
+  auto secs = [](const timeval& tv) { return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) / 1e6; };
+  return {secs(usage.ru_utime) + secs(usage.ru_stime), usage.ru_nvcsw + usage.ru_nivcsw};
 }
 
-// Resets the peak resident set size, so each side measures its own peak.
+// Resets the peak resident set size, so each run measures its own peak.
 void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 // The peak and the current resident set size, in bytes.
@@ -119,129 +197,237 @@ std::pair<double, double> rss_bytes() {
   return {peak, now};
 }
 
-struct Side {
-  double items_per_second = 0;
-  double cpu_per_item_us = 0;
+// One measured run of one side.
+struct Run {
+  std::int64_t items = 0;   // answered in the window, as the platform counted them
+  std::int64_t failed = 0;  // answered wrongly in the window
+  double seconds = 0;
+  double cpu_seconds = 0;
+  std::int64_t context_switches = 0;
+  double platform_cpu_seconds = 0;
   double peak_over_payload = 0;
+
+  double items_per_second() const { return seconds > 0 ? static_cast<double>(items) / seconds : 0; }
+  double cpu_us_per_item() const { return items > 0 ? cpu_seconds * 1e6 / static_cast<double>(items) : 0; }
+  double switches_per_item() const {
+    return items > 0 ? static_cast<double>(context_switches) / static_cast<double>(items) : 0;
+  }
+  double platform_cpu_us_per_item() const {
+    return items > 0 ? platform_cpu_seconds * 1e6 / static_cast<double>(items) : 0;
+  }
 };
 
-// Measures `run` (which serves until `stop` is set and returns its item count).
-template <typename Run>
-Side measure(std::chrono::milliseconds duration, std::size_t output_bytes, Run&& run) {
+// A side: `start` begins serving, `stop` ends it and returns once it has.
+struct SideHooks {
+  std::function<void()> start;
+  std::function<void()> stop;
+};
+
+Run measure(const PlatformProcess& platform, std::size_t output_bytes, Clock::duration window, SideHooks side) {
   reset_peak_rss();
   const double baseline = rss_bytes().second;
-  std::atomic<bool> stop{false};
-  const double cpu0 = cpu_seconds();
-  const auto t0 = std::chrono::steady_clock::now();
-  std::thread timer([&] {
-    std::this_thread::sleep_for(duration);
-    stop = true;
-  });
-  const std::int64_t items = run(stop);
-  timer.join();
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  Side side;
-  side.items_per_second = static_cast<double>(items) / seconds;
-  side.cpu_per_item_us = items > 0 ? (cpu_seconds() - cpu0) * 1e6 / static_cast<double>(items) : 0;
+  const std::int64_t before_start = platform.answered();
+  const auto started = Clock::now();
+  side.start();
+  while (Clock::now() - started < kWarmUpLimit &&
+         (Clock::now() - started < kWarmUp || platform.answered() - before_start < kWarmUpItems)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const auto t0 = Clock::now();
+  const Usage u0 = process_usage();
+  const double p0 = platform.cpu_seconds();
+  const std::int64_t a0 = platform.answered();
+  const std::int64_t f0 = platform.failed();
+  std::this_thread::sleep_for(window);
+  const std::int64_t a1 = platform.answered();
+  const std::int64_t f1 = platform.failed();
+  const double p1 = platform.cpu_seconds();
+  const Usage u1 = process_usage();
+  const auto t1 = Clock::now();
+  side.stop();
+  Run run;
+  run.items = a1 - a0;
+  run.failed = f1 - f0;
+  run.seconds = std::chrono::duration<double>(t1 - t0).count();
+  run.cpu_seconds = u1.cpu_seconds - u0.cpu_seconds;
+  run.context_switches = u1.context_switches - u0.context_switches;
+  run.platform_cpu_seconds = p1 - p0;
   if (output_bytes > 0) {
-    side.peak_over_payload = (rss_bytes().first - baseline) / static_cast<double>(output_bytes * kWorkers);
+    run.peak_over_payload = (rss_bytes().first - baseline) / static_cast<double>(output_bytes * kWorkers);
   }
-  return side;
+  return run;
 }
 
-std::int64_t run_library(const PlatformProcess& platform, std::size_t output_bytes, const std::atomic<bool>& stop) {
-  brevanta_protocol::BaseRunnerOptions options;
-  options.runner_id = "bench-runner";
-  options.nodepool_id = "bench-pool";
-  options.compute_cluster_id = "bench-cluster";
-  options.user_id = "bench-user";
-  options.pat = "bench-pat";
-  options.base_url = "http://" + platform.target();
-  options.num_parallel_polls = kWorkers;
-  CountingRunner runner(std::move(options), output_bytes);
-  std::thread serving([&] { runner.start(); });
-  while (!stop) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  const std::int64_t items = runner.items.load();
-  runner.stop();
-  serving.join();
-  return items;
-}
+// The library: the echo runner with `kWorkers` workers.
+class LibrarySide {
+ public:
+  LibrarySide(const PlatformProcess& platform, std::size_t output_bytes) {
+    brevanta_protocol::BaseRunnerOptions options;
+    options.runner_id = "bench-runner";
+    options.nodepool_id = "bench-pool";
+    options.compute_cluster_id = "bench-cluster";
+    options.user_id = "bench-user";
+    options.pat = "bench-pat";
+    options.base_url = "http://" + platform.target();
+    options.num_parallel_polls = kWorkers;
+    runner_ = std::make_unique<BenchRunner>(std::move(options), output_bytes);
+  }
+  SideHooks hooks() {
+    return {[this] { serving_ = std::thread([this] { runner_->start(); }); },
+            [this] {
+              runner_->stop();
+              serving_.join();
+            }};
+  }
 
-std::int64_t run_raw(const PlatformProcess& platform, std::size_t output_bytes, const std::atomic<bool>& stop) {
-  grpc::ChannelArguments args;
-  args.SetMaxReceiveMessageSize(1024 * 1024 * 1024);
-  args.SetMaxSendMessageSize(1024 * 1024 * 1024);
-  auto channel = grpc::CreateCustomChannel(platform.target(), grpc::InsecureChannelCredentials(), args);
-  auto stub = brevanta::api::Platform::NewStub(channel);
-  std::atomic<std::int64_t> items{0};
-  std::vector<std::thread> workers;
-  for (int w = 0; w < kWorkers; ++w) {
-    workers.emplace_back([&] {
-      while (!stop) {
-        grpc::ClientContext context;
-        context.AddMetadata("x-request-id", "runner-raw");
-        context.AddMetadata("authorization", "Key bench-pat");
-        auto call = stub->ProcessRunnerItems(&context);
-        PostRunnerItemOutputsRequest opening;
-        opening.set_runner_id("bench-runner");
-        opening.mutable_status()->set_code(brevanta::api::RUNNER_STREAM_START);
-        call->Write(opening);
-        brevanta::api::MultiRunnerItemResponse response;
-        if (!call->Read(&response) || response.runner_items_size() != 1) {
-          call->Finish();
-          continue;
-        }
-        PostRunnerItemOutputsRequest output;
-        output.set_runner_id("bench-runner");
-        output.set_runner_item_id(response.runner_items(0).id());
-        output.mutable_status()->set_code(brevanta::api::SUCCESS);
-        *output.add_runner_item_outputs() = answer(response.runner_items(0), output_bytes);
-        call->Write(output);
-        call->WritesDone();
-        while (call->Read(&response)) {
-        }
-        if (call->Finish().ok()) items.fetch_add(1, std::memory_order_relaxed);
+ private:
+  std::unique_ptr<BenchRunner> runner_;
+  std::thread serving_;
+};
+
+// The raw client: `kWorkers` threads, each replaying one call per item.
+class RawSide {
+ public:
+  RawSide(const PlatformProcess& platform, std::size_t output_bytes) : output_bytes_(output_bytes) {
+    grpc::ChannelArguments args;
+    args.SetMaxReceiveMessageSize(1024 * 1024 * 1024);
+    args.SetMaxSendMessageSize(1024 * 1024 * 1024);
+    stub_ = brevanta::api::Platform::NewStub(
+        grpc::CreateCustomChannel(platform.target(), grpc::InsecureChannelCredentials(), args));
+  }
+  SideHooks hooks() {
+    return {[this] {
+              for (int w = 0; w < kWorkers; ++w) workers_.emplace_back([this] { serve(); });
+            },
+            [this] {
+              stop_ = true;
+              for (auto& t : workers_) t.join();
+            }};
+  }
+
+ private:
+  void serve() {
+    while (!stop_) {
+      grpc::ClientContext context;
+      context.AddMetadata("x-request-id", "runner-raw");
+      context.AddMetadata("authorization", "Key bench-pat");
+      auto call = stub_->ProcessRunnerItems(&context);
+      PostRunnerItemOutputsRequest opening;
+      opening.set_runner_id("bench-runner");
+      opening.mutable_status()->set_code(brevanta::api::RUNNER_STREAM_START);
+      call->Write(opening);
+      brevanta::api::MultiRunnerItemResponse response;
+      if (!call->Read(&response) || response.runner_items_size() != 1) {
+        call->Finish();
+        continue;
       }
-    });
+      PostRunnerItemOutputsRequest output;
+      output.set_runner_id("bench-runner");
+      output.set_runner_item_id(response.runner_items(0).id());
+      output.mutable_status()->set_code(brevanta::api::SUCCESS);
+      *output.add_runner_item_outputs() = answer(response.runner_items(0), output_bytes_);
+      call->Write(output);
+      call->WritesDone();
+      while (call->Read(&response)) {
+      }
+      call->Finish();
+    }
   }
-  for (auto& t : workers) t.join();
-  return items.load();
+
+  std::size_t output_bytes_;
+  std::unique_ptr<brevanta::api::Platform::Stub> stub_;
+  std::atomic<bool> stop_{false};
+  std::vector<std::thread> workers_;
+};
+
+double median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  const std::size_t n = values.size();
+  return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
-void run_side_by_side(benchmark::State& state, std::size_t output_bytes, std::chrono::milliseconds duration) {
+double ratio(double a, double b) { return b > 0 ? a / b : 0; }
+
+void run_side_by_side(benchmark::State& state, const char* name, std::size_t output_bytes, int default_seconds) {
   brevanta::logging::set_level(brevanta::logging::Level::warning);
   // gRPC C++ 1.51 shuts its shared callback completion queue down when the
   // last channel goes and makes a new one for the next channel; that hand-over
   // can trip an internal reference-count assertion. One channel kept for the
-  // whole run keeps the first queue alive between the two sides.
+  // whole run keeps the first queue alive between the runs.
   static const std::shared_ptr<grpc::Channel> keep_callback_queue =
       grpc::CreateChannel("127.0.0.1:1", grpc::InsecureChannelCredentials());
+  const int pairs = std::max(1, env_int("BREVANTA_BENCH_PAIRS", 5));
+  const auto window = std::chrono::seconds(std::max(1, env_int("BREVANTA_BENCH_SECONDS", default_seconds)));
   PlatformProcess platform;
-  Side library;
-  Side raw;
+
+  std::vector<double> rate_ratios, cpu_ratios, raw_rates, lib_rates, raw_cpus, lib_cpus, raw_cs, lib_cs, raw_rss,
+      lib_rss;
+  bool any_failed = false;
   for (auto _ : state) {
-    raw = measure(duration, output_bytes, [&](const std::atomic<bool>& stop) {
-      return run_raw(platform, output_bytes, stop);
-    });
-    library = measure(duration, output_bytes, [&](const std::atomic<bool>& stop) {
-      return run_library(platform, output_bytes, stop);
-    });
+    std::printf("\n%s: %d interleaved pairs, %d workers, %lld s windows; load average at start %s\n", name, pairs,
+                kWorkers, static_cast<long long>(window.count()), load_average().c_str());
+    std::printf("%-4s %-7s %10s %10s %9s %9s %10s %8s %14s %s\n", "pair", "side", "items", "items/s", "cpu_us/it",
+                "cs/item", "plat_us/it", "peak/pl", "ratio(rate,cpu)", "load");
+    for (int p = 1; p <= pairs; ++p) {
+      Run raw;
+      Run lib;
+      {
+        RawSide side(platform, output_bytes);
+        raw = measure(platform, output_bytes, window, side.hooks());
+      }
+      {
+        LibrarySide side(platform, output_bytes);
+        lib = measure(platform, output_bytes, window, side.hooks());
+      }
+      const double rate_ratio = ratio(lib.items_per_second(), raw.items_per_second());
+      const double cpu_ratio = ratio(lib.cpu_us_per_item(), raw.cpu_us_per_item());
+      for (const auto& [label, run] : {std::pair<const char*, const Run&>{"raw", raw}, {"runner", lib}}) {
+        const bool is_lib = &run == &lib;
+        std::printf("%-4d %-7s %10lld %10.1f %9.1f %9.2f %10.1f %8.2f %14s %s%s\n", p, label,
+                    static_cast<long long>(run.items), run.items_per_second(), run.cpu_us_per_item(),
+                    run.switches_per_item(), run.platform_cpu_us_per_item(), run.peak_over_payload,
+                    is_lib ? fmt::format("{:.3f},{:.3f}", rate_ratio, cpu_ratio).c_str() : "",
+                    load_average().c_str(), run.failed > 0 ? "  FAILED ITEMS" : (run.items == 0 ? "  NO ITEMS" : ""));
+        any_failed = any_failed || run.failed > 0 || run.items == 0;
+      }
+      std::fflush(stdout);
+      rate_ratios.push_back(rate_ratio);
+      cpu_ratios.push_back(cpu_ratio);
+      raw_rates.push_back(raw.items_per_second());
+      lib_rates.push_back(lib.items_per_second());
+      raw_cpus.push_back(raw.cpu_us_per_item());
+      lib_cpus.push_back(lib.cpu_us_per_item());
+      raw_cs.push_back(raw.switches_per_item());
+      lib_cs.push_back(lib.switches_per_item());
+      raw_rss.push_back(raw.peak_over_payload);
+      lib_rss.push_back(lib.peak_over_payload);
+    }
+    std::printf("%s medians: items/s raw %.1f runner %.1f ratio %.3f | cpu us/item raw %.1f runner %.1f ratio %.3f | "
+                "cs/item raw %.2f runner %.2f%s\n",
+                name, median(raw_rates), median(lib_rates), median(rate_ratios), median(raw_cpus), median(lib_cpus),
+                median(cpu_ratios), median(raw_cs), median(lib_cs), any_failed ? " | SOME RUNS FAILED OR ANSWERED NOTHING" : "");
+    std::fflush(stdout);
   }
-  state.counters["library_items_per_s"] = library.items_per_second;
-  state.counters["raw_items_per_s"] = raw.items_per_second;
-  state.counters["ratio"] = raw.items_per_second > 0 ? library.items_per_second / raw.items_per_second : 0;
-  state.counters["library_cpu_us_per_item"] = library.cpu_per_item_us;
-  state.counters["raw_cpu_us_per_item"] = raw.cpu_per_item_us;
+  if (any_failed) state.SkipWithError("a run answered no item or answered items wrongly (see the table)");
+  state.counters["ratio_items_per_s"] = median(rate_ratios);
+  state.counters["ratio_cpu_per_item"] = median(cpu_ratios);
+  state.counters["raw_items_per_s"] = median(raw_rates);
+  state.counters["library_items_per_s"] = median(lib_rates);
+  state.counters["raw_cpu_us_per_item"] = median(raw_cpus);
+  state.counters["library_cpu_us_per_item"] = median(lib_cpus);
+  state.counters["raw_cs_per_item"] = median(raw_cs);
+  state.counters["library_cs_per_item"] = median(lib_cs);
   if (output_bytes > 0) {
-    state.counters["library_peak_rss_over_payload"] = library.peak_over_payload;
-    state.counters["raw_peak_rss_over_payload"] = raw.peak_over_payload;
+    state.counters["raw_peak_rss_over_payload"] = median(raw_rss);
+    state.counters["library_peak_rss_over_payload"] = median(lib_rss);
   }
 }
 
-void BM_SmallItems(benchmark::State& state) { run_side_by_side(state, 0, std::chrono::seconds(5)); }
+void BM_SmallItems(benchmark::State& state) { run_side_by_side(state, "small items", 0, 5); }
 BENCHMARK(BM_SmallItems)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
-void BM_64MiBOutputs(benchmark::State& state) { run_side_by_side(state, kBigOutput, std::chrono::seconds(8)); }
+void BM_64MiBOutputs(benchmark::State& state) { run_side_by_side(state, "64 MiB outputs", kBigOutput, 8); }
 BENCHMARK(BM_64MiBOutputs)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace

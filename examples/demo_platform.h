@@ -15,8 +15,12 @@
 // held open the same way. A job whose stream ended before any answer is put
 // back for the next stream.
 //
-// With `endless`, jobs never run out (predict items only) and with `check`
-// off any answer counts: for benchmarks.
+// With `endless`, jobs never run out (predict items only); with `check` off
+// the texts are not compared, but an item still counts as answered only when
+// an output request names it with a SUCCESS status and carries one output (a
+// failure output, a stray request or none at all does not): for benchmarks.
+// `on_judged`, when set, is told of every judged job (outside the platform's
+// lock, on a server thread), so a benchmark can count answered items live.
 //
 // Thread-safety: every method may be called from any thread; the service's
 // handlers run on gRPC's server threads.
@@ -28,6 +32,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -50,8 +55,10 @@ class DemoPlatform final : public brevanta::api::Platform::Service {
     std::size_t input_bytes = 0;
     bool endless = false;
     // Whether answers are checked against what an echo runner gives; when
-    // false, every answered item counts as answered.
+    // false, only the item id, the SUCCESS status and the output count are.
     bool check = true;
+    // Called with the items answered and failed of each judged job.
+    std::function<void(std::int64_t answered, std::int64_t failed)> on_judged;
   };
 
   struct Summary {
@@ -198,11 +205,14 @@ class DemoPlatform final : public brevanta::api::Platform::Service {
   std::int64_t correct_items(const Job& job,
                              const std::vector<brevanta::api::PostRunnerItemOutputsRequest>& answers) const {
     const auto& first = job.items.front();
-    if (!plan_.check) return answers.empty() ? 0 : static_cast<std::int64_t>(job.items.size());
     auto ok_request = [&](const brevanta::api::PostRunnerItemOutputsRequest& r) {
       return r.runner_item_id() == first.id() && r.status().code() == brevanta::api::SUCCESS &&
              r.runner_item_outputs_size() == 1;
     };
+    if (!plan_.check) {
+      // Endless jobs are single predict items: one output request each.
+      return job.kind == Kind::kPredict && answers.size() == 1 && ok_request(answers[0]) ? 1 : 0;
+    }
     switch (job.kind) {
       case Kind::kPredict:
         return answers.size() == 1 && ok_request(answers[0]) && echoes(first, answers[0].runner_item_outputs(0), "");
@@ -227,17 +237,20 @@ class DemoPlatform final : public brevanta::api::Platform::Service {
 
   void judge(const Job& job, const std::vector<brevanta::api::PostRunnerItemOutputsRequest>& answers) {
     const std::int64_t good = correct_items(job, answers);
-    std::lock_guard lock(mu_);
-    if (answers.empty() && !shut_down_) {
-      jobs_.push_front(job);  // never answered: hand it out again
-      return;
-    }
     const std::int64_t items = static_cast<std::int64_t>(job.items.size());
-    summary_.sent += items;
-    summary_.answered += good;
-    summary_.failed += items - good;
-    last_answer_ = std::chrono::steady_clock::now();
-    cv_.notify_all();
+    {
+      std::lock_guard lock(mu_);
+      if (answers.empty() && !shut_down_) {
+        jobs_.push_front(job);  // never answered: hand it out again
+        return;
+      }
+      summary_.sent += items;
+      summary_.answered += good;
+      summary_.failed += items - good;
+      last_answer_ = std::chrono::steady_clock::now();
+      cv_.notify_all();
+    }
+    if (plan_.on_judged) plan_.on_judged(good, items - good);
   }
 
   const Plan plan_;
