@@ -76,6 +76,23 @@ void await_requests_written(StreamCall& call, const std::atomic<bool>& is_stop) 
   }
 }
 
+// Then drives `call` to its end on the worker's own thread (the platform ends
+// it once the request side is closed), as a hand-written client reads to the
+// end and finishes: no other thread has to finish it. A platform that keeps
+// the call open longer than `kHalfCloseGrace` has it cancelled. A stop leaves
+// at once; the call is then driven to its end by the drainer.
+void await_call_over(StreamCall& call, const std::atomic<bool>& is_stop) {
+  constexpr auto kSlice = std::chrono::milliseconds(100);
+  const auto until = std::chrono::steady_clock::now() + kHalfCloseGrace;
+  while (!is_stop && !call.wait_over(kSlice)) {
+    if (std::chrono::steady_clock::now() >= until) {
+      call.cancel();
+      call.wait_over(kSlice);
+      return;
+    }
+  }
+}
+
 // The shortest decimal form of a number of seconds ("0.02", "1.0").
 std::string seconds_text(runtime::Duration d) { return runtime::float_repr(runtime::to_seconds(d)); }
 
@@ -306,7 +323,10 @@ void BaseRunner::_single_thread_loop(bool is_primary_thread) {
     }
     if (escaped) std::rethrow_exception(escaped);
     if (after == AfterCycle::kEndWorker) return;
-    if (cycle.receive_grpc_stream) await_requests_written(*cycle.receive_grpc_stream, is_stop);
+    if (cycle.receive_grpc_stream) {
+      await_requests_written(*cycle.receive_grpc_stream, is_stop);
+      await_call_over(*cycle.receive_grpc_stream, is_stop);
+    }
     ++worker.c;
   }
 }
