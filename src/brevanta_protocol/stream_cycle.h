@@ -9,8 +9,8 @@
 // failure handlers read the cycle's fields after an error.
 //
 // Threads: a cycle and its worker state are used by the worker's thread only
-// (the bounded reads wait on it too); the call writes the send queue from
-// gRPC's threads.
+// (the bounded reads wait on it too); the call's operations complete on the
+// worker's thread while it waits on the call.
 #pragma once
 
 #include <cstdint>
