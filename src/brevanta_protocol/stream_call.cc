@@ -308,7 +308,7 @@ bool StreamCall::drain_step(runtime::Duration slice) {
 
 // ----- driving the queue -----
 
-void StreamCall::drive_once_locked(std::unique_lock<std::mutex>& lock, SteadyTime until) {
+bool StreamCall::drive_once_locked(std::unique_lock<std::mutex>& lock, SteadyTime until) {
   driving_ = true;
   lock.unlock();
   void* tag = nullptr;
@@ -318,10 +318,12 @@ void StreamCall::drive_once_locked(std::unique_lock<std::mutex>& lock, SteadyTim
   // One event per poll: a further poll without waiting would take over (and
   // hand back) the process's I/O polling for nothing; the caller's next poll
   // takes a queued event at once.
-  if (status == grpc::CompletionQueue::GOT_EVENT) handle_locked(static_cast<Op>(reinterpret_cast<std::intptr_t>(tag)), ok);
+  const bool got_event = status == grpc::CompletionQueue::GOT_EVENT;
+  if (got_event) handle_locked(static_cast<Op>(reinterpret_cast<std::intptr_t>(tag)), ok);
   driving_ = false;
   last_driven_ = SteadyClock::now();
   cv_.notify_all();
+  return got_event;
 }
 
 void StreamCall::poll_locked(std::unique_lock<std::mutex>& lock) {
@@ -456,7 +458,13 @@ void StreamCall::start_read_locked() {
 void StreamCall::close_writes_locked() { writes_closed_ = true; }
 
 void StreamCall::pump_writes() {
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
+  // A write still pending may have completed unseen while the owner did other
+  // work (a model producing outputs): take the completions that are in, so
+  // the new request follows at once rather than at the owner's next wait.
+  for (int polls = 0; polls < 4 && write_pending_ && !driving_ && !over_; ++polls) {
+    if (!drive_once_locked(lock, SteadyTime())) break;
+  }
   pump_writes_locked();
 }
 
@@ -559,6 +567,10 @@ void StreamCall::release() {
   responses_.clear();
   // Keep reading (and discarding) to the end of the call.
   start_read_locked();
+}
+
+bool StreamCall::wait_for(runtime::Duration timeout, const std::function<bool()>& ready) {
+  return wait_until_ready(timeout, [this, &ready] { return over_ || ready(); });
 }
 
 bool StreamCall::wait_done(runtime::Duration timeout) {

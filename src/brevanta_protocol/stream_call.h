@@ -14,7 +14,8 @@
 // the call writes them in order, one at a time (a put starts the write at
 // once when none is pending; a completed write starts the next), frees each as
 // soon as its write has completed, and closes its request side at the first
-// `END_OF_QUEUE`; `wait_writes_finished()` tells when all that is done. Its
+// `END_OF_QUEUE` (a put while a write is pending first takes the completions
+// already in, without waiting); `wait_writes_finished()` tells when all that is done. Its
 // responses are read one ahead: while nothing is buffered a read is pending,
 // so the call notices the platform's end as soon as it is driven (the first
 // read starts once the initial metadata is in). Consumers take the responses
@@ -194,6 +195,13 @@ class StreamCall final : public CancellableCall, public std::enable_shared_from_
   // The owner is done with the responses: later ones are discarded.
   void release();
 
+  // Drives the call (as the other waits do) until `ready()` or the call is
+  // over, or `timeout` passed; returns whether either holds. `ready` is
+  // called with the call's lock held: it may take the request queue's lock,
+  // nothing else. On the main thread an interrupt ends the wait with
+  // runtime::Interrupt. For a caller that waits for something the call's
+  // progress brings about (room in the request queue, say).
+  bool wait_for(runtime::Duration timeout, const std::function<bool()>& ready);
   // Blocks until `done()`, or `timeout` passed. Returns `done()`.
   bool wait_done(runtime::Duration timeout);
   // Blocks until gRPC reported the call over (every operation finished), or
@@ -227,7 +235,8 @@ class StreamCall final : public CancellableCall, public std::enable_shared_from_
   void poll_locked(std::unique_lock<std::mutex>& lock);
   // Polls the queue once until `until`; handles what came. REQUIRES: `lock`
   // holds mu_ and no other thread drives; releases it while polling.
-  void drive_once_locked(std::unique_lock<std::mutex>& lock, SteadyTime until);
+  // Returns whether an operation completed.
+  bool drive_once_locked(std::unique_lock<std::mutex>& lock, SteadyTime until);
   // Handles the completion of `op`. REQUIRES: mu_ held.
   void handle_locked(Op op, bool ok);
   // Starts the next write (or the close of the request side) when none is
