@@ -291,7 +291,8 @@ class LibrarySide {
   std::thread serving_;
 };
 
-// The raw client: `kWorkers` threads, each replaying one call per item.
+// The raw client: `kWorkers` threads, each replaying one call per item with
+// the runner's requests and metadata.
 class RawSide {
  public:
   RawSide(const PlatformProcess& platform, std::size_t output_bytes) : output_bytes_(output_bytes) {
@@ -312,25 +313,37 @@ class RawSide {
   }
 
  private:
+  // A request with the fields the runner puts in each of its requests (the
+  // same bytes on the wire, so that both sides send the same protocol).
+  static PostRunnerItemOutputsRequest with_identity() {
+    PostRunnerItemOutputsRequest request;
+    request.mutable_user_app_id()->set_user_id("bench-user");
+    request.set_runner_id("bench-runner");
+    request.set_nodepool_id("bench-pool");
+    request.set_compute_cluster_id("bench-cluster");
+    return request;
+  }
+
   void serve() {
     while (!stop_) {
       grpc::ClientContext context;
-      context.AddMetadata("x-request-id", "runner-raw");
+      context.AddMetadata("x-request-id", "runner-0123456789abcdef0123456789abcdef");
       context.AddMetadata("authorization", "Key bench-pat");
       auto call = stub_->ProcessRunnerItems(&context);
-      PostRunnerItemOutputsRequest opening;
-      opening.set_runner_id("bench-runner");
+      PostRunnerItemOutputsRequest opening = with_identity();
+      opening.set_runner_replica_id("0123456789abcdef0123456789abcdef");
       opening.mutable_status()->set_code(brevanta::api::RUNNER_STREAM_START);
+      opening.mutable_status()->set_description("Success");
       call->Write(opening);
       brevanta::api::MultiRunnerItemResponse response;
       if (!call->Read(&response) || response.runner_items_size() != 1) {
         call->Finish();
         continue;
       }
-      PostRunnerItemOutputsRequest output;
-      output.set_runner_id("bench-runner");
+      PostRunnerItemOutputsRequest output = with_identity();
       output.set_runner_item_id(response.runner_items(0).id());
       output.mutable_status()->set_code(brevanta::api::SUCCESS);
+      output.mutable_status()->set_description("Success");
       *output.add_runner_item_outputs() = answer(response.runner_items(0), output_bytes_);
       call->Write(output);
       call->WritesDone();
