@@ -15,6 +15,7 @@
 #include "runtime/errors.h"
 #include "runtime/exit_hooks.h"
 #include "runtime/signals.h"
+#include "support/scoped_env.h"
 #include "support/test_runner.h"
 
 namespace brevanta_protocol {
@@ -27,27 +28,7 @@ using test_support::TestRunner;
 using ::testing::HasSubstr;
 
 // Sets (or unsets, for nullopt) environment variables for one scope.
-class ScopedEnv {
- public:
-  ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
-    if (const char* old = ::getenv(name_.c_str())) saved_ = old;
-    apply(value);
-  }
-  ~ScopedEnv() { apply(saved_); }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  void apply(const std::optional<std::string>& value) {
-    if (value) {
-      ::setenv(name_.c_str(), value->c_str(), 1);
-    } else {
-      ::unsetenv(name_.c_str());
-    }
-  }
-  std::string name_;
-  std::optional<std::string> saved_;
-};
+using test_support::ScopedEnv;
 
 // Constructing with `options` fails with an invalid-argument error whose
 // message contains `text`.

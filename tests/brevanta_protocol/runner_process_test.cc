@@ -24,6 +24,7 @@
 
 #include "runtime/child_process.h"
 #include "support/fake_platform.h"
+#include "support/scoped_env.h"
 
 namespace runtime {
 // Shows a status in a failure as its return code ("0", "-15").
@@ -41,26 +42,7 @@ constexpr auto kLong = std::chrono::seconds(60);
 // Generous for a loaded machine; an idle runner takes about a second.
 constexpr auto kExitBound = std::chrono::seconds(20);
 
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = ::getenv(name)) saved_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (saved_) {
-      ::setenv(name_, saved_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> saved_;
-};
+using test_support::ScopedEnv;
 
 // The runner's identity on the command line, and no health server.
 const std::vector<std::string> kRunnerArgs = {"--runner-id", "runner-1", "--nodepool-id", "pool-1",

@@ -16,6 +16,7 @@
 
 #include "runtime/child_process.h"
 #include "support/fake_platform.h"
+#include "support/scoped_env.h"
 
 namespace {
 
@@ -29,26 +30,7 @@ constexpr auto kLong = std::chrono::seconds(60);
 // Generous for a loaded machine; the runner takes well under a second.
 constexpr auto kExitBound = std::chrono::seconds(10);
 
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = ::getenv(name)) saved_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (saved_) {
-      ::setenv(name_, saved_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> saved_;
-};
+using test_support::ScopedEnv;
 
 // Starts the example runner against `platform` with `workers` workers and no
 // health server; its log (standard error) is captured when `capture_log`
