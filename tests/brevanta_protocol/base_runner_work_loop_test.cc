@@ -726,11 +726,12 @@ TEST_F(WorkLoopTest, AnInterruptEndsEveryWaitOfALoneWorkerOnTheMainThread) {
     o.timing.call_end_grace = 600s;
     LoopRunner lone(std::move(o));
     const size_t base = platform.work_streams().size();
-    // Raises the interrupt once the worker waits; stops the runner if the
-    // loop is still running long after, so that a failure cannot hang.
+    // Raises the interrupt once the worker waits (its call has reached the
+    // platform, and the line is logged); stops the runner if the loop is
+    // still running long after, so that a failure cannot hang.
     std::promise<void> returned;
     std::thread helper([&, done = returned.get_future()] {
-      if (capture.wait_for(c.waiting_line, kWait)) {
+      if (platform.wait_for_work_streams(base + 1, kWait) && capture.wait_for(c.waiting_line, kWait)) {
         std::this_thread::sleep_for(50ms);
         runtime::raise_interrupt();
       }
