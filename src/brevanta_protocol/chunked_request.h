@@ -61,6 +61,11 @@ class ChunkTaker {
   // The inputs not yet taken, the next one last.
   google::protobuf::RepeatedPtrField<brevanta::api::Input> inputs_;
 };
+
+// Whether `req` has more inputs than a positive `max_batch_inputs`.
+inline bool needs_split(const brevanta::api::RunnerItem& req, std::optional<std::int64_t> max_batch_inputs) {
+  return max_batch_inputs && *max_batch_inputs > 0 && runner_item_input_count(req) > *max_batch_inputs;
+}
 }  // namespace detail
 
 // The results of `func` on the chunks of `req`, one per chunk, in order.
@@ -76,11 +81,11 @@ template <class R>
 runtime::Generator<R> process_chunked_request(const brevanta::api::RunnerItem& req,
                                               std::optional<std::int64_t> max_batch_inputs,
                                               std::function<R(const brevanta::api::RunnerItem&)> func) {
-  const std::int64_t n = runner_item_input_count(req);
-  if (!max_batch_inputs || *max_batch_inputs <= 0 || n <= *max_batch_inputs) {
+  if (!detail::needs_split(req, max_batch_inputs)) {
     co_yield func(req);
     co_return;
   }
+  const std::int64_t n = runner_item_input_count(req);
   const std::int64_t m = *max_batch_inputs;
   const brevanta::api::RunnerItem base = detail::make_chunk_base_request(req);
   for (std::int64_t i = 0; i < n; i += m) {
@@ -98,8 +103,7 @@ template <class R>
 runtime::Generator<R> process_chunked_request(brevanta::api::RunnerItem&& req,
                                               std::optional<std::int64_t> max_batch_inputs,
                                               std::function<R(const brevanta::api::RunnerItem&)> func) {
-  const std::int64_t n = runner_item_input_count(req);
-  if (!max_batch_inputs || *max_batch_inputs <= 0 || n <= *max_batch_inputs) {
+  if (!detail::needs_split(req, max_batch_inputs)) {
     co_yield func(req);
     co_return;
   }
