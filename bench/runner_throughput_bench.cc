@@ -27,7 +27,9 @@
 //          at once) for both.
 //
 // Environment: BREVANTA_BENCH_PAIRS (default 5), BREVANTA_BENCH_SECONDS (the
-// measured window per run; default 5 for small items, 8 for 64 MiB outputs).
+// measured window per run; default 5 for small items, 8 for 64 MiB outputs),
+// BREVANTA_BENCH_SIDE ("raw" or "runner": run that side only, for profiling;
+// the ratios are then 0).
 // The per-pair table goes to standard output, with the load average.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -171,6 +173,7 @@ class BenchRunner final : public examples::EchoRunner {
 // This process's resource use so far.
 struct Usage {
   double cpu_seconds = 0;
+  double system_seconds = 0;
   std::int64_t context_switches = 0;  // voluntary and involuntary, every thread
 };
 
@@ -178,7 +181,7 @@ Usage process_usage() {
   rusage usage{};
   ::getrusage(RUSAGE_SELF, &usage);
   auto secs = [](const timeval& tv) { return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) / 1e6; };
-  return {secs(usage.ru_utime) + secs(usage.ru_stime), usage.ru_nvcsw + usage.ru_nivcsw};
+  return {secs(usage.ru_utime) + secs(usage.ru_stime), secs(usage.ru_stime), usage.ru_nvcsw + usage.ru_nivcsw};
 }
 
 // Resets the peak resident set size, so each run measures its own peak.
@@ -203,12 +206,14 @@ struct Run {
   std::int64_t failed = 0;  // answered wrongly in the window
   double seconds = 0;
   double cpu_seconds = 0;
+  double system_seconds = 0;
   std::int64_t context_switches = 0;
   double platform_cpu_seconds = 0;
   double peak_over_payload = 0;
 
   double items_per_second() const { return seconds > 0 ? static_cast<double>(items) / seconds : 0; }
   double cpu_us_per_item() const { return items > 0 ? cpu_seconds * 1e6 / static_cast<double>(items) : 0; }
+  double system_us_per_item() const { return items > 0 ? system_seconds * 1e6 / static_cast<double>(items) : 0; }
   double switches_per_item() const {
     return items > 0 ? static_cast<double>(context_switches) / static_cast<double>(items) : 0;
   }
@@ -250,6 +255,7 @@ Run measure(const PlatformProcess& platform, std::size_t output_bytes, Clock::du
   run.failed = f1 - f0;
   run.seconds = std::chrono::duration<double>(t1 - t0).count();
   run.cpu_seconds = u1.cpu_seconds - u0.cpu_seconds;
+  run.system_seconds = u1.system_seconds - u0.system_seconds;
   run.context_switches = u1.context_switches - u0.context_switches;
   run.platform_cpu_seconds = p1 - p0;
   if (output_bytes > 0) {
@@ -323,6 +329,8 @@ class RawSide {
       grpc::ClientContext context;
       context.AddMetadata("x-request-id", "runner-0123456789abcdef0123456789abcdef");
       context.AddMetadata("authorization", "Key bench-pat");
+      // The runner's calls carry the protocol's deadline; so do these.
+      context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(brevanta_protocol::REQUEST_STREAM_TOTAL_TIMEOUT));
       auto call = stub_->ProcessRunnerItems(&context);
       PostRunnerItemOutputsRequest opening = with_identity();
       opening.set_runner_replica_id("0123456789abcdef0123456789abcdef");
@@ -372,6 +380,8 @@ void run_side_by_side(benchmark::State& state, const char* name, std::size_t out
       grpc::CreateChannel("127.0.0.1:1", grpc::InsecureChannelCredentials());
   const int pairs = std::max(1, env_int("BREVANTA_BENCH_PAIRS", 5));
   const auto window = std::chrono::seconds(std::max(1, env_int("BREVANTA_BENCH_SECONDS", default_seconds)));
+  const char* const only_env = std::getenv("BREVANTA_BENCH_SIDE");
+  const std::string only = only_env != nullptr ? only_env : "";
   PlatformProcess platform;
 
   std::vector<double> rate_ratios, cpu_ratios, raw_rates, lib_rates, raw_cpus, lib_cpus, raw_cs, lib_cs, raw_rss,
@@ -380,16 +390,16 @@ void run_side_by_side(benchmark::State& state, const char* name, std::size_t out
   for (auto _ : state) {
     std::printf("\n%s: %d interleaved pairs, %d workers, %lld s windows; load average at start %s\n", name, pairs,
                 kWorkers, static_cast<long long>(window.count()), load_average().c_str());
-    std::printf("%-4s %-7s %10s %10s %9s %9s %10s %8s %14s %s\n", "pair", "side", "items", "items/s", "cpu_us/it",
-                "cs/item", "plat_us/it", "peak/pl", "ratio(rate,cpu)", "load");
+    std::printf("%-4s %-7s %10s %10s %9s %9s %9s %10s %8s %14s %s\n", "pair", "side", "items", "items/s", "cpu_us/it",
+                "sys_us/it", "cs/item", "plat_us/it", "peak/pl", "ratio(rate,cpu)", "load");
     for (int p = 1; p <= pairs; ++p) {
       Run raw;
       Run lib;
-      {
+      if (only != "runner") {
         RawSide side(platform, output_bytes);
         raw = measure(platform, output_bytes, window, side.hooks());
       }
-      {
+      if (only != "raw") {
         LibrarySide side(platform, output_bytes);
         lib = measure(platform, output_bytes, window, side.hooks());
       }
@@ -397,9 +407,10 @@ void run_side_by_side(benchmark::State& state, const char* name, std::size_t out
       const double cpu_ratio = ratio(lib.cpu_us_per_item(), raw.cpu_us_per_item());
       for (const auto& [label, run] : {std::pair<const char*, const Run&>{"raw", raw}, {"runner", lib}}) {
         const bool is_lib = &run == &lib;
-        std::printf("%-4d %-7s %10lld %10.1f %9.1f %9.2f %10.1f %8.2f %14s %s%s\n", p, label,
+        if (!only.empty() && only != label) continue;
+        std::printf("%-4d %-7s %10lld %10.1f %9.1f %9.1f %9.2f %10.1f %8.2f %14s %s%s\n", p, label,
                     static_cast<long long>(run.items), run.items_per_second(), run.cpu_us_per_item(),
-                    run.switches_per_item(), run.platform_cpu_us_per_item(), run.peak_over_payload,
+                    run.system_us_per_item(), run.switches_per_item(), run.platform_cpu_us_per_item(), run.peak_over_payload,
                     is_lib ? fmt::format("{:.3f},{:.3f}", rate_ratio, cpu_ratio).c_str() : "",
                     load_average().c_str(), run.failed > 0 ? "  FAILED ITEMS" : (run.items == 0 ? "  NO ITEMS" : ""));
         any_failed = any_failed || run.failed > 0 || run.items == 0;

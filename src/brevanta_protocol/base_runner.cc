@@ -192,6 +192,7 @@ WorkLoopTiming resolve_work_loop_timing(const BaseRunnerTiming& timing) {
       .request_stream_total_timeout =
           timing.request_stream_total_timeout.value_or(std::chrono::seconds(REQUEST_STREAM_TOTAL_TIMEOUT)),
       .call_end_grace = timing.call_end_grace.value_or(std::chrono::seconds(CALL_END_GRACE)),
+      .call_end_linger = timing.call_end_linger.value_or(std::chrono::milliseconds(20)),
   };
 }
 

@@ -163,6 +163,11 @@ struct BaseRunnerTiming {
   // half-closed it, or after a drain of it began; then the runner cancels it
   // (CALL_END_GRACE, 5 s).
   std::optional<runtime::Duration> call_end_grace;
+  // How long a worker, its item answered and its requests written, waits for
+  // the platform to end the call before it takes the next item (20 ms). The
+  // platform normally ends it at once; a call still open then is finished by
+  // a background thread, under `call_end_grace`.
+  std::optional<runtime::Duration> call_end_linger;
   // Control connection.
   // Pause while there is no stub, and after each pass (1 s each); the extra
   // pause after a failed pass (5 s). A stop ends each pause early.
@@ -180,6 +185,7 @@ struct WorkLoopTiming {
   runtime::Duration stream_read_grace;
   runtime::Duration request_stream_total_timeout;
   runtime::Duration call_end_grace;
+  runtime::Duration call_end_linger;
 };
 
 // The control connection's pauses in force (see `BaseRunnerTiming`).

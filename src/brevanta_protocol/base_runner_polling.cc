@@ -79,6 +79,15 @@ void await_requests_written(StreamCall& call, const std::atomic<bool>& is_stop) 
   }
 }
 
+// Then gives the platform `linger` to end `call`, driving it on the worker's
+// own thread, as a hand-written client reads to the end and finishes: the
+// platform normally ends the call at once, and then no other thread has to
+// finish it. A call still open afterwards is finished in the background once
+// the worker drops it.
+void await_call_end(StreamCall& call, const std::atomic<bool>& is_stop, runtime::Duration linger) {
+  if (!is_stop && linger > runtime::Duration::zero()) (void)call.wait_over(linger);
+}
+
 // The shortest decimal form of a number of seconds ("0.02", "1.0").
 std::string seconds_text(runtime::Duration d) { return runtime::float_repr(runtime::to_seconds(d)); }
 
@@ -325,7 +334,10 @@ void BaseRunner::_single_thread_loop(bool is_primary_thread) {
     }
     if (escaped) std::rethrow_exception(escaped);
     if (after == AfterCycle::kEndWorker) return;
-    if (cycle.receive_grpc_stream) await_requests_written(*cycle.receive_grpc_stream, is_stop);
+    if (cycle.receive_grpc_stream) {
+      await_requests_written(*cycle.receive_grpc_stream, is_stop);
+      await_call_end(*cycle.receive_grpc_stream, is_stop, work_loop_timing().call_end_linger);
+    }
     ++worker.c;
   }
 }

@@ -55,15 +55,16 @@ enum class SendRoom { kFree, kCallEnded, kStopping, kAborted };
 // not taking the item's outputs), so that the model runs no further ahead.
 // Short slices notice at once that the call ended or was cancelled, that the
 // platform cancelled the item `id`, or that the runner stops; the call's
-// deadline bounds the whole wait.
-SendRoom wait_for_send_room(BaseRunner& runner, const SendQueue& queue, const StreamCall& call,
-                            const std::string& id) {
+// deadline bounds the whole wait. The wait drives the call: its writes make
+// the room.
+SendRoom wait_for_send_room(BaseRunner& runner, const SendQueue& queue, StreamCall& call, const std::string& id) {
   constexpr auto kSlice = std::chrono::milliseconds(100);
-  if (queue.wait_for_room(runtime::Duration::zero())) return SendRoom::kFree;
+  const auto has_room = [&queue] { return queue.wait_for_room(runtime::Duration::zero()); };
+  if (has_room()) return SendRoom::kFree;
   runner.logger->debug("Waiting for the platform to take the queued outputs (%d bytes unsent)",
                        queue.unsent_bytes());
   for (;;) {
-    if (queue.wait_for_room(kSlice)) return SendRoom::kFree;
+    if (call.wait_for(kSlice, has_room) && has_room()) return SendRoom::kFree;
     if (call.done()) return SendRoom::kCallEnded;
     if (runner.is_stop) return SendRoom::kStopping;
     if (!id.empty() && _is_recently_aborted(id)) return SendRoom::kAborted;

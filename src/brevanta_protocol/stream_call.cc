@@ -1,27 +1,20 @@
 #include "brevanta_protocol/stream_call.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
+#include <vector>
 
 #include "brevanta/utils/logging.h"
 #include "runtime/interrupt.h"
+#include "runtime/exit_hooks.h"
+#include "runtime/named_thread.h"
 #include "runtime/no_destructor.h"
 #include "runtime/signals.h"
 
 namespace brevanta_protocol {
 
 namespace {
-
-// gRPC 1.51 runs callback reactions on one process-wide completion queue that
-// the channels share by reference count. When the last channel that used it
-// goes, the queue is torn down, and a queue made again right after can be
-// freed twice by the old queue's threads. The first stub a call runs on is
-// therefore kept for the life of the process: its channel holds the shared
-// queue, which then is never torn down.
-void anchor_callback_queue(const std::shared_ptr<brevanta::ServiceStub>& stub) {
-  static runtime::NoDestructor<std::shared_ptr<brevanta::ServiceStub>> anchor(stub);
-  (void)anchor;
-}
-
 
 std::string status_text(const grpc::Status& status, const TextMask& mask) {
   std::string text = std::string("<RpcError: status = ") + grpc_status_code_name(status.error_code()) +
@@ -136,10 +129,136 @@ void SendQueue::set_listener(std::function<void()> listener) {
 
 // ----- the call -----
 
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+// The longest single poll of a call's queue: a wait without a deadline polls
+// in slices of this length.
+constexpr auto kMaxPoll = std::chrono::seconds(1);
+// The longest single poll on the main thread, whose waits an interrupt ends.
+constexpr auto kInterruptPoll = std::chrono::milliseconds(20);
+// `done()` polls a call only when it has not been driven for this long.
+constexpr auto kPollAge = std::chrono::milliseconds(10);
+// The drainer's poll per call and round.
+constexpr auto kDrainSlice = std::chrono::milliseconds(20);
+
+void* tag_of(std::intptr_t op) { return reinterpret_cast<void*>(op); }
+
+std::chrono::system_clock::time_point system_deadline(SteadyClock::time_point until) {
+  const auto left = until - SteadyClock::now();
+  return std::chrono::system_clock::now() +
+         std::chrono::duration_cast<std::chrono::system_clock::duration>(std::max(left, SteadyClock::duration::zero()));
+}
+
+std::optional<SteadyClock::time_point> deadline_after(runtime::Duration timeout) {
+  const auto now = SteadyClock::now();
+  if (timeout >= std::chrono::hours(24 * 365)) return std::nullopt;
+  return now + std::chrono::duration_cast<SteadyClock::duration>(std::max(timeout, runtime::Duration::zero()));
+}
+
+}  // namespace
+
+// Drives the calls whose handles all went before they were over, one poll
+// slice per call and round, until each is over. Process-wide; its thread is
+// started by the first such call and joined by an exit step, which cancels the
+// calls still driven.
+class StreamCall::Drainer {
+ public:
+  static Drainer& instance() {
+    static runtime::NoDestructor<Drainer> drainer;
+    return *drainer;
+  }
+
+  void add(std::shared_ptr<StreamCall> call) {
+    {
+      std::lock_guard lock(mu_);
+      if (!exiting_) {
+        calls_.push_back(std::move(call));
+        if (!thread_.joinable()) {
+          thread_ = runtime::NamedThread("stream-call-drain", [this] { run(); });
+          runtime::register_exit_hook([this] { stop_and_join(); });
+        }
+      }
+    }
+    cv_.notify_all();
+    // After the exit step: `call` (if still here) is cancelled and collected
+    // by its destructor.
+  }
+
+ private:
+  friend class runtime::NoDestructor<Drainer>;
+  Drainer() = default;
+
+  void run() {
+    std::vector<std::shared_ptr<StreamCall>> round;
+    std::vector<std::shared_ptr<StreamCall>> ended;
+    for (;;) {
+      {
+        std::unique_lock lock(mu_);
+        // The calls that ended in the last round leave the list here and are
+        // freed below, without the lock.
+        for (auto it = calls_.begin(); it != calls_.end();) {
+          if ((*it)->over()) {
+            ended.push_back(std::move(*it));
+            it = calls_.erase(it);
+          } else {
+            ++it;
+          }
+        }
+        if (ended.empty()) {
+          cv_.wait(lock, [this] { return !calls_.empty() || exiting_; });
+          if (calls_.empty()) return;  // exiting, nothing left
+        }
+        round = calls_;
+      }
+      ended.clear();
+      for (const auto& call : round) call->drain_step(kDrainSlice);
+      round.clear();
+    }
+  }
+
+  // Cancels every call still driven and waits for the thread to end them.
+  void stop_and_join() {
+    runtime::NamedThread thread;
+    {
+      std::lock_guard lock(mu_);
+      exiting_ = true;
+      for (const auto& call : calls_) call->cancel();
+      thread = std::move(thread_);
+    }
+    cv_.notify_all();
+    // The thread ends once the cancelled calls are over.
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::shared_ptr<StreamCall>> calls_;  // guarded by mu_
+  runtime::NamedThread thread_;                     // guarded by mu_
+  bool exiting_ = false;                            // guarded by mu_
+};
+
 StreamCall::StreamCall(std::shared_ptr<SendQueue> requests, StreamCallOptions options)
     : requests_(std::move(requests)), options_(std::move(options)) {}
 
-StreamCall::~StreamCall() = default;
+StreamCall::~StreamCall() {
+  // Only the last reference gets here, so no other thread drives. A call is
+  // normally over by now (the drainer keeps it until then); otherwise it is
+  // cancelled and its operations are collected before the queue goes.
+  std::unique_lock lock(mu_);
+  if (stream_ && !over_) {
+    cancel_called_ = true;
+    context_.TryCancel();
+    while (!over_) drive_once_locked(lock, SteadyClock::now() + kMaxPoll);
+  }
+  lock.unlock();
+  stream_.reset();
+  cq_.Shutdown();
+  void* tag = nullptr;
+  bool ok = false;
+  while (cq_.Next(&tag, &ok)) {
+  }
+}
 
 std::shared_ptr<StreamCall> StreamCall::open(std::shared_ptr<brevanta::ServiceStub> stub,
                                              std::shared_ptr<SendQueue> requests, StreamCallOptions options,
@@ -149,33 +268,254 @@ std::shared_ptr<StreamCall> StreamCall::open(std::shared_ptr<brevanta::ServiceSt
     throw runtime::InvalidArgumentError(std::string(kChannelClosedText));
   }
   std::shared_ptr<StreamCall> call(new StreamCall(std::move(requests), std::move(options)));
-  anchor_callback_queue(stub);
   call->stub_ = std::move(stub);
   call->channel_ = channel;
   for (const auto& [key, value] : call->options_.metadata) call->context_.AddMetadata(key, value);
   call->context_.set_deadline(std::chrono::system_clock::now() + call->options_.timeout);
   call->context_.set_wait_for_ready(call->options_.wait_for_ready);
-  call->self_ = call;
-  call->stub_->async()->ProcessRunnerItems(&call->context_, call.get());
-  // One hold for the reads and one for the writes, both started from outside
-  // the reactions; each is dropped when its side has nothing more to do.
-  call->AddMultipleHolds(2);
+  // With a request waiting, the initial metadata goes out with it in one
+  // batch (the start then sends nothing and never completes); otherwise the
+  // start sends it, taking the write slot until it completes.
+  const bool corked = call->requests_->size() > 0;
+  call->context_.set_initial_metadata_corked(corked);
   {
     std::lock_guard lock(call->mu_);
-    call->read_pending_ = true;
+    call->stream_ = call->stub_->PrepareAsyncProcessRunnerItems(&call->context_, &call->cq_);
+    call->stream_->StartCall(tag_of(static_cast<std::intptr_t>(Op::kStart)));
+    if (!corked) {
+      call->start_pending_ = true;
+      call->write_pending_ = true;
+    }
+    call->pump_writes_locked();
+    // The initial metadata first (the platform may send it well before any
+    // response); the reads start once it is in.
+    call->metadata_pending_ = true;
+    call->stream_->ReadInitialMetadata(tag_of(static_cast<std::intptr_t>(Op::kMetadata)));
+    // The first read goes along at once: gRPC holds a message that comes
+    // before the metadata is taken, and both usually complete in one poll.
+    call->start_read_locked();
   }
-  call->StartRead(&call->incoming_);
-  call->StartCall();
   std::weak_ptr<StreamCall> weak = call;
   call->requests_->set_listener([weak] {
     if (auto self = weak.lock()) self->pump_writes();
   });
+  // A put between the first pump and the listener's attach.
   call->pump_writes();
-  return call;
+  // The handle: when the last copy goes, the call is released and, unless
+  // over, driven to its end by the drainer.
+  StreamCall* raw = call.get();
+  return std::shared_ptr<StreamCall>(raw, [owner = std::move(call)](StreamCall*) mutable {
+    handles_dropped(std::move(owner));
+  });
 }
 
-bool StreamCall::done() const {
-  std::lock_guard lock(mu_);
+void StreamCall::handles_dropped(std::shared_ptr<StreamCall> call) {
+  call->release();
+  if (call->over()) return;  // freed here
+  Drainer::instance().add(std::move(call));
+}
+
+bool StreamCall::drain_step(runtime::Duration slice) {
+  std::unique_lock lock(mu_);
+  if (over_) return true;
+  const auto now = SteadyClock::now();
+  if (options_.end_grace && writes_finished_at_ && !cancel_called_ &&
+      now - *writes_finished_at_ >= *options_.end_grace) {
+    brevanta::logging::logger().debug(
+        "The platform did not end the call within %.1f s of its half-close; cancelling it.",
+        runtime::to_seconds(*options_.end_grace));
+    cancel_called_ = true;
+    context_.TryCancel();
+  }
+  await_locked(lock, now + std::chrono::duration_cast<SteadyClock::duration>(slice), [this] { return over_; });
+  return over_;
+}
+
+// ----- driving the queue -----
+
+bool StreamCall::drive_once_locked(std::unique_lock<std::mutex>& lock, SteadyTime until) {
+  driving_ = true;
+  lock.unlock();
+  void* tag = nullptr;
+  bool ok = false;
+  auto status = cq_.AsyncNext(&tag, &ok, system_deadline(until));
+  lock.lock();
+  // One event per poll: a further poll without waiting would take over (and
+  // hand back) the process's I/O polling for nothing; the caller's next poll
+  // takes a queued event at once.
+  const bool got_event = status == grpc::CompletionQueue::GOT_EVENT;
+  if (got_event) handle_locked(static_cast<Op>(reinterpret_cast<std::intptr_t>(tag)), ok);
+  driving_ = false;
+  last_driven_ = SteadyClock::now();
+  cv_.notify_all();
+  return got_event;
+}
+
+void StreamCall::poll_locked(std::unique_lock<std::mutex>& lock) {
+  // A poll costs a hand-over of the process's I/O polling between threads;
+  // a call driven a moment ago has nothing new to show.
+  if (driving_ || over_ || SteadyClock::now() - last_driven_ < kPollAge) return;
+  drive_once_locked(lock, SteadyTime());
+}
+
+template <class Ready>
+bool StreamCall::await_locked(std::unique_lock<std::mutex>& lock, std::optional<SteadyTime> deadline, Ready ready) {
+  // Only the main thread can be interrupted; the workers skip the check.
+  thread_local const bool on_main_thread = runtime::is_main_thread();
+  for (;;) {
+    if (ready()) return true;
+    if (on_main_thread && runtime::interrupt_pending()) return false;
+    const auto now = SteadyClock::now();
+    if (deadline && now >= *deadline) return false;
+    if (!driving_ && !over_) {
+      SteadyTime until = now + (on_main_thread ? SteadyClock::duration(kInterruptPoll) : SteadyClock::duration(kMaxPoll));
+      if (deadline && *deadline < until) until = *deadline;
+      drive_once_locked(lock, until);
+    } else if (deadline) {
+      cv_.wait_until(lock, *deadline);
+    } else {
+      cv_.wait(lock);
+    }
+  }
+}
+
+template <class Ready>
+bool StreamCall::wait_until_ready(runtime::Duration timeout, Ready ready) {
+  thread_local const bool on_main_thread = runtime::is_main_thread();
+  std::optional<runtime::InterruptWaker> waker;
+  if (on_main_thread) {
+    waker.emplace([weak = weak_from_this()] {
+      if (auto self = weak.lock()) {
+        std::lock_guard lock(self->mu_);
+        self->cv_.notify_all();
+      }
+    });
+  }
+  std::unique_lock lock(mu_);
+  if (await_locked(lock, deadline_after(timeout), ready)) return true;
+  lock.unlock();
+  runtime::check_interrupt();
+  return false;
+}
+
+void StreamCall::handle_locked(Op op, bool ok) {
+  switch (op) {
+    case Op::kStart:
+      start_pending_ = false;
+      write_pending_ = false;
+      if (!ok) {
+        close_writes_locked();
+      } else {
+        pump_writes_locked();
+      }
+      break;
+    case Op::kMetadata:
+      metadata_pending_ = false;
+      if (ok) {
+        for (const auto& [key, value] : context_.GetServerInitialMetadata()) {
+          metadata_.emplace_back(std::string(key.data(), key.size()), std::string(value.data(), value.size()));
+        }
+      }
+      metadata_done_ = true;
+      break;
+    case Op::kRead:
+      read_pending_ = false;
+      if (ok) {
+        if (released_) {
+          incoming_.Clear();  // discard and read on to the end
+        } else {
+          responses_.push_back(std::move(incoming_));
+          incoming_ = Response();
+        }
+        if (released_ || responses_.empty()) start_read_locked();
+      } else {
+        // The call has ended: nothing more can be written either. Its status
+        // follows.
+        reads_ended_ = true;
+        close_writes_locked();
+        finish_pending_ = true;
+        stream_->Finish(&final_status_, tag_of(static_cast<std::intptr_t>(Op::kFinish)));
+      }
+      break;
+    case Op::kWrite:
+      // gRPC is done with the request: free it now rather than when the next
+      // request replaces it. Assigning a new message frees the storage;
+      // Clear() would keep it.
+      outgoing_ = Request();
+      write_pending_ = false;
+      if (!ok) {
+        close_writes_locked();  // the call is broken; no later request can reach the platform
+      } else {
+        pump_writes_locked();
+      }
+      break;
+    case Op::kWritesDone:
+      write_pending_ = false;
+      break;
+    case Op::kFinish:
+      finish_pending_ = false;
+      status_ = final_status_;
+      metadata_done_ = true;
+      break;
+  }
+  if (writes_closed_ && !write_pending_ && !writes_finished_at_) writes_finished_at_ = SteadyClock::now();
+  check_over_locked();
+}
+
+void StreamCall::check_over_locked() {
+  if (over_ || !status_ || start_pending_ || metadata_pending_ || read_pending_ || write_pending_ || finish_pending_) {
+    return;
+  }
+  over_ = true;
+  metadata_done_ = true;
+  if (released_) responses_.clear();
+  requests_->set_listener(nullptr);
+}
+
+void StreamCall::start_read_locked() {
+  if (read_pending_ || reads_ended_) return;
+  read_pending_ = true;
+  stream_->Read(&incoming_, tag_of(static_cast<std::intptr_t>(Op::kRead)));
+}
+
+void StreamCall::close_writes_locked() { writes_closed_ = true; }
+
+void StreamCall::pump_writes() {
+  std::unique_lock lock(mu_);
+  // A write still pending may have completed unseen while the owner did other
+  // work (a model producing outputs): take the completions that are in, so
+  // the new request follows at once rather than at the owner's next wait.
+  for (int polls = 0; polls < 4 && write_pending_ && !driving_ && !over_; ++polls) {
+    if (!drive_once_locked(lock, SteadyTime())) break;
+  }
+  pump_writes_locked();
+}
+
+void StreamCall::pump_writes_locked() {
+  if (write_pending_ || writes_closed_ || !stream_) return;
+  std::optional<SendQueue::Item> item = requests_->try_take();
+  if (!item) return;
+  write_pending_ = true;
+  if (item->is_end()) writes_closed_ = true;
+  if (EXTRA_LOGS) {
+    auto& logger = brevanta::logging::logger();
+    logger.debug("send_iterator got item: %s",
+                 item->is_end() ? std::string("END_OF_QUEUE") : log_safe_short_text(item->value(), options_.mask));
+    if (item->is_end()) logger.debug("send_iterator got END_OF_QUEUE, breaking...");
+  }
+  if (item->is_end()) {
+    stream_->WritesDone(tag_of(static_cast<std::intptr_t>(Op::kWritesDone)));
+    return;
+  }
+  outgoing_ = std::move(item->value());
+  stream_->Write(outgoing_, tag_of(static_cast<std::intptr_t>(Op::kWrite)));
+}
+
+// ----- state and waits -----
+
+bool StreamCall::done() {
+  std::unique_lock lock(mu_);
+  if (!(over_ || reads_ended_ || cancel_called_)) poll_locked(lock);
   return over_ || reads_ended_ || cancel_called_;
 }
 
@@ -184,8 +524,8 @@ bool StreamCall::cancelled() const {
   return cancel_called_ || (status_ && status_->error_code() == grpc::StatusCode::CANCELLED);
 }
 
-bool StreamCall::running() const { return !done(); }
-bool StreamCall::is_active() const { return !done(); }
+bool StreamCall::running() { return !done(); }
+bool StreamCall::is_active() { return !done(); }
 
 std::optional<grpc::Status> StreamCall::status() const {
   std::lock_guard lock(mu_);
@@ -194,13 +534,18 @@ std::optional<grpc::Status> StreamCall::status() const {
 
 brevanta::MetadataPairs StreamCall::initial_metadata() {
   std::unique_lock lock(mu_);
-  cv_.wait(lock, [this] { return metadata_done_ || over_; });
+  await_locked(lock, std::nullopt, [this] { return metadata_done_ || over_; });
   return metadata_;
 }
 
 std::optional<StreamCall::Response> StreamCall::next() {
   std::unique_lock lock(mu_);
-  cv_.wait(lock, [this] { return !responses_.empty() || over_; });
+  while (!await_locked(lock, std::nullopt, [this] { return !responses_.empty() || over_; })) {
+    // Only an interrupt ends the wait early: raise it.
+    lock.unlock();
+    runtime::check_interrupt();
+    lock.lock();
+  }
   return take_locked(lock);
 }
 
@@ -212,13 +557,11 @@ bool StreamCall::try_next(std::optional<Response>& out) {
 }
 
 std::optional<StreamCall::Response> StreamCall::take_locked(std::unique_lock<std::mutex>& lock) {
+  (void)lock;
   if (!responses_.empty()) {
     Response response = std::move(responses_.front());
     responses_.pop_front();
-    const bool restart = responses_.empty() && !read_pending_ && !reads_ended_;
-    if (restart) read_pending_ = true;
-    lock.unlock();
-    if (restart) StartRead(&incoming_);
+    if (responses_.empty()) start_read_locked();
     return response;
   }
   if (status_->ok()) return std::nullopt;
@@ -241,213 +584,41 @@ void StreamCall::cancel() noexcept {
 }
 
 void StreamCall::release() {
-  bool start = false;
-  {
-    std::lock_guard lock(mu_);
-    if (released_) return;
-    released_ = true;
-    responses_.clear();
-    if (!read_pending_ && !reads_ended_) {
-      // Keep reading (and discarding) to the end of the call.
-      read_pending_ = true;
-      start = true;
-    }
-  }
-  if (start) StartRead(&incoming_);
+  std::lock_guard lock(mu_);
+  if (released_) return;
+  released_ = true;
+  responses_.clear();
+  // Keep reading (and discarding) to the end of the call.
+  start_read_locked();
 }
 
-bool StreamCall::wait_done(runtime::Duration timeout) const {
-  std::unique_lock lock(mu_);
-  return cv_.wait_for(lock, timeout, [this] { return over_ || reads_ended_ || cancel_called_; });
+bool StreamCall::wait_for(runtime::Duration timeout, const std::function<bool()>& ready) {
+  return wait_until_ready(timeout, [this, &ready] { return over_ || ready(); });
 }
 
-bool StreamCall::wait_over(runtime::Duration timeout) const {
-  std::unique_lock lock(mu_);
-  return cv_.wait_for(lock, timeout, [this] { return over_; });
+bool StreamCall::wait_done(runtime::Duration timeout) {
+  return wait_until_ready(timeout, [this] { return over_ || reads_ended_ || cancel_called_; });
 }
 
-template <class Ready>
-bool StreamCall::wait_until_ready(runtime::Duration timeout, Ready ready) const {
-  // Only the main thread can be interrupted; the workers' waits skip the
-  // waker's registration.
-  thread_local const bool on_main_thread = runtime::is_main_thread();
-  std::optional<runtime::InterruptWaker> waker;
-  if (on_main_thread) {
-    waker.emplace([weak = weak_from_this()] {
-      if (auto self = weak.lock()) {
-        std::lock_guard lock(self->mu_);
-        self->cv_.notify_all();
-      }
-    });
-  }
-  std::unique_lock lock(mu_);
-  cv_.wait_for(lock, timeout, [&] { return ready() || runtime::interrupt_pending(); });
-  if (ready()) return true;
-  lock.unlock();
-  runtime::check_interrupt();
-  return false;
+bool StreamCall::wait_over(runtime::Duration timeout) {
+  return wait_until_ready(timeout, [this] { return over_; });
 }
 
-bool StreamCall::wait_writes_finished(runtime::Duration timeout) const {
+bool StreamCall::wait_writes_finished(runtime::Duration timeout) {
   return wait_until_ready(timeout, [this] { return over_ || (writes_closed_ && !write_pending_); });
 }
 
-bool StreamCall::wait_response(runtime::Duration timeout) const {
+bool StreamCall::wait_response(runtime::Duration timeout) {
   return wait_until_ready(timeout, [this] { return over_ || !responses_.empty(); });
 }
 
-bool StreamCall::wait_metadata(runtime::Duration timeout) const {
+bool StreamCall::wait_metadata(runtime::Duration timeout) {
   return wait_until_ready(timeout, [this] { return over_ || metadata_done_; });
 }
 
 bool StreamCall::over() const {
   std::lock_guard lock(mu_);
   return over_;
-}
-
-void StreamCall::pump_writes() {
-  std::optional<SendQueue::Item> item;
-  bool drop_hold = false;
-  {
-    std::lock_guard lock(mu_);
-    if (write_pending_ || writes_closed_) return;
-    item = requests_->try_take();
-    if (!item) return;
-    write_pending_ = true;
-    if (item->is_end()) {
-      writes_closed_ = true;
-      drop_hold = write_hold_;
-      write_hold_ = false;
-    } else {
-      outgoing_ = std::move(item->value());
-    }
-  }
-  if (EXTRA_LOGS) {
-    auto& logger = brevanta::logging::logger();
-    logger.debug("send_iterator got item: %s",
-                 item->is_end() ? std::string("END_OF_QUEUE") : log_safe_short_text(outgoing_, options_.mask));
-    if (item->is_end()) logger.debug("send_iterator got END_OF_QUEUE, breaking...");
-  }
-  if (item->is_end()) {
-    // The WritesDone operation keeps the call alive until its reaction.
-    StartWritesDone();
-    if (drop_hold) RemoveHold();
-    return;
-  }
-  StartWrite(&outgoing_);
-}
-
-bool StreamCall::close_writes_locked() {
-  writes_closed_ = true;
-  if (write_pending_ || !write_hold_) return false;
-  write_hold_ = false;
-  return true;
-}
-
-void StreamCall::OnReadInitialMetadataDone(bool ok) {
-  std::lock_guard lock(mu_);
-  if (ok) {
-    for (const auto& [key, value] : context_.GetServerInitialMetadata()) {
-      metadata_.emplace_back(std::string(key.data(), key.size()), std::string(value.data(), value.size()));
-    }
-  }
-  metadata_done_ = true;
-  cv_.notify_all();
-}
-
-void StreamCall::OnReadDone(bool ok) {
-  bool restart = false;
-  bool drop_read_hold = false;
-  bool drop_write_hold = false;
-  {
-    std::lock_guard lock(mu_);
-    read_pending_ = false;
-    if (ok) {
-      if (released_) {
-        restart = true;  // discard and read on to the end
-      } else {
-        responses_.push_back(std::move(incoming_));
-      }
-      incoming_.Clear();
-      if (restart) read_pending_ = true;
-    } else {
-      // The call has ended: nothing more can be written either.
-      reads_ended_ = true;
-      drop_read_hold = read_hold_;
-      read_hold_ = false;
-      drop_write_hold = close_writes_locked();
-    }
-    cv_.notify_all();
-  }
-  if (restart) StartRead(&incoming_);
-  if (drop_write_hold) RemoveHold();
-  if (drop_read_hold) RemoveHold();
-}
-
-void StreamCall::OnWriteDone(bool ok) {
-  // gRPC is done with the request: free it now rather than when the next
-  // request replaces it or the call goes (a large output would otherwise stay
-  // in memory for the rest of the call). Assigning a new message frees the
-  // storage; Clear() would keep it.
-  outgoing_ = Request();
-  bool drop_hold = false;
-  {
-    std::lock_guard lock(mu_);
-    write_pending_ = false;
-    cv_.notify_all();
-    if (!ok) {
-      // The call is broken; no later request can reach the platform.
-      drop_hold = close_writes_locked();
-    } else if (writes_closed_ && write_hold_) {
-      drop_hold = true;
-      write_hold_ = false;
-    }
-  }
-  if (drop_hold) {
-    RemoveHold();
-    return;
-  }
-  pump_writes();
-}
-
-void StreamCall::OnWritesDoneDone(bool) {
-  {
-    std::lock_guard lock(mu_);
-    write_pending_ = false;
-    cv_.notify_all();
-  }
-  arm_end_grace();
-}
-
-void StreamCall::arm_end_grace() {
-  if (!options_.end_grace) return;
-  const double seconds = runtime::to_seconds(*options_.end_grace);
-  end_grace_alarm_.Set(std::chrono::system_clock::now() + *options_.end_grace,
-                       [weak = weak_from_this(), seconds](bool expired) {
-                         if (!expired) return;
-                         const auto self = weak.lock();
-                         if (!self || self->over()) return;
-                         brevanta::logging::logger().debug(
-                             "The platform did not end the call within %.1f s of its half-close; cancelling it.",
-                             seconds);
-                         self->cancel();
-                       });
-}
-
-void StreamCall::OnDone(const grpc::Status& status) {
-  std::shared_ptr<StreamCall> self;
-  {
-    std::lock_guard lock(mu_);
-    status_ = status;
-    over_ = true;
-    metadata_done_ = true;
-    if (released_) responses_.clear();
-    self = std::move(self_);
-    cv_.notify_all();
-  }
-  requests_->set_listener(nullptr);
-  // `self` may hold the last reference: the call is destroyed here, after
-  // gRPC is done with it.
 }
 
 }  // namespace brevanta_protocol

@@ -1,41 +1,57 @@
 // `StreamCall`: one live `ProcessRunnerItems` call, as the work loop and the
 // control connection use it.
 //
-// The call is a gRPC callback reactor. Its requests come from a `SendQueue`
-// that the caller fills at its own pace: the call writes them in order, one
-// at a time, frees each as soon as its write has completed (gRPC has its
-// serialised form by then), and closes its request side at the first
-// `END_OF_QUEUE`; `wait_writes_finished()` tells when all that is done. Its
+// The call runs on a completion queue of its own, which no gRPC thread
+// serves: the threads that wait on the call drive it. Whichever thread waits
+// (for a response, the metadata, the writes, the end) polls the queue itself,
+// one thread at a time, and handles every operation that completed; the
+// others wait on the call's condition variable. A worker that reads its call
+// therefore gets the response on its own thread, with no hand-off, as a
+// hand-written synchronous client does. `done()` also polls once, without
+// waiting, when the call has not been driven for 10 ms, so that an end of the
+// call is seen while the owner does other (longer) work.
+//
+// Its requests come from a `SendQueue` that the caller fills at its own pace:
+// the call writes them in order, one at a time (a put starts the write at
+// once when none is pending; a completed write starts the next), frees each as
+// soon as its write has completed, and closes its request side at the first
+// `END_OF_QUEUE` (a put while a write is pending first takes the completions
+// already in, without waiting); `wait_writes_finished()` tells when all that is done. Its
 // responses are read one ahead: while nothing is buffered a read is pending,
-// so the call notices at once when the platform ends it. Consumers take the
-// responses with the blocking `next()`; `initial_metadata()` blocks until the
+// so the call notices the platform's end as soon as it is driven (the first
+// read starts once the initial metadata is in). Consumers take the responses
+// with the blocking `next()`; `initial_metadata()` blocks until the
 // platform's initial metadata arrived or the call ended.
 //
 // State at every moment: `done()` (the call has ended: the platform finished
 // it, it failed, its deadline passed, or it was cancelled), `cancelled()`,
 // `running()` and `is_active()` (both: not ended).
 //
-// Lifetime: `open` returns a shared handle; the call also keeps itself alive
-// until gRPC reports it over (`OnDone`). Dropping every handle therefore never
-// drops a queued request: what was queued before the `END_OF_QUEUE` is still
-// written, unless the call ends first. After `release()` (the owner's clean-up)
-// further responses are read and discarded, so a platform that keeps writing
-// never holds the call open on flow control. Only `cancel()`, the deadline,
-// the platform, or the end grace (`StreamCallOptions::end_grace`: the call
-// cancels itself when the platform has not ended it that long after the
-// request side was closed) end the call.
+// Lifetime: `open` returns a shared handle. When the last handle goes before
+// gRPC has reported the call over, the call is handed to the process's
+// drainer thread ("stream-call-drain"), which drives it to its end: what was
+// queued before the `END_OF_QUEUE` is still written (unless the call ends
+// first), later responses are discarded (as after `release()`, so a platform
+// that keeps writing never holds the call open on flow control), and once the
+// request side is finished with, the platform has the end grace
+// (`StreamCallOptions::end_grace`) to end the call before the drainer cancels
+// it. The call's state is freed only once gRPC has reported every operation
+// over. Nothing else cancels by itself: only `cancel()`, the deadline, the
+// platform or that grace end the call. At process exit the drainer cancels
+// what it still drives and is joined.
 //
 // Thread-safety: every method may be called from any thread at any time;
 // `cancel()` any number of times. `next()` and `initial_metadata()` may be
 // called by several threads at once (each response goes to one of them).
-// Locks: the call's `mu_` before the queue's; neither is held while a gRPC
-// operation starts or while the call is told of a new request.
+// Locks: the call's `mu_` before the queue's; gRPC operations are started
+// under `mu_` (on this queue nothing runs inline), never while polling.
 #pragma once
 
-#include <grpcpp/alarm.h>
 #include <grpcpp/grpcpp.h>
 
+#include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -137,16 +153,14 @@ struct StreamCallOptions {
   // owner has moved on (so it must own what it uses); empty: nothing is
   // masked.
   TextMask mask;
-  // When set: once the request side is closed (the close has completed),
-  // the platform has this long to end the call; then the call is cancelled.
-  // A call whose request side stays open is not affected.
+  // When set: once the request side is closed (the close has completed) and
+  // every handle has gone, the platform has this long to end the call; then
+  // the call is cancelled. A call whose request side stays open, or that its
+  // owner still holds, is not affected.
   std::optional<runtime::Duration> end_grace;
 };
 
-class StreamCall final : public CancellableCall,
-                         public std::enable_shared_from_this<StreamCall>,
-                         private grpc::ClientBidiReactor<brevanta::api::PostRunnerItemOutputsRequest,
-                                                         brevanta::api::MultiRunnerItemResponse> {
+class StreamCall final : public CancellableCall, public std::enable_shared_from_this<StreamCall> {
  public:
   using Request = brevanta::api::PostRunnerItemOutputsRequest;
   using Response = brevanta::api::MultiRunnerItemResponse;
@@ -168,12 +182,12 @@ class StreamCall final : public CancellableCall,
   StreamCall& operator=(const StreamCall&) = delete;
 
   // The call has ended (finished, failed, expired or cancelled).
-  bool done() const;
+  bool done();
   // `cancel()` was called, or the call ended with status CANCELLED.
   bool cancelled() const;
   // Both: the call has not ended.
-  bool running() const;
-  bool is_active() const;
+  bool running();
+  bool is_active();
   // The final status, once gRPC has reported it.
   std::optional<grpc::Status> status() const;
 
@@ -194,10 +208,11 @@ class StreamCall final : public CancellableCall,
   // respectively `initial_metadata()`, would not wait, or `timeout` passed.
   // Return whether it would not. On the main thread an interrupt ends the
   // wait with runtime::Interrupt.
-  bool wait_response(runtime::Duration timeout) const;
-  bool wait_metadata(runtime::Duration timeout) const;
-  // gRPC has reported the call over: its final status is known. (`done()`
-  // comes earlier: when the reads end or `cancel()` is called.)
+  bool wait_response(runtime::Duration timeout);
+  bool wait_metadata(runtime::Duration timeout);
+  // gRPC has reported the call over: its final status is known and every
+  // operation has completed. (`done()` comes earlier: when the reads end or
+  // `cancel()` is called.)
   bool over() const;
 
   // Ends the call at once (gRPC's TryCancel). Any thread, any time, repeatable.
@@ -206,74 +221,106 @@ class StreamCall final : public CancellableCall,
   // The owner is done with the responses: later ones are discarded.
   void release();
 
+  // Drives the call (as the other waits do) until `ready()` or the call is
+  // over, or `timeout` passed; returns whether either holds. `ready` is
+  // called with the call's lock held: it may take the request queue's lock,
+  // nothing else. On the main thread an interrupt ends the wait with
+  // runtime::Interrupt. For a caller that waits for something the call's
+  // progress brings about (room in the request queue, say).
+  bool wait_for(runtime::Duration timeout, const std::function<bool()>& ready);
   // Blocks until `done()`, or `timeout` passed. Returns `done()`.
-  bool wait_done(runtime::Duration timeout) const;
+  bool wait_done(runtime::Duration timeout);
   // Blocks until gRPC reported the call over (every operation finished), or
   // `timeout` passed. Returns whether it is over.
-  bool wait_over(runtime::Duration timeout) const;
+  bool wait_over(runtime::Duration timeout);
   // Blocks until the request side is finished with, or `timeout` passed:
   // the first `END_OF_QUEUE` has been taken and its close has completed, or
   // writing stopped because the call broke or ended. Returns whether it is.
   // On the main thread an interrupt ends the wait with runtime::Interrupt.
-  bool wait_writes_finished(runtime::Duration timeout) const;
+  bool wait_writes_finished(runtime::Duration timeout);
 
  private:
+  using SteadyTime = std::chrono::steady_clock::time_point;
+  // The operations on the call's queue; each tag is one of these.
+  enum class Op : std::intptr_t { kStart = 1, kMetadata, kRead, kWrite, kWritesDone, kFinish };
+  class Drainer;
+
   StreamCall(std::shared_ptr<SendQueue> requests, StreamCallOptions options);
 
-  // Starts the next write (or the close of the request side) when none is
-  // pending and the queue has an element.
-  void pump_writes();
-  // REQUIRES: mu_ held. Drops the write hold when no write is pending.
-  bool close_writes_locked();
-  // Blocks until `ready()` (called with mu_ held) or `timeout` passed;
-  // returns `ready()`. Interruptible on the main thread.
+  // Drives the call until `ready()` (called with mu_ held) or `deadline`
+  // (none: no limit); returns `ready()`. On the main thread an interrupt ends
+  // the wait (the caller then checks it). REQUIRES: `lock` holds mu_.
   template <class Ready>
-  bool wait_until_ready(runtime::Duration timeout, Ready ready) const;
+  bool await_locked(std::unique_lock<std::mutex>& lock, std::optional<SteadyTime> deadline, Ready ready);
+  // `await_locked` for the public waits: takes mu_, and raises a pending
+  // interrupt on the main thread when not ready.
+  template <class Ready>
+  bool wait_until_ready(runtime::Duration timeout, Ready ready);
+  // Handles every operation that has already completed, without waiting,
+  // unless another thread drives the call. REQUIRES: `lock` holds mu_.
+  void poll_locked(std::unique_lock<std::mutex>& lock);
+  // Polls the queue once until `until`; handles what came. REQUIRES: `lock`
+  // holds mu_ and no other thread drives; releases it while polling.
+  // Returns whether an operation completed.
+  bool drive_once_locked(std::unique_lock<std::mutex>& lock, SteadyTime until);
+  // Handles the completion of `op`. REQUIRES: mu_ held.
+  void handle_locked(Op op, bool ok);
+  // Starts the next write (or the close of the request side) when none is
+  // pending and the queue has an element. REQUIRES: mu_ held.
+  void pump_writes_locked();
+  void pump_writes();
+  void start_read_locked();
+  // No write will be started any more. REQUIRES: mu_ held.
+  void close_writes_locked();
+  // REQUIRES: mu_ held. Sets `over_` once the status is in and every
+  // operation has completed.
+  void check_over_locked();
   // REQUIRES: `lock` holds mu_; a response is buffered or the call is over.
   // Takes the next response (starting the read after it) or the end, like
-  // `next()`; the lock may be released on return.
+  // `next()`.
   std::optional<Response> take_locked(std::unique_lock<std::mutex>& lock);
-
-  // Reactions (gRPC threads).
-  void OnReadInitialMetadataDone(bool ok) override;
-  void OnReadDone(bool ok) override;
-  void OnWriteDone(bool ok) override;
-  void OnWritesDoneDone(bool ok) override;
-  void OnDone(const grpc::Status& status) override;
-
-  // Arms the end grace, when there is one (once the request side is closed).
-  void arm_end_grace();
+  // The last handle went: discard responses from now on, and hand the call
+  // to the drainer unless it is over.
+  static void handles_dropped(std::shared_ptr<StreamCall> call);
+  // One drainer step: drives the call for at most `slice`, and cancels it
+  // once its request side has been finished with for the end grace.
+  // Returns whether the call is over.
+  bool drain_step(runtime::Duration slice);
 
   // Declared first, so destroyed last: the stub holds the channel the call
   // runs on.
   std::shared_ptr<brevanta::ServiceStub> stub_;
   std::shared_ptr<grpc::Channel> channel_;
   grpc::ClientContext context_;
-  // Fires the end grace; set at most once, by the reaction that closes the
-  // request side (before OnDone, so before the call can go). Its callback
-  // holds only a weak reference.
-  grpc::Alarm end_grace_alarm_;
+  // Declared after the context and before the stream: the stream goes first,
+  // then the (drained) queue, then the context.
+  grpc::CompletionQueue cq_;
+  std::unique_ptr<grpc::ClientAsyncReaderWriterInterface<Request, Response>> stream_;
   const std::shared_ptr<SendQueue> requests_;
   const StreamCallOptions options_;
 
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
-  // Kept alive until OnDone.
-  std::shared_ptr<StreamCall> self_;  // guarded by mu_
   // The request of the pending write, released as soon as that write has
-  // completed. Written only by the thread that owns the pending write.
-  Request outgoing_;
-  Response incoming_;                 // written only by gRPC during the pending read
+  // completed.
+  Request outgoing_;                  // guarded by mu_
+  // Filled by gRPC during the pending read, on the driving thread.
+  Response incoming_;
+  grpc::Status final_status_;         // filled by gRPC when the finish completes
+  bool driving_ = false;              // guarded by mu_; a thread polls the queue
+  SteadyTime last_driven_;            // guarded by mu_; the end of the last poll
+  bool start_pending_ = false;        // guarded by mu_
   bool write_pending_ = false;        // guarded by mu_; a write or the close of the request side
   bool writes_closed_ = false;        // guarded by mu_; no write will be started any more
-  bool write_hold_ = true;            // guarded by mu_
+  std::optional<SteadyTime> writes_finished_at_;  // guarded by mu_; the drainer's grace start
+  bool metadata_pending_ = false;     // guarded by mu_; the reads start after it
   bool read_pending_ = false;         // guarded by mu_
   bool reads_ended_ = false;          // guarded by mu_; a read came back not ok
-  bool read_hold_ = true;             // guarded by mu_
+  bool finish_pending_ = false;       // guarded by mu_
   bool released_ = false;             // guarded by mu_
   bool cancel_called_ = false;        // guarded by mu_
   bool metadata_done_ = false;        // guarded by mu_
-  bool over_ = false;                 // guarded by mu_; OnDone ran
+  bool over_ = false;                 // guarded by mu_; the status is in, every operation completed
   brevanta::MetadataPairs metadata_;  // guarded by mu_
   std::deque<Response> responses_;    // guarded by mu_
   std::optional<grpc::Status> status_;  // guarded by mu_
