@@ -91,13 +91,35 @@ void SendQueue::put(Item item) {
   if (listener) listener();
 }
 
-std::optional<SendQueue::Item> SendQueue::try_take() {
+void SendQueue::put_last(Request request) {
+  const std::size_t bytes = request.ByteSizeLong();
+  std::function<void()> listener;
+  {
+    std::lock_guard lock(mu_);
+    if (end_put_) return;
+    end_put_ = true;
+    items_.emplace_back(Item(std::move(request)), bytes);
+    items_.emplace_back(Item(END_OF_QUEUE), 0);
+    unsent_bytes_ += bytes;
+    listener = listener_;
+  }
+  if (listener) listener();
+}
+
+std::optional<SendQueue::Item> SendQueue::try_take(bool* last) {
+  if (last != nullptr) *last = false;
   std::lock_guard lock(mu_);
   if (end_taken_ || items_.empty()) return std::nullopt;
   Item item = std::move(items_.front().first);
   unsent_bytes_ -= items_.front().second;
   items_.pop_front();
-  if (item.is_end()) end_taken_ = true;
+  if (item.is_end()) {
+    end_taken_ = true;
+  } else if (last != nullptr && !items_.empty() && items_.front().first.is_end()) {
+    items_.pop_front();
+    end_taken_ = true;
+    *last = true;
+  }
   room_cv_.notify_all();
   return item;
 }
@@ -142,6 +164,8 @@ constexpr auto kInterruptPoll = std::chrono::milliseconds(20);
 constexpr auto kPollAge = std::chrono::milliseconds(10);
 // The drainer's poll per call and round.
 constexpr auto kDrainSlice = std::chrono::milliseconds(20);
+// How long the drainer's thread waits for a new call before it ends.
+constexpr auto kDrainIdle = std::chrono::milliseconds(200);
 
 void* tag_of(std::intptr_t op) { return reinterpret_cast<void*>(op); }
 
@@ -161,8 +185,10 @@ std::optional<SteadyClock::time_point> deadline_after(runtime::Duration timeout)
 
 // Drives the calls whose handles all went before they were over, one poll
 // slice per call and round, until each is over. Process-wide; its thread is
-// started by the first such call and joined by an exit step, which cancels the
-// calls still driven.
+// started by the first such call and ends once it has had nothing to drive
+// for `kDrainIdle` (a later call starts it again), so no thread is left
+// behind once the runner's calls have ended. An exit step cancels the calls
+// still driven and joins the thread.
 class StreamCall::Drainer {
  public:
   static Drainer& instance() {
@@ -171,19 +197,24 @@ class StreamCall::Drainer {
   }
 
   void add(std::shared_ptr<StreamCall> call) {
+    runtime::NamedThread ended_thread;
     {
       std::lock_guard lock(mu_);
-      if (!exiting_) {
-        calls_.push_back(std::move(call));
-        if (!thread_.joinable()) {
-          thread_ = runtime::NamedThread("stream-call-drain", [this] { run(); });
+      if (exiting_) return;  // `call` is cancelled and collected by its destructor
+      calls_.push_back(std::move(call));
+      if (!running_) {
+        // A thread that went idle cleared `running_` as its last step: it is
+        // joined below, outside the lock.
+        ended_thread = std::move(thread_);
+        running_ = true;
+        thread_ = runtime::NamedThread("stream-drain", [this] { run(); });
+        if (!exit_hook_registered_) {
+          exit_hook_registered_ = true;
           runtime::register_exit_hook([this] { stop_and_join(); });
         }
       }
     }
     cv_.notify_all();
-    // After the exit step: `call` (if still here) is cancelled and collected
-    // by its destructor.
   }
 
  private:
@@ -206,9 +237,12 @@ class StreamCall::Drainer {
             ++it;
           }
         }
-        if (ended.empty()) {
-          cv_.wait(lock, [this] { return !calls_.empty() || exiting_; });
-          if (calls_.empty()) return;  // exiting, nothing left
+        if (calls_.empty() && ended.empty()) {
+          cv_.wait_for(lock, kDrainIdle, [this] { return !calls_.empty() || exiting_; });
+          if (calls_.empty()) {
+            running_ = false;
+            return;
+          }
         }
         round = calls_;
       }
@@ -228,13 +262,15 @@ class StreamCall::Drainer {
       thread = std::move(thread_);
     }
     cv_.notify_all();
-    // The thread ends once the cancelled calls are over.
+    // The thread ends once the cancelled calls are over; `thread` joins it.
   }
 
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<std::shared_ptr<StreamCall>> calls_;  // guarded by mu_
   runtime::NamedThread thread_;                     // guarded by mu_
+  bool running_ = false;                            // guarded by mu_; the thread has not ended
+  bool exit_hook_registered_ = false;               // guarded by mu_
   bool exiting_ = false;                            // guarded by mu_
 };
 
@@ -493,21 +529,28 @@ void StreamCall::pump_writes() {
 
 void StreamCall::pump_writes_locked() {
   if (write_pending_ || writes_closed_ || !stream_) return;
-  std::optional<SendQueue::Item> item = requests_->try_take();
+  bool last = false;
+  std::optional<SendQueue::Item> item = requests_->try_take(&last);
   if (!item) return;
   write_pending_ = true;
-  if (item->is_end()) writes_closed_ = true;
+  if (item->is_end() || last) writes_closed_ = true;
   if (EXTRA_LOGS) {
     auto& logger = brevanta::logging::logger();
     logger.debug("send_iterator got item: %s",
                  item->is_end() ? std::string("END_OF_QUEUE") : log_safe_short_text(item->value(), options_.mask));
-    if (item->is_end()) logger.debug("send_iterator got END_OF_QUEUE, breaking...");
+    if (last) logger.debug("send_iterator got item: %s", std::string("END_OF_QUEUE"));
+    if (item->is_end() || last) logger.debug("send_iterator got END_OF_QUEUE, breaking...");
   }
   if (item->is_end()) {
     stream_->WritesDone(tag_of(static_cast<std::intptr_t>(Op::kWritesDone)));
     return;
   }
   outgoing_ = std::move(item->value());
+  if (last) {
+    // The request and the close of the request side go in one operation.
+    stream_->WriteLast(outgoing_, grpc::WriteOptions(), tag_of(static_cast<std::intptr_t>(Op::kWrite)));
+    return;
+  }
   stream_->Write(outgoing_, tag_of(static_cast<std::intptr_t>(Op::kWrite)));
 }
 

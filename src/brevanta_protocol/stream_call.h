@@ -29,7 +29,7 @@
 //
 // Lifetime: `open` returns a shared handle. When the last handle goes before
 // gRPC has reported the call over, the call is handed to the process's
-// drainer thread ("stream-call-drain"), which drives it to its end: what was
+// drainer thread ("stream-drain"), which drives it to its end: what was
 // queued before the `END_OF_QUEUE` is still written (unless the call ends
 // first), later responses are discarded (as after `release()`, so a platform
 // that keeps writing never holds the call open on flow control), and once the
@@ -110,9 +110,14 @@ class SendQueue {
 
   // Appends `item` and tells the attached call. Never blocks (beyond the lock).
   void put(Item item);
+  // Appends `request` and an `END_OF_QUEUE` at once, telling the call once:
+  // the call can write the request and close its request side in one step.
+  void put_last(Request request);
   // The oldest element, or nullopt when none is waiting. After the first
-  // `END_OF_QUEUE` has been taken, always nullopt.
-  std::optional<Item> try_take();
+  // `END_OF_QUEUE` has been taken, always nullopt. With `last`: when the
+  // element is a request directly followed by the first `END_OF_QUEUE`, that
+  // end is taken too and `*last` is set (false otherwise).
+  std::optional<Item> try_take(bool* last = nullptr);
   // Whether the first `END_OF_QUEUE` has been put.
   bool closed() const;
   // Every element put so far that is still waiting (for tests and logs).

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "support/fake_platform.h"
+#include "support/process_census.h"
 
 namespace brevanta_protocol {
 namespace {
@@ -84,6 +85,86 @@ TEST_F(StreamCallTest, DroppingTheHandleStillWritesWhatWasQueued) {
   EXPECT_TRUE(streams->front()->client_half_closed());
   ASSERT_EQ(streams->front()->requests().size(), 2u);
   EXPECT_EQ(streams->front()->requests()[1].runner_item_id(), "late");
+}
+
+// A request put together with the end is taken with it, so that the call can
+// write it and close its request side in one step.
+TEST(SendQueueTest, ARequestDirectlyBeforeTheFirstEndIsTakenWithIt) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> ids;  // "END" puts an END_OF_QUEUE
+    bool put_last;                 // the last id goes in with `put_last`
+    std::vector<std::pair<std::string, bool>> takes;  // (id or "END", last)
+  };
+  const std::vector<Case> cases = {
+      {"request then end", {"a", "END"}, false, {{"a", true}}},
+      {"put_last", {"a", "b"}, true, {{"a", false}, {"b", true}}},
+      {"request alone", {"a"}, false, {{"a", false}}},
+      {"end alone", {"END"}, false, {{"END", false}}},
+      {"only the first end counts", {"a", "END", "b", "END"}, false, {{"a", true}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SendQueue queue;
+    for (std::size_t i = 0; i < c.ids.size(); ++i) {
+      if (c.put_last && i + 1 == c.ids.size()) {
+        queue.put_last(request(c.ids[i]));
+      } else if (c.ids[i] == "END") {
+        queue.put(END_OF_QUEUE);
+      } else {
+        queue.put(request(c.ids[i]));
+      }
+    }
+    std::vector<std::pair<std::string, bool>> takes;
+    bool last = false;
+    while (auto item = queue.try_take(&last)) {
+      takes.emplace_back(item->is_end() ? "END" : item->value().runner_item_id(), last);
+    }
+    EXPECT_EQ(takes, c.takes);
+  }
+}
+
+TEST_F(StreamCallTest, ARequestPutWithTheEndIsWrittenAndClosesTheRequestSide) {
+  auto queue = std::make_shared<SendQueue>();
+  queue->put(request(""));
+  auto call = open(queue);
+  auto streams = platform.wait_for_work_streams(1);
+  ASSERT_TRUE(streams);
+  queue->put_last(request("last"));
+  queue->put(request("never"));  // after the end: not sent
+  EXPECT_TRUE(call->wait_writes_finished(30s));
+  const auto& stream = streams->front();
+  ASSERT_TRUE(stream->wait_for_client_done(30s));
+  EXPECT_TRUE(stream->client_half_closed());
+  const auto requests = stream->requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[1].runner_item_id(), "last");
+}
+
+// A call dropped before the platform ended it is finished in the background,
+// by a thread that ends once it has no call left to drive.
+TEST_F(StreamCallTest, ADroppedCallIsFinishedByTheDrainThreadWhichThenEnds) {
+  auto drain_threads = [] {
+    int n = 0;
+    for (const std::string& tid : test_support::thread_ids()) n += test_support::thread_name(tid) == "stream-drain";
+    return n;
+  };
+  std::promise<void> finished;
+  platform.enqueue_work_script([&finished](StreamHandle& s) {
+    s.wait_for_client_done(30s);
+    std::this_thread::sleep_for(300ms);  // ends the call well after the runner let it go
+    s.finish();
+    finished.set_value();
+  });
+  auto queue = std::make_shared<SendQueue>();
+  queue->put(request(""));
+  queue->put(END_OF_QUEUE);
+  auto call = open(queue);
+  ASSERT_TRUE(call->wait_writes_finished(30s));
+  call.reset();
+  EXPECT_TRUE(test_support::eventually([&] { return drain_threads() == 1; }, 30s));
+  ASSERT_EQ(finished.get_future().wait_for(30s), std::future_status::ready);
+  EXPECT_TRUE(test_support::eventually([&] { return drain_threads() == 0; }, 30s));
 }
 
 TEST_F(StreamCallTest, ReadsResponsesMetadataAndTheCleanEnd) {
