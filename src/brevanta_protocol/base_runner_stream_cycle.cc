@@ -5,6 +5,7 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include <unistd.h>
 
@@ -157,6 +158,11 @@ void StreamCycle::run() {
   // large) moves on to the dispatch uncopied.
   const std::string id = first_response.runner_items(0).id();
   const auto method = first_response.runner_items(0).processing_info().runner_method_type();
+  // A predict item answers with one output, then the end (a task start has
+  // several outputs).
+  const bool single_output =
+      method == api::UNARY_UNARY &&
+      first_response.runner_items(0).request_case() != api::RunnerItem::kAutoAnnotationRequest;
   item_id = id;
   (void)_item_id_context().set(id);
 
@@ -225,6 +231,9 @@ void StreamCycle::run() {
   };
 
   std::int64_t stream_chunk_count = 0;
+  // An element taken from the outputs before its turn (an empty one: the
+  // outputs had ended).
+  std::optional<std::optional<QueueItem<RunnerItemOutput>>> taken_ahead;
   for (;;) {
     // The model is asked for its next output only while the call keeps up
     // with the earlier ones: a platform that takes nothing must not make the
@@ -245,7 +254,8 @@ void StreamCycle::run() {
       cancel_aborted_item();
       break;
     }
-    std::optional<QueueItem<RunnerItemOutput>> result = runner_item_output_iterator.next();
+    std::optional<QueueItem<RunnerItemOutput>> result =
+        taken_ahead ? std::move(*std::exchange(taken_ahead, std::nullopt)) : runner_item_output_iterator.next();
     if (!result) break;
     ++stream_chunk_count;
     const bool should_check_status = !is_streaming || stream_chunk_count % _STREAM_ABORT_CHECK_INTERVAL == 0;
@@ -280,6 +290,19 @@ void StreamCycle::run() {
       request.mutable_status()->set_code(api::SUCCESS);
       request.mutable_status()->set_description("Success");
       *request.add_runner_item_outputs() = std::move(*output);
+      // A small output that the end follows goes out with the end: one write
+      // that also closes the request side.
+      if (single_output && request.ByteSizeLong() < runner.max_unsent_request_bytes()) {
+        taken_ahead = runner_item_output_iterator.next();
+        if (*taken_ahead && (*taken_ahead)->is_end() && (id.empty() || !_is_recently_aborted(id))) {
+          if (EXTRA_LOGS) {
+            logger.debug("Posting result for item %s %s", runner.auth_helper().redact(id), std::string("END_OF_QUEUE"));
+            logger.debug("result was END_OF_QUEUE, breaking out of loop.");
+          }
+          send_queue->put_last(std::move(request));
+          break;
+        }
+      }
       send_queue->put(std::move(request));
     }
     if (!id.empty() && should_check_status && _is_recently_aborted(id)) {
