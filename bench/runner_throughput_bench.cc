@@ -29,7 +29,8 @@
 // Environment: BREVANTA_BENCH_PAIRS (default 5), BREVANTA_BENCH_SECONDS (the
 // measured window per run; default 5 for small items, 8 for 64 MiB outputs),
 // BREVANTA_BENCH_SIDE ("raw" or "runner": run that side only, for profiling;
-// the ratios are then 0).
+// the ratios are then 0), BREVANTA_BENCH_RAW_DEADLINE (default 1: the raw
+// client sets the runner's call deadline, as the protocol asks; 0: none).
 // The per-pair table goes to standard output, with the load average.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -329,8 +330,12 @@ class RawSide {
       grpc::ClientContext context;
       context.AddMetadata("x-request-id", "runner-0123456789abcdef0123456789abcdef");
       context.AddMetadata("authorization", "Key bench-pat");
-      // The runner's calls carry the protocol's deadline; so do these.
-      context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(brevanta_protocol::REQUEST_STREAM_TOTAL_TIMEOUT));
+      // The runner's calls carry the protocol's deadline; so do these (unless
+      // BREVANTA_BENCH_RAW_DEADLINE=0, to see what the deadline costs).
+      if (with_deadline_) {
+        context.set_deadline(std::chrono::system_clock::now() +
+                             std::chrono::seconds(brevanta_protocol::REQUEST_STREAM_TOTAL_TIMEOUT));
+      }
       auto call = stub_->ProcessRunnerItems(&context);
       PostRunnerItemOutputsRequest opening = with_identity();
       opening.set_runner_replica_id("0123456789abcdef0123456789abcdef");
@@ -356,6 +361,7 @@ class RawSide {
   }
 
   std::size_t output_bytes_;
+  const bool with_deadline_ = env_int("BREVANTA_BENCH_RAW_DEADLINE", 1) != 0;
   std::unique_ptr<brevanta::api::Platform::Stub> stub_;
   std::atomic<bool> stop_{false};
   std::vector<std::thread> workers_;
