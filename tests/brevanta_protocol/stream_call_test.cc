@@ -5,7 +5,9 @@
 
 #include <chrono>
 #include <future>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "support/fake_platform.h"
 #include "support/process_census.h"
@@ -30,6 +32,15 @@ api::MultiRunnerItemResponse response(const std::string& item_id) {
   r.mutable_status()->set_code(api::SUCCESS);
   r.add_runner_items()->set_id(item_id);
   return r;
+}
+
+// The item ids of the requests `stream` got, once the runner closed its
+// request side (none when it did not within the bound).
+std::vector<std::string> ids_once_half_closed(StreamHandle& stream) {
+  if (!stream.wait_for_client_done(30s) || !stream.client_half_closed()) return {};
+  std::vector<std::string> ids;
+  for (const auto& r : stream.requests()) ids.push_back(r.runner_item_id());
+  return ids;
 }
 
 class StreamCallTest : public ::testing::Test {
@@ -63,12 +74,7 @@ TEST_F(StreamCallTest, WritesQueuedRequestsInOrderAndClosesAtTheFirstEnd) {
   // Every request handed over and the request side closed.
   EXPECT_TRUE(call->wait_writes_finished(30s));
   const auto& stream = streams->front();
-  ASSERT_TRUE(stream->wait_for_client_done(30s));
-  EXPECT_TRUE(stream->client_half_closed());
-  const auto requests = stream->requests();
-  ASSERT_EQ(requests.size(), 3u);
-  EXPECT_EQ(requests[1].runner_item_id(), "a");
-  EXPECT_EQ(requests[2].runner_item_id(), "b");
+  EXPECT_EQ(ids_once_half_closed(*stream), (std::vector<std::string>{"", "a", "b"}));
   EXPECT_EQ(stream->metadata_value("x-request-id"), "runner-abc");
   ASSERT_TRUE(stream->deadline());
 }
@@ -81,10 +87,7 @@ TEST_F(StreamCallTest, DroppingTheHandleStillWritesWhatWasQueued) {
   ASSERT_TRUE(streams);
   queue->put(request("late"));
   queue->put(END_OF_QUEUE);
-  ASSERT_TRUE(streams->front()->wait_for_client_done(30s));
-  EXPECT_TRUE(streams->front()->client_half_closed());
-  ASSERT_EQ(streams->front()->requests().size(), 2u);
-  EXPECT_EQ(streams->front()->requests()[1].runner_item_id(), "late");
+  EXPECT_EQ(ids_once_half_closed(*streams->front()), (std::vector<std::string>{"", "late"}));
 }
 
 // A request put together with the end is taken with it, so that the call can
@@ -133,12 +136,7 @@ TEST_F(StreamCallTest, ARequestPutWithTheEndIsWrittenAndClosesTheRequestSide) {
   queue->put_last(request("last"));
   queue->put(request("never"));  // after the end: not sent
   EXPECT_TRUE(call->wait_writes_finished(30s));
-  const auto& stream = streams->front();
-  ASSERT_TRUE(stream->wait_for_client_done(30s));
-  EXPECT_TRUE(stream->client_half_closed());
-  const auto requests = stream->requests();
-  ASSERT_EQ(requests.size(), 2u);
-  EXPECT_EQ(requests[1].runner_item_id(), "last");
+  EXPECT_EQ(ids_once_half_closed(*streams->front()), (std::vector<std::string>{"", "last"}));
 }
 
 // A call dropped before the platform ended it is finished in the background,
