@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "brevanta/utils/logging.h"
 #include "brevanta_protocol/stream_cycle.h"
 #include "runtime/uuid.h"
 
@@ -109,9 +110,11 @@ RequestIds StreamCycle::check_for_metadata(const std::shared_ptr<StreamCall>& st
       if (key == REQ_ID_METADATA_KEY) ids.first = value;
       if (key == TRACING_METADATA_KEY) ids.second = value;
     }
-    if (!ids.first) ids.first = "unset-rpc-" + runtime::uuid4_hex();
-    runner.logger->debug("Got RPC initial metadata: req_id=%s, span=%s", runner.auth_helper().redact(*ids.first),
-                         runner.auth_helper().redact(ids.second.value_or("None")));
+    if (!ids.first) ids.first = "unset-rpc-" + runtime::fast_uuid4_hex();
+    if (runner.logger->is_enabled_for(brevanta::logging::Level::debug)) {
+      runner.logger->debug("Got RPC initial metadata: req_id=%s, span=%s", runner.auth_helper().redact(*ids.first),
+                           runner.auth_helper().redact(ids.second.value_or("None")));
+    }
   } catch (const runtime::RuntimeError& error) {
     if (is_executor_refusal(error)) {
       runner.logger->debug(

@@ -328,7 +328,8 @@ void BaseRunner::_single_thread_loop(bool is_primary_thread) {
     }
     cycle.send_queue->put(END_OF_QUEUE);
     (void)_item_id_context().set(std::nullopt);
-    if (cycle.loop_st) {
+    // Its arguments cost a system call and a clock read: made only when the line is written.
+    if (cycle.loop_st && logger->is_enabled_for(brevanta::logging::Level::debug)) {
       logger->debug("Loop iteration: %s for thread %d completed in %f seconds.", std::to_string(worker.c),
                     thread_number(), detail::seconds_since(*clock_, *cycle.loop_st));
     }

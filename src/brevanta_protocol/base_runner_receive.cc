@@ -22,8 +22,8 @@ namespace api = brevanta::api;
 enum class Outcome { kEnd, kYield, kYieldEnd };
 
 // The platform's status for a log line, its credential echoes masked.
-std::string status_text(const BaseRunner& runner, const api::Status& status) {
-  return log_safe_short_text(status, credential_mask(runner.auth_helper()));
+std::string status_text(WorkerState& worker, BaseRunner& runner, const api::Status& status) {
+  return log_safe_short_text(status, worker.templates(runner).mask);
 }
 
 }  // namespace
@@ -67,8 +67,9 @@ ResponseItems StreamCycle::receive_iterator(std::shared_ptr<StreamCall> call, st
             call->cancel();
             return;
           }
-          const double duration_for_message = seconds_since(runner.clock(), st);
-          st = runner.clock().wall_now();
+          const runtime::WallTime received = runner.clock().wall_now();
+          const double duration_for_message = std::chrono::duration<double>(received - st).count();
+          st = received;
           if (w > 0 && duration_for_message > static_cast<double>(between_requests)) {
             runner.logger->error(
                 "Time between messages is too long after first message: %f. Stopping the receive_iterator.",
@@ -88,7 +89,7 @@ ResponseItems StreamCycle::receive_iterator(std::shared_ptr<StreamCall> call, st
           runner.logger->debug("receive_iterator loop %d", w);
           if (EXTRA_LOGS) {
             runner.logger->debug("Got multi_runner_item_response: %s",
-                                 log_safe_short_text(*response, credential_mask(runner.auth_helper())));
+                                 log_safe_short_text(*response, worker.templates(runner).mask));
           }
 
           const auto code = response->status().code();
@@ -113,14 +114,14 @@ ResponseItems StreamCycle::receive_iterator(std::shared_ptr<StreamCall> call, st
             outcome = Outcome::kYieldEnd;
           } else if (code == api::CONN_DOES_NOT_EXIST) {
             runner.logger->info("Runner got a CONN_DOES_NOT_EXIST status: %s. Waiting for pod to terminate...",
-                                status_text(runner, response->status()));
+                                status_text(worker, runner, response->status()));
             call->cancel();
             runner._wait_unless_stopped(timing.time_to_wait_for_deletion);
           } else if (code != api::SUCCESS) {
             runner.logger->error(
                 "Runner got work that didn't have a SUCCESS or RUNNER_STREAM_END status but instead: %s. Backing off "
                 "then starting a new request...",
-                status_text(runner, response->status()));
+                status_text(worker, runner, response->status()));
             call->cancel();
             runner._wait_unless_stopped(timing.time_before_retry);
           } else if (response->runner_items_size() == 0) {

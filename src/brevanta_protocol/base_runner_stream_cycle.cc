@@ -92,29 +92,12 @@ void WorkerState::replace_executor() {
 
 void WorkerState::shutdown_executor() { executor_->shutdown(/*wait=*/false, /*cancel_futures=*/true); }
 
-// ----- the cycle -----
+const CycleTemplates& WorkerState::templates(BaseRunner& runner) {
+  if (!templates_) templates_.emplace(runner);
+  return *templates_;
+}
 
-StreamCycle::StreamCycle(BaseRunner& runner, WorkerState& worker)
-    : runner(runner), worker(worker), send_queue(std::make_shared<SendQueue>(runner.max_unsent_request_bytes())) {}
-
-void StreamCycle::run() {
-  auto& logger = *runner.logger;
-  brevanta::logging::clear_logger_context();
-  orig_req_id = "runner-" + runtime::uuid4_hex() + (worker.is_primary_thread ? "-p" : "");
-  brevanta::logging::set_logger_context(orig_req_id, orig_req_id);
-  brevanta::MetadataPairs grpc_metadata{{std::string(REQ_ID_METADATA_REQUEST_KEY), orig_req_id}};
-  const auto& auth = runner.auth_helper().metadata();
-  if (!auth.empty()) grpc_metadata.push_back(auth.front());
-  HealthProbeRequestHandler::is_alive = true;
-  logger.debug("Loop iteration: %d for thread %d", worker.c, thread_number());
-
-  loop_st = runner.clock().wall_now();
-  item_id.reset();
-  peek_iterator = nullptr;
-  receive_grpc_stream = nullptr;
-  current_stub_for_rpc = runner.stub.load();
-
-  PostRunnerItemOutputsRequest opening;
+CycleTemplates::CycleTemplates(BaseRunner& runner) : mask(credential_mask(runner.auth_helper())) {
   *opening.mutable_user_app_id() = runner.user_app_id();
   opening.set_runner_id(runner.runner_id);
   opening.set_runner_replica_id(runner.runner_replica_id);
@@ -122,6 +105,42 @@ void StreamCycle::run() {
   opening.set_compute_cluster_id(runner.compute_cluster_id);
   opening.mutable_status()->set_code(api::RUNNER_STREAM_START);
   opening.mutable_status()->set_description("Success");
+
+  *output.mutable_user_app_id() = runner.user_app_id();
+  output.set_runner_id(runner.runner_id);
+  output.set_nodepool_id(runner.nodepool_id);
+  output.set_compute_cluster_id(runner.compute_cluster_id);
+  output.mutable_status()->set_code(api::SUCCESS);
+  output.mutable_status()->set_description("Success");
+}
+
+// ----- the cycle -----
+
+StreamCycle::StreamCycle(BaseRunner& runner, WorkerState& worker)
+    : runner(runner), worker(worker), send_queue(std::make_shared<SendQueue>(runner.max_unsent_request_bytes())) {}
+
+void StreamCycle::run() {
+  auto& logger = *runner.logger;
+  const CycleTemplates& templates = worker.templates(runner);
+  brevanta::logging::clear_logger_context();
+  orig_req_id = "runner-" + runtime::fast_uuid4_hex() + (worker.is_primary_thread ? "-p" : "");
+  brevanta::logging::set_logger_context(orig_req_id, orig_req_id);
+  brevanta::MetadataPairs grpc_metadata{{std::string(REQ_ID_METADATA_REQUEST_KEY), orig_req_id}};
+  const auto& auth = runner.auth_helper().metadata();
+  if (!auth.empty()) grpc_metadata.push_back(auth.front());
+  HealthProbeRequestHandler::is_alive = true;
+  // The thread id costs a system call: asked for only when the line is written.
+  if (logger.is_enabled_for(brevanta::logging::Level::debug)) {
+    logger.debug("Loop iteration: %d for thread %d", worker.c, thread_number());
+  }
+
+  loop_st = runner.clock().wall_now();
+  item_id.reset();
+  peek_iterator = nullptr;
+  receive_grpc_stream = nullptr;
+  current_stub_for_rpc = runner.stub.load();
+
+  PostRunnerItemOutputsRequest opening = templates.opening;
   opening.mutable_status()->set_internal_details(worker.is_primary_thread ? runner._task_runner_item_ids() : "");
   send_queue->put(std::move(opening));
 
@@ -131,7 +150,7 @@ void StreamCycle::run() {
       StreamCallOptions{.metadata = std::move(grpc_metadata),
                         .timeout = runner.work_loop_timing().request_stream_total_timeout,
                         .wait_for_ready = false,
-                        .mask = credential_mask(runner.auth_helper()),
+                        .mask = templates.mask,
                         .end_grace = runner.work_loop_timing().call_end_grace},
       runner.channel.load());
   runner._register_stream(receive_grpc_stream);
@@ -190,13 +209,8 @@ void StreamCycle::run() {
   const bool is_streaming = method == api::UNARY_STREAMING || method == api::STREAMING_STREAMING;
   PostRunnerItemOutputsRequest template_request;
   if (is_streaming) {
-    *template_request.mutable_user_app_id() = runner.user_app_id();
+    template_request = templates.output;
     template_request.set_runner_item_id(id);
-    template_request.set_runner_id(runner.runner_id);
-    template_request.set_nodepool_id(runner.nodepool_id);
-    template_request.set_compute_cluster_id(runner.compute_cluster_id);
-    template_request.mutable_status()->set_code(api::SUCCESS);
-    template_request.mutable_status()->set_description("Success");
   }
 
   // Takes the remaining outputs unsent, then the call's remaining responses.
@@ -268,7 +282,7 @@ void StreamCycle::run() {
     if (EXTRA_LOGS) {
       logger.debug("Posting result for item %s %s", runner.auth_helper().redact(id),
                    result->is_end() ? std::string("END_OF_QUEUE")
-                                    : log_safe_short_text(result->value(), credential_mask(runner.auth_helper())));
+                                    : log_safe_short_text(result->value(), templates.mask));
     }
     if (result->is_end()) {
       if (EXTRA_LOGS) logger.debug("result was END_OF_QUEUE, breaking out of loop.");
@@ -281,14 +295,8 @@ void StreamCycle::run() {
       send_queue->put(std::move(request));
     } else {
       RunnerItemOutput* output = runner._truncate_runner_item_output(result->value()).first;
-      PostRunnerItemOutputsRequest request;
-      *request.mutable_user_app_id() = runner.user_app_id();
+      PostRunnerItemOutputsRequest request = templates.output;
       request.set_runner_item_id(id);
-      request.set_runner_id(runner.runner_id);
-      request.set_nodepool_id(runner.nodepool_id);
-      request.set_compute_cluster_id(runner.compute_cluster_id);
-      request.mutable_status()->set_code(api::SUCCESS);
-      request.mutable_status()->set_description("Success");
       *request.add_runner_item_outputs() = std::move(*output);
       // A small output that the end follows goes out with the end: one write
       // that also closes the request side.
@@ -310,7 +318,9 @@ void StreamCycle::run() {
       break;
     }
   }
-  logger.debug("Duration of stream iterator %f", seconds_since(runner.clock(), output_start));
+  if (logger.is_enabled_for(brevanta::logging::Level::debug)) {
+    logger.debug("Duration of stream iterator %f", seconds_since(runner.clock(), output_start));
+  }
 }
 
 }  // namespace brevanta_protocol::detail

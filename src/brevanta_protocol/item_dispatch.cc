@@ -130,6 +130,10 @@ runtime::Generator<api::RunnerItemOutput> ItemDispatch::process_with_semaphore_s
 }
 
 api::RunnerItemOutput ItemDispatch::chunked_predict(api::RunnerItem&& item) {
+  if (!detail::needs_split(item, runner_.max_batch_inputs)) {
+    // One chunk, the item itself: no chunk sequence to build.
+    return process_with_semaphore(item, [this](const api::RunnerItem& r) { return runner_.runner_item_predict(r); });
+  }
   std::function<api::RunnerItemOutput(const api::RunnerItem&)> predict_chunk = [this](const api::RunnerItem& chunk) {
     return process_with_semaphore(chunk, [this](const api::RunnerItem& r) { return runner_.runner_item_predict(r); });
   };

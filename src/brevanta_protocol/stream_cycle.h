@@ -23,6 +23,7 @@
 #include "brevanta_protocol/base_runner.h"
 #include "brevanta_protocol/stream_call.h"
 #include "brevanta_protocol/utils/constants.h"
+#include "brevanta_protocol/utils/log_safe_text.h"
 #include "brevanta_protocol/utils/unbuffered_stream.h"
 #include "runtime/clock.h"
 #include "runtime/generator.h"
@@ -37,6 +38,21 @@ inline double seconds_since(const runtime::Clock& clock, runtime::WallTime start
 
 using ResponseItem = QueueItem<brevanta::api::MultiRunnerItemResponse>;
 using ResponseItems = runtime::Generator<ResponseItem>;
+
+// The parts of a cycle's requests that are the same in every cycle of a
+// runner (its ids, app scope and credentials do not change while it serves),
+// built once per worker rather than once per item.
+struct CycleTemplates {
+  explicit CycleTemplates(BaseRunner& runner);
+
+  // Masks the runner's credentials; each call gets a copy (which shares the
+  // credentials it masks).
+  TextMask mask;
+  // The opening request of a call, without its internal details.
+  brevanta::api::PostRunnerItemOutputsRequest opening;
+  // A request carrying outputs, without its item id and outputs.
+  brevanta::api::PostRunnerItemOutputsRequest output;
+};
 
 // State a polling worker keeps across its cycles.
 class WorkerState {
@@ -62,8 +78,13 @@ class WorkerState {
   // Shuts the reader down without waiting, cancelling work not started.
   void shutdown_executor();
 
+  // The request templates of `runner`, built on first use. REQUIRES: the
+  // same runner on every call.
+  const CycleTemplates& templates(BaseRunner& runner);
+
  private:
   std::shared_ptr<runtime::ThreadPoolExecutor> executor_;
+  std::optional<CycleTemplates> templates_;
 };
 
 // The (req_id, span) pair of a call's initial metadata.

@@ -83,10 +83,16 @@ class ContextVar {
 
   // Sets the calling thread's value; the token restores the previous one.
   [[nodiscard("pass the token to reset() or use a Scope")]] Token set(T value) {
-    std::optional<T> previous;
-    if (const std::any* slot = detail::find_context_slot(id_)) previous = std::any_cast<const T&>(*slot);
+    // A value already there is replaced in place: the slot keeps its storage
+    // and the previous value moves into the token uncopied.
+    if (std::any* slot = detail::find_context_slot(id_)) {
+      T& current = std::any_cast<T&>(*slot);
+      std::optional<T> previous(std::move(current));
+      current = std::move(value);
+      return Token(id_, std::move(previous));
+    }
     detail::context_slot(id_) = std::move(value);
-    return Token(id_, std::move(previous));
+    return Token(id_, std::nullopt);
   }
 
   // Restores the value seen before the `set` that made `token`. Throws
