@@ -287,7 +287,8 @@ class StreamCall final : public CancellableCall, public std::enable_shared_from_
   // The last handle went: discard responses from now on, and hand the call
   // to the drainer unless it is over.
   static void handles_dropped(std::shared_ptr<StreamCall> call);
-  // One drainer step: drives the call for at most `slice`, and cancels it
+  // One drainer step: drives the call for at most `slice`, then takes (a
+  // bounded number of) completions already in without waiting, and cancels it
   // once its request side has been finished with for the end grace.
   // Returns whether the call is over.
   bool drain_step(runtime::Duration slice);

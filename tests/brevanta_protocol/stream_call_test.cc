@@ -167,6 +167,36 @@ TEST_F(StreamCallTest, ADroppedCallIsFinishedByTheDrainThreadWhichThenEnds) {
   EXPECT_TRUE(test_support::eventually([&] { return drain_threads() == 0; }, 30s));
 }
 
+// Many dropped calls still inside their end grace (the platform holds them
+// open) must not hold up the cancel of one whose grace has passed: the
+// background thread gives its calls one short poll slice per round together,
+// not a slice each.
+TEST_F(StreamCallTest, ManyDroppedCallsInTheirGraceDoNotHoldUpAnotherCallsCancel) {
+  constexpr int kWaiting = 300;
+  platform.set_default_work_script([](StreamHandle& s) { s.wait_cancelled(120s); });
+  auto open_closed = [&](runtime::Duration grace) {
+    auto queue = std::make_shared<SendQueue>();
+    queue->put(request(""));
+    queue->put(END_OF_QUEUE);
+    return StreamCall::open(stub, queue, StreamCallOptions{.timeout = 120s, .end_grace = grace});
+  };
+  std::vector<std::shared_ptr<StreamCall>> waiting;
+  for (int i = 0; i < kWaiting; ++i) waiting.push_back(open_closed(600s));
+  ASSERT_TRUE(platform.wait_for_work_streams(kWaiting, 60s));
+  for (const auto& call : waiting) ASSERT_TRUE(call->wait_writes_finished(30s));
+  waiting.clear();  // handed to the background, each inside its grace
+
+  auto cancelled = std::make_shared<std::promise<void>>();
+  platform.enqueue_work_script([cancelled](StreamHandle& s) {
+    if (s.wait_cancelled(120s)) cancelled->set_value();
+  });
+  auto call = open_closed(100ms);
+  ASSERT_TRUE(call->wait_writes_finished(30s));
+  call.reset();
+  // A generous bound on a 100 ms grace.
+  EXPECT_EQ(cancelled->get_future().wait_for(5s), std::future_status::ready);
+}
+
 TEST_F(StreamCallTest, ReadsResponsesMetadataAndTheCleanEnd) {
   platform.enqueue_work_script([](StreamHandle& s) {
     s.send_initial_metadata({{"req_id", "plat-1"}, {"tracing-span-info", "span-1"}});
