@@ -589,7 +589,13 @@ std::optional<grpc::Status> StreamCall::status() const {
 
 brevanta::MetadataPairs StreamCall::initial_metadata() {
   std::unique_lock lock(mu_);
-  await_locked(lock, std::nullopt, [this] { return metadata_done_ || over_; });
+  while (!await_locked(lock, std::nullopt, [this] { return metadata_done_ || over_; })) {
+    // Only an interrupt ends the wait early: raise it (an empty list would
+    // read as a call that ended without metadata).
+    lock.unlock();
+    runtime::check_interrupt();
+    lock.lock();
+  }
   return metadata_;
 }
 

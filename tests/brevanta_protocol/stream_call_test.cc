@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <future>
 #include <thread>
 
+#include "runtime/interrupt.h"
 #include "support/fake_platform.h"
 #include "support/process_census.h"
 
@@ -221,6 +223,32 @@ TEST_F(StreamCallTest, ReadsResponsesMetadataAndTheCleanEnd) {
   EXPECT_FALSE(call->cancelled());
   queue->put(END_OF_QUEUE);
   EXPECT_TRUE(call->wait_over(30s));
+}
+
+// On the main thread an interrupt ends the blocking reads with the interrupt,
+// never with a result: no metadata is not the same as an interrupted wait.
+TEST_F(StreamCallTest, AnInterruptEndsTheBlockingReadsOnTheMainThread) {
+  ASSERT_TRUE(runtime::is_main_thread());
+  platform.set_default_work_script([](StreamHandle& s) { s.wait_cancelled(60s); });  // sends nothing
+  auto queue = std::make_shared<SendQueue>();
+  queue->put(request(""));
+  auto call = open(queue);
+  ASSERT_TRUE(platform.wait_for_work_streams(1, 30s));
+  struct Case {
+    const char* name;
+    std::function<void()> read;
+  };
+  const std::vector<Case> cases = {
+      {"initial_metadata", [&] { (void)call->initial_metadata(); }},
+      {"next", [&] { (void)call->next(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    runtime::raise_interrupt();
+    EXPECT_THROW(c.read(), runtime::Interrupt);
+    runtime::clear_interrupt();
+  }
+  call->cancel();
 }
 
 TEST_F(StreamCallTest, EndingStatusesReachTheReaderAsErrors) {
