@@ -165,6 +165,9 @@ constexpr auto kPollAge = std::chrono::milliseconds(10);
 // The drainer's poll per round, shared by the calls it drives: a call that
 // waits for its platform must not hold up the others for a slice of its own.
 constexpr auto kDrainSlice = std::chrono::milliseconds(20);
+// The least of a call's share (gRPC counts a poll's deadline in whole
+// milliseconds): many calls make a longer round, never a spinning one.
+constexpr auto kDrainMinSlice = std::chrono::milliseconds(1);
 // The most completions a drainer step takes without waiting, so that one busy
 // call cannot keep the others waiting either.
 constexpr int kDrainStepEvents = 64;
@@ -252,7 +255,8 @@ class StreamCall::Drainer {
       }
       ended.clear();
       if (!round.empty()) {
-        const auto slice = kDrainSlice / round.size();
+        const runtime::Duration slice = std::max<runtime::Duration>(
+            kDrainMinSlice, runtime::Duration(kDrainSlice) / static_cast<std::int64_t>(round.size()));
         for (const auto& call : round) call->drain_step(slice);
       }
       round.clear();
