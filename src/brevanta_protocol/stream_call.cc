@@ -162,8 +162,15 @@ constexpr auto kMaxPoll = std::chrono::seconds(1);
 constexpr auto kInterruptPoll = std::chrono::milliseconds(20);
 // `done()` polls a call only when it has not been driven for this long.
 constexpr auto kPollAge = std::chrono::milliseconds(10);
-// The drainer's poll per call and round.
+// The drainer's poll per round, shared by the calls it drives: a call that
+// waits for its platform must not hold up the others for a slice of its own.
 constexpr auto kDrainSlice = std::chrono::milliseconds(20);
+// The least of a call's share (gRPC counts a poll's deadline in whole
+// milliseconds): many calls make a longer round, never a spinning one.
+constexpr auto kDrainMinSlice = std::chrono::milliseconds(1);
+// The most completions a drainer step takes without waiting, so that one busy
+// call cannot keep the others waiting either.
+constexpr int kDrainStepEvents = 64;
 // How long the drainer's thread waits for a new call before it ends.
 constexpr auto kDrainIdle = std::chrono::milliseconds(200);
 
@@ -183,8 +190,8 @@ std::optional<SteadyClock::time_point> deadline_after(runtime::Duration timeout)
 
 }  // namespace
 
-// Drives the calls whose handles all went before they were over, one poll
-// slice per call and round, until each is over. Process-wide; its thread is
+// Drives the calls whose handles all went before they were over, sharing one
+// poll slice per round among them, until each is over. Process-wide; its thread is
 // started by the first such call and ends once it has had nothing to drive
 // for `kDrainIdle` (a later call starts it again), so no thread is left
 // behind once the runner's calls have ended. An exit step cancels the calls
@@ -247,7 +254,11 @@ class StreamCall::Drainer {
         round = calls_;
       }
       ended.clear();
-      for (const auto& call : round) call->drain_step(kDrainSlice);
+      if (!round.empty()) {
+        const runtime::Duration slice = std::max<runtime::Duration>(
+            kDrainMinSlice, runtime::Duration(kDrainSlice) / static_cast<std::int64_t>(round.size()));
+        for (const auto& call : round) call->drain_step(slice);
+      }
       round.clear();
     }
   }
@@ -364,6 +375,11 @@ bool StreamCall::drain_step(runtime::Duration slice) {
     context_.TryCancel();
   }
   await_locked(lock, now + std::chrono::duration_cast<SteadyClock::duration>(slice), [this] { return over_; });
+  // Then what has already come in, without waiting: a short slice may have
+  // ended before its first poll.
+  for (int n = 0; n < kDrainStepEvents && !over_ && !driving_; ++n) {
+    if (!drive_once_locked(lock, SteadyTime())) break;
+  }
   return over_;
 }
 
@@ -577,7 +593,13 @@ std::optional<grpc::Status> StreamCall::status() const {
 
 brevanta::MetadataPairs StreamCall::initial_metadata() {
   std::unique_lock lock(mu_);
-  await_locked(lock, std::nullopt, [this] { return metadata_done_ || over_; });
+  while (!await_locked(lock, std::nullopt, [this] { return metadata_done_ || over_; })) {
+    // Only an interrupt ends the wait early: raise it (an empty list would
+    // read as a call that ended without metadata).
+    lock.unlock();
+    runtime::check_interrupt();
+    lock.lock();
+  }
   return metadata_;
 }
 

@@ -19,7 +19,8 @@
 // already in, without waiting); `wait_writes_finished()` tells when all that is done. Its
 // responses are read one ahead: while nothing is buffered a read is pending,
 // so the call notices the platform's end as soon as it is driven (the first
-// read starts once the initial metadata is in). Consumers take the responses
+// read starts with the call, beside the read of the initial metadata).
+// Consumers take the responses
 // with the blocking `next()`; `initial_metadata()` blocks until the
 // platform's initial metadata arrived or the call ended.
 //
@@ -201,7 +202,8 @@ class StreamCall final : public CancellableCall, public std::enable_shared_from_
   brevanta::MetadataPairs initial_metadata();
   // Blocks until the next response. Returns nullopt when the platform ended
   // the call with OK and every response was taken; throws GrpcCallError when
-  // the call ended otherwise (cancellation and deadline included).
+  // the call ended otherwise (cancellation and deadline included). On the
+  // main thread an interrupt ends either wait with runtime::Interrupt.
   std::optional<Response> next();
   // `next()` without the wait: when `next()` would return or throw at once,
   // does so (the result in `out`) and returns true; otherwise returns false
@@ -287,7 +289,8 @@ class StreamCall final : public CancellableCall, public std::enable_shared_from_
   // The last handle went: discard responses from now on, and hand the call
   // to the drainer unless it is over.
   static void handles_dropped(std::shared_ptr<StreamCall> call);
-  // One drainer step: drives the call for at most `slice`, and cancels it
+  // One drainer step: drives the call for at most `slice`, then takes (a
+  // bounded number of) completions already in without waiting, and cancels it
   // once its request side has been finished with for the end grace.
   // Returns whether the call is over.
   bool drain_step(runtime::Duration slice);
@@ -318,7 +321,7 @@ class StreamCall final : public CancellableCall, public std::enable_shared_from_
   bool write_pending_ = false;        // guarded by mu_; a write or the close of the request side
   bool writes_closed_ = false;        // guarded by mu_; no write will be started any more
   std::optional<SteadyTime> writes_finished_at_;  // guarded by mu_; the drainer's grace start
-  bool metadata_pending_ = false;     // guarded by mu_; the reads start after it
+  bool metadata_pending_ = false;     // guarded by mu_; the read of the initial metadata
   bool read_pending_ = false;         // guarded by mu_
   bool reads_ended_ = false;          // guarded by mu_; a read came back not ok
   bool finish_pending_ = false;       // guarded by mu_

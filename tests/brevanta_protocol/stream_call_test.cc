@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <future>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "runtime/interrupt.h"
 #include "support/fake_platform.h"
 #include "support/process_census.h"
 
@@ -165,6 +167,36 @@ TEST_F(StreamCallTest, ADroppedCallIsFinishedByTheDrainThreadWhichThenEnds) {
   EXPECT_TRUE(test_support::eventually([&] { return drain_threads() == 0; }, 30s));
 }
 
+// Many dropped calls still inside their end grace (the platform holds them
+// open) must not hold up the cancel of one whose grace has passed: the
+// background thread gives its calls one short poll slice per round together,
+// not a slice each.
+TEST_F(StreamCallTest, ManyDroppedCallsInTheirGraceDoNotHoldUpAnotherCallsCancel) {
+  constexpr int kWaiting = 300;
+  platform.set_default_work_script([](StreamHandle& s) { s.wait_cancelled(120s); });
+  auto open_closed = [&](runtime::Duration grace) {
+    auto queue = std::make_shared<SendQueue>();
+    queue->put(request(""));
+    queue->put(END_OF_QUEUE);
+    return StreamCall::open(stub, queue, StreamCallOptions{.timeout = 120s, .end_grace = grace});
+  };
+  std::vector<std::shared_ptr<StreamCall>> waiting;
+  for (int i = 0; i < kWaiting; ++i) waiting.push_back(open_closed(600s));
+  ASSERT_TRUE(platform.wait_for_work_streams(kWaiting, 60s));
+  for (const auto& call : waiting) ASSERT_TRUE(call->wait_writes_finished(30s));
+  waiting.clear();  // handed to the background, each inside its grace
+
+  auto cancelled = std::make_shared<std::promise<void>>();
+  platform.enqueue_work_script([cancelled](StreamHandle& s) {
+    if (s.wait_cancelled(120s)) cancelled->set_value();
+  });
+  auto call = open_closed(100ms);
+  ASSERT_TRUE(call->wait_writes_finished(30s));
+  call.reset();
+  // A generous bound on a 100 ms grace.
+  EXPECT_EQ(cancelled->get_future().wait_for(5s), std::future_status::ready);
+}
+
 TEST_F(StreamCallTest, ReadsResponsesMetadataAndTheCleanEnd) {
   platform.enqueue_work_script([](StreamHandle& s) {
     s.send_initial_metadata({{"req_id", "plat-1"}, {"tracing-span-info", "span-1"}});
@@ -189,6 +221,32 @@ TEST_F(StreamCallTest, ReadsResponsesMetadataAndTheCleanEnd) {
   EXPECT_FALSE(call->cancelled());
   queue->put(END_OF_QUEUE);
   EXPECT_TRUE(call->wait_over(30s));
+}
+
+// On the main thread an interrupt ends the blocking reads with the interrupt,
+// never with a result: no metadata is not the same as an interrupted wait.
+TEST_F(StreamCallTest, AnInterruptEndsTheBlockingReadsOnTheMainThread) {
+  ASSERT_TRUE(runtime::is_main_thread());
+  platform.set_default_work_script([](StreamHandle& s) { s.wait_cancelled(60s); });  // sends nothing
+  auto queue = std::make_shared<SendQueue>();
+  queue->put(request(""));
+  auto call = open(queue);
+  ASSERT_TRUE(platform.wait_for_work_streams(1, 30s));
+  struct Case {
+    const char* name;
+    std::function<void()> read;
+  };
+  const std::vector<Case> cases = {
+      {"initial_metadata", [&] { (void)call->initial_metadata(); }},
+      {"next", [&] { (void)call->next(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    runtime::raise_interrupt();
+    EXPECT_THROW(c.read(), runtime::Interrupt);
+    runtime::clear_interrupt();
+  }
+  call->cancel();
 }
 
 TEST_F(StreamCallTest, EndingStatusesReachTheReaderAsErrors) {

@@ -293,11 +293,13 @@ std::string StreamHandle::script_error() const {
   return script_error_;
 }
 
+// The reactions notify under `mu_`: a reaction ends before OnDone (after which
+// the handle may go) only by gRPC's own ordering, which the race detector
+// cannot see through the uninstrumented library; `on_done` taking the lock
+// makes the order visible.
 void StreamHandle::on_request(api::PostRunnerItemOutputsRequest request) {
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    requests_.push_back(std::move(request));
-  }
+  std::lock_guard<std::mutex> lock(mu_);
+  requests_.push_back(std::move(request));
   cv_.notify_all();
 }
 
@@ -327,28 +329,22 @@ void StreamHandle::resume_reading() {
 }
 
 void StreamHandle::on_reads_done() {
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    reads_done_ = true;
-  }
+  std::lock_guard<std::mutex> lock(mu_);
+  reads_done_ = true;
   cv_.notify_all();
 }
 
 void StreamHandle::on_write_done(bool ok) {
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    op_result_ = ok;
-  }
+  std::lock_guard<std::mutex> lock(mu_);
+  op_result_ = ok;
   cv_.notify_all();
 }
 
 void StreamHandle::on_initial_metadata_done(bool ok) { on_write_done(ok); }
 
 void StreamHandle::on_cancel() {
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    cancelled_ = true;
-  }
+  std::lock_guard<std::mutex> lock(mu_);
+  cancelled_ = true;
   cv_.notify_all();
 }
 
