@@ -176,10 +176,13 @@ constexpr auto kDrainIdle = std::chrono::milliseconds(200);
 
 void* tag_of(std::intptr_t op) { return reinterpret_cast<void*>(op); }
 
+// The poll deadline for `until`. One already passed is given as the distant
+// past: gRPC rounds a deadline up to the next millisecond, so "now" would
+// make a poll meant not to wait wait for up to a millisecond.
 std::chrono::system_clock::time_point system_deadline(SteadyClock::time_point until) {
   const auto left = until - SteadyClock::now();
-  return std::chrono::system_clock::now() +
-         std::chrono::duration_cast<std::chrono::system_clock::duration>(std::max(left, SteadyClock::duration::zero()));
+  if (left <= SteadyClock::duration::zero()) return std::chrono::system_clock::time_point();
+  return std::chrono::system_clock::now() + std::chrono::duration_cast<std::chrono::system_clock::duration>(left);
 }
 
 std::optional<SteadyClock::time_point> deadline_after(runtime::Duration timeout) {
