@@ -337,8 +337,8 @@ std::shared_ptr<StreamCall> StreamCall::open(std::shared_ptr<brevanta::ServiceSt
       call->write_pending_ = true;
     }
     call->pump_writes_locked();
-    // The initial metadata first (the platform may send it well before any
-    // response); the reads start once it is in.
+    // The initial metadata is read on its own: the platform may send it well
+    // before any response.
     call->metadata_pending_ = true;
     call->stream_->ReadInitialMetadata(tag_of(static_cast<std::intptr_t>(Op::kMetadata)));
     // The first read goes along at once: gRPC holds a message that comes
