@@ -102,7 +102,11 @@ class PlatformProcess {
     options.capture_stdout = false;
     options.capture_stderr = false;
     options.stdin_null = true;
+    // Predict items only: the platform's finite jobs (generate and stream
+    // items among them) are switched off, as the raw client answers every
+    // item with one output.
     child_.emplace(runtime::ChildProcess::spawn({BREVANTA_DEMO_PLATFORM, "--endless", "1", "--check", "0",
+                                                 "--predict", "0", "--generate", "0", "--stream", "0",
                                                  "--port-file", port_file, "--counter-file", counter_file_},
                                                 options));
     for (int i = 0; i < 500 && port_ == 0; ++i) {

@@ -15,10 +15,12 @@
 // held open the same way. A job whose stream ended before any answer is put
 // back for the next stream.
 //
-// With `endless`, jobs never run out (predict items only); with `check` off
-// the texts are not compared, but an item still counts as answered only when
-// an output request names it with a SUCCESS status and carries one output (a
-// failure output, a stray request or none at all does not): for benchmarks,
+// With `endless`, jobs never run out: once the planned ones are handed out,
+// predict items follow without end (plan none for predict items only); with
+// `check` off the texts are not compared, but an item still counts as
+// answered only when it is a predict item and an output request names it with
+// a SUCCESS status and carries one output (a failure output, a stray request
+// or none at all does not): for benchmarks,
 // and for trying a model that is not an echo. With `show_answers` the first
 // answers are kept as text lines (`shown_answers()`), so that a model author
 // sees what the runner sent.
