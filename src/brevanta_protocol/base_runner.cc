@@ -429,7 +429,7 @@ RunnerConfig prepare(BaseRunnerOptions options) {
       throw runtime::InvalidArgumentError("BREVANTA_MAX_BATCH_SIZE must be greater than 0, got " +
                                           runtime::quote_text(*batch));
     }
-    config.max_batch_inputs = runtime::parse_int(*batch);
+    config.max_batch_inputs = runtime::parse_int_setting("BREVANTA_MAX_BATCH_SIZE", *batch);
     if (*config.max_batch_inputs <= 0) {
       throw runtime::InvalidArgumentError("BREVANTA_MAX_BATCH_SIZE must be greater than 0, got " +
                                           runtime::quote_text(*batch));

@@ -201,14 +201,29 @@ std::optional<std::string> get_env(const std::string& name) {
   return std::string(value);
 }
 
+std::int64_t parse_int_setting(std::string_view name, std::string_view text) {
+  try {
+    return parse_int(text);
+  } catch (const IntegerOutOfRangeError& e) {
+    throw IntegerOutOfRangeError(fmt::format("{}: {}", name, e.what()), e.negative());
+  } catch (const InvalidArgumentError& e) {
+    throw InvalidArgumentError(fmt::format("{}: {}", name, e.what()));
+  }
+}
+
 std::int64_t env_int(const std::string& name, std::int64_t default_value) {
   const auto value = get_env(name);
-  return value ? parse_int(*value) : default_value;
+  return value ? parse_int_setting(name, *value) : default_value;
 }
 
 Duration env_seconds(const std::string& name, Duration default_value) {
   const auto value = get_env(name);
-  return value ? parse_seconds(*value) : default_value;
+  if (!value) return default_value;
+  try {
+    return parse_seconds(*value);
+  } catch (const InvalidArgumentError& e) {
+    throw InvalidArgumentError(fmt::format("{}: {}", name, e.what()));
+  }
 }
 
 bool env_bool(const std::string& name, std::string_view default_text) {

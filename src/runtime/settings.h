@@ -4,7 +4,7 @@
 // A variable that is set, even to the empty text, gives its own value; only an
 // unset variable gives the default. A text that does not convert fails with
 // `InvalidArgumentError` (kind "ValueError") carrying the host's message, where
-// the value is read.
+// the value is read; the env getters put the variable's name before it.
 //
 // The parse functions are pure and may be called from any thread. The env
 // getters read the process environment; like getenv they must not race with
@@ -67,9 +67,15 @@ bool parse_bool(std::string_view text) noexcept;
 // The value of the environment variable `name`; nullopt only when unset.
 std::optional<std::string> get_env(const std::string& name);
 
-// `parse_int` of the variable, or `default_value` when unset.
+// `parse_int` of `text`, the value of the variable `name`: a failure keeps
+// its kind and message, with "<name>: " put before the message, so that the
+// operator learns which variable to fix.
+std::int64_t parse_int_setting(std::string_view name, std::string_view text);
+
+// `parse_int_setting` of the variable, or `default_value` when unset.
 std::int64_t env_int(const std::string& name, std::int64_t default_value);
-// `parse_seconds` of the variable, or `default_value` when unset.
+// `parse_seconds` of the variable, or `default_value` when unset; a failure
+// names the variable as `parse_int_setting` does.
 Duration env_seconds(const std::string& name, Duration default_value);
 // `parse_bool` of the variable, or of `default_text` when unset.
 bool env_bool(const std::string& name, std::string_view default_text);

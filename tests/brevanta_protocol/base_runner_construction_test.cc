@@ -126,13 +126,18 @@ TEST_F(BaseRunnerConstructionTest, ReadsTheEnvironmentSettings) {
       {"batch with blanks", "BREVANTA_MAX_BATCH_SIZE", " 16 ", 4, 16, 1800, nullptr},
       {"batch empty is refused like zero", "BREVANTA_MAX_BATCH_SIZE", "", 4, 0, 0,
        "BREVANTA_MAX_BATCH_SIZE must be greater than 0"},
-      {"batch with a decimal point", "BREVANTA_MAX_BATCH_SIZE", "1.5", 4, 0, 0, "invalid literal for int()"},
-      {"batch with letters", "BREVANTA_MAX_BATCH_SIZE", "abc", 4, 0, 0, "invalid literal for int()"},
+      {"batch with a decimal point", "BREVANTA_MAX_BATCH_SIZE", "1.5", 4, 0, 0,
+       "BREVANTA_MAX_BATCH_SIZE: invalid literal for int() with base 10: '1.5'"},
+      {"batch with letters", "BREVANTA_MAX_BATCH_SIZE", "abc", 4, 0, 0,
+       "BREVANTA_MAX_BATCH_SIZE: invalid literal for int() with base 10: 'abc'"},
       {"batch zero", "BREVANTA_MAX_BATCH_SIZE", "0", 4, 0, 0, "BREVANTA_MAX_BATCH_SIZE must be greater than 0"},
       {"batch negative", "BREVANTA_MAX_BATCH_SIZE", "-2", 4, 0, 0, "BREVANTA_MAX_BATCH_SIZE must be greater than 0"},
       {"no workers", "BREVANTA_MAX_BATCH_SIZE", std::nullopt, 0, 0, 0, "num_parallel_polls must be greater than 0"},
       {"interval set", "MAX_CONN_ERROR_INTERVAL_SEC", "60", 4, 4, 60, nullptr},
-      {"interval empty", "MAX_CONN_ERROR_INTERVAL_SEC", "", 4, 0, 0, "invalid literal for int() with base 10: ''"},
+      {"interval empty", "MAX_CONN_ERROR_INTERVAL_SEC", "", 4, 0, 0,
+       "MAX_CONN_ERROR_INTERVAL_SEC: invalid literal for int() with base 10: ''"},
+      {"interval with letters", "MAX_CONN_ERROR_INTERVAL_SEC", "abc", 4, 0, 0,
+       "MAX_CONN_ERROR_INTERVAL_SEC: invalid literal for int() with base 10: 'abc'"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

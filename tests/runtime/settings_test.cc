@@ -207,6 +207,33 @@ TEST(EnvTest, SetValuesAreParsed) {
   unsetenv(name.c_str());
 }
 
+// A refused value names its variable before the conversion's own message,
+// and keeps the failure's kind.
+TEST(EnvTest, ARefusedValueNamesItsVariable) {
+  const std::string name = "BREVANTA_SETTINGS_TEST_REFUSED";
+  ASSERT_EQ(setenv(name.c_str(), "abc", 1), 0);
+  try {
+    env_int(name, 0);
+    ADD_FAILURE() << "accepted";
+  } catch (const InvalidArgumentError& e) {
+    EXPECT_EQ(std::string(e.what()), name + ": invalid literal for int() with base 10: 'abc'");
+  }
+  try {
+    env_seconds(name, Duration(0));
+    ADD_FAILURE() << "accepted";
+  } catch (const InvalidArgumentError& e) {
+    EXPECT_EQ(std::string(e.what()), name + ": could not convert string to float: 'abc'");
+  }
+  unsetenv(name.c_str());
+  try {
+    parse_int_setting("SOME_COUNT", "-99999999999999999999");
+    ADD_FAILURE() << "accepted";
+  } catch (const IntegerOutOfRangeError& e) {
+    EXPECT_TRUE(e.negative());
+    EXPECT_EQ(std::string(e.what()).rfind("SOME_COUNT: ", 0), 0u) << e.what();
+  }
+}
+
 TEST(SecondsToDurationTest, RefusesNonFiniteValues) {
   EXPECT_EQ(seconds_to_duration(std::nan("")), std::nullopt);
   EXPECT_EQ(seconds_to_duration(-std::numeric_limits<double>::infinity()), std::nullopt);

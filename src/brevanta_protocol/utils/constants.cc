@@ -17,8 +17,8 @@ constexpr std::int64_t kTimeBetweenStreamRequestsBound = 1'000'000'000'000;
 
 std::int64_t convert_time_between_stream_requests(const std::string& text) {
   try {
-    return std::clamp(runtime::parse_int(text), -kTimeBetweenStreamRequestsBound,
-                      kTimeBetweenStreamRequestsBound);
+    return std::clamp(runtime::parse_int_setting(kTimeBetweenStreamRequestsEnv, text),
+                      -kTimeBetweenStreamRequestsBound, kTimeBetweenStreamRequestsBound);
   } catch (const runtime::IntegerOutOfRangeError& e) {
     return e.negative() ? -kTimeBetweenStreamRequestsBound : kTimeBetweenStreamRequestsBound;
   }

@@ -120,7 +120,8 @@ struct TimingConstants {
 // The value converts by `runtime::parse_int`; a value beyond +-10^12 seconds
 // is taken as that bound (too large a value still fails check 3, and every
 // negative value means the same to the work loop).
-// Throws runtime::InvalidArgumentError when the text does not convert, and
+// Throws runtime::InvalidArgumentError when the text does not convert (its
+// message begins with the variable's name), and
 // runtime::AssertionError with the failing check's message otherwise, e.g.
 // "Buffer waits too long [4]" or "Buffer waiting too long [3]".
 TimingConstants compute_timing_constants(std::optional<std::string> env_value);

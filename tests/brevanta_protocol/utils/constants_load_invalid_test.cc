@@ -17,7 +17,7 @@ TEST(ConstantsLoadInvalidTest, EveryUseReportsTheConversionError) {
       ADD_FAILURE() << "loaded";
     } catch (const runtime::InvalidArgumentError& e) {
       EXPECT_STREQ(e.kind(), "ValueError");
-      EXPECT_STREQ(e.what(), "invalid literal for int() with base 10: '60.5'");
+      EXPECT_STREQ(e.what(), "BREVANTA_TIME_BETWEEN_STREAM_REQUESTS: invalid literal for int() with base 10: '60.5'");
     }
   }
 }

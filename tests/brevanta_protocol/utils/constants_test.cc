@@ -39,9 +39,12 @@ TEST(TimingConstantsTest, TableOfEnvironmentValues) {
       {"check 4 high", "1836", 0, 0, "AssertionError", "Buffer waits too long [4]"},
       {"check 3", "1837", 0, 0, "AssertionError", "Buffer waiting too long [3]"},
       {"beyond 64 bits", "99999999999999999999999", 0, 0, "AssertionError", "Buffer waiting too long [3]"},
-      {"fraction", "60.5", 0, 0, "ValueError", "invalid literal for int() with base 10: '60.5'"},
-      {"exponent", "6e1", 0, 0, "ValueError", "invalid literal for int() with base 10: '6e1'"},
-      {"empty", "", 0, 0, "ValueError", "invalid literal for int() with base 10: ''"},
+      {"fraction", "60.5", 0, 0, "ValueError",
+       "BREVANTA_TIME_BETWEEN_STREAM_REQUESTS: invalid literal for int() with base 10: '60.5'"},
+      {"exponent", "6e1", 0, 0, "ValueError",
+       "BREVANTA_TIME_BETWEEN_STREAM_REQUESTS: invalid literal for int() with base 10: '6e1'"},
+      {"empty", "", 0, 0, "ValueError",
+       "BREVANTA_TIME_BETWEEN_STREAM_REQUESTS: invalid literal for int() with base 10: ''"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
