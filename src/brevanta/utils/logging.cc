@@ -20,6 +20,7 @@
 #include "runtime/errors.h"
 #include "runtime/host_format.h"
 #include "runtime/no_destructor.h"
+#include "runtime/settings.h"
 #include "runtime/uncaught.h"
 
 namespace brevanta::logging {
@@ -96,6 +97,17 @@ Level initial_level() noexcept {
   return parse_level(env).value_or(Level::info);
 }
 
+// The warning for a LOG_LEVEL that names no level (which means INFO), or
+// nullopt. Without it a misspelt level would pass unnoticed.
+std::optional<std::string> unknown_level_warning() {
+  const char* env = std::getenv("LOG_LEVEL");
+  if (env == nullptr || parse_level(env)) return std::nullopt;
+  constexpr std::size_t kShown = 64;
+  const std::string_view value(env);
+  return "Unknown LOG_LEVEL " + runtime::quote_text(value.substr(0, kShown)) + (value.size() > kShown ? "..." : "") +
+         ", logging at INFO (known: DEBUG, INFO, WARNING, ERROR, CRITICAL)";
+}
+
 // The process logger. The sink list is immutable once published and
 // replaced as a whole when a sink is added or removed, so a log call works on
 // a snapshot and never races with a change of sinks. Each sink is written in
@@ -108,6 +120,8 @@ class ProcessLogger final : public LoggerLike {
     auto stderr_sink = std::make_shared<CheckedStderrSink>();
     stderr_sink->set_formatter(make_line_formatter());
     sinks_ = std::make_shared<const SinkList>(SinkList{std::move(stderr_sink)});
+    // Once per process: the logger is made once.
+    if (auto warning = unknown_level_warning()) emit(Level::warning, std::move(*warning), {});
   }
 
   bool is_enabled_for(Level level) const override {

@@ -136,7 +136,7 @@ LoggerLike& logger();
 
 // Sets the level of the process logger (default info, or the level named by
 // the environment variable LOG_LEVEL when the logger is first used; a name
-// that `parse_level` does not know leaves info).
+// that `parse_level` does not know leaves info, with one warning line).
 void set_level(Level level);
 // The current level of the process logger.
 Level level();
