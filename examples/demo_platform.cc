@@ -7,15 +7,17 @@
 //                 [--counter-file PATH]
 //
 // Prints "listening on 127.0.0.1:PORT" (and writes PORT to --port-file), then,
-// once every item is answered (or --timeout seconds passed), the first
-// --show-answers answers (one line each: item id, status, each output's data)
-// and the summary: items sent, answered and failed, and the time from the
-// first item handed out to the last answer. `--check 0` counts every item
-// answered with a SUCCESS output as answered (for a model that does not echo
-// its inputs). Exits with
-// status 0 when every item was answered correctly, 1 otherwise, and 2 (with a
-// usage line) for an unknown option or a value that is not a non-negative
-// integer.
+// once a runner has opened a work stream and every item is answered (or
+// --timeout seconds passed, or SIGTERM or SIGINT came first), the first
+// --show-answers answers of each kind (one line each: item id, status, each
+// output's data) and the summary: items sent, answered and failed, and the
+// time from the first item handed out to the last answer; then "done".
+// `--check 0` does not compare the answers' texts with an echo's (for a
+// model that does not echo its inputs): an item answered with SUCCESS
+// outputs, on a call that the runner ended by closing its side, counts as
+// answered. It serves on until SIGTERM or SIGINT, then exits with status 0
+// when every item was answered correctly, 1 otherwise, and 2 (with a usage
+// line) for an unknown option or a value that is not a non-negative integer.
 //
 // With --counter-file, PATH (a file of at least `sizeof(SharedCounters)`
 // bytes, made by the caller) is mapped shared and the platform adds every
@@ -24,6 +26,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <exception>
 #include <fstream>
@@ -31,6 +34,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -124,10 +128,17 @@ int main(int argc, char** argv) {
   std::cout << "listening on 127.0.0.1:" << port << std::endl;
   if (args.contains("--port-file")) std::ofstream(args["--port-file"]) << port << "\n";
 
-  if (plan.endless) {
+  // SIGTERM or SIGINT ends the platform whenever it comes: before every item
+  // is answered (a runner that died early), the summary is printed at once.
+  std::atomic<bool> stopped{false};
+  std::thread stop_waiter([&platform, &stopped, stop_signals] {
     int signum = 0;
     sigwait(&stop_signals, &signum);
+    stopped = true;
     platform.shutdown();
+  });
+  if (plan.endless) {
+    stop_waiter.join();
     return 0;
   }
   const bool complete = platform.wait_all_done(std::chrono::seconds(std::stoi(args["--timeout"])));
@@ -135,11 +146,9 @@ int main(int argc, char** argv) {
   for (const std::string& line : platform.shown_answers()) std::cout << "answer " << line << "\n";
   std::cout << fmt::format("items sent: {}\nitems answered: {}\nitems failed: {}\ntime: {:.3f} s\n", s.sent,
                            s.answered, s.failed, s.elapsed.count());
-  if (!complete) std::cout << "timed out before every item was answered\n";
+  if (!complete) std::cout << (stopped ? "stopped" : "timed out") << " before every item was answered\n";
   std::cout << "done" << std::endl;
 
-  int signum = 0;
-  sigwait(&stop_signals, &signum);
-  platform.shutdown();
+  stop_waiter.join();
   return complete && s.failed == 0 ? 0 : 1;
 }

@@ -15,15 +15,20 @@
 // held open the same way. A job whose stream ended before any answer is put
 // back for the next stream.
 //
+// With `check` off (for trying a model that is not an echo) the texts are not
+// compared: an item counts as answered when its output requests name the
+// call's item with a SUCCESS status and carry one output whose status is
+// SUCCESS (a failure output, a stray request or none at all does not), and,
+// for a generate or stream item, when the runner ended the call by closing
+// its side (not by cancelling it). A generate item needs at least one such
+// output request, all of them good; a streaming call's k-th good output
+// request answers its k-th item.
+//
 // With `endless`, jobs never run out: once the planned ones are handed out,
-// predict items follow without end (plan none for predict items only); with
-// `check` off the texts are not compared, but an item still counts as
-// answered only when it is a predict item and an output request names it with
-// a SUCCESS status and carries one output (a failure output, a stray request
-// or none at all does not): for benchmarks,
-// and for trying a model that is not an echo. With `show_answers` the first
-// answers are kept as text lines (`shown_answers()`), so that a model author
-// sees what the runner sent.
+// predict items follow without end (plan none for predict items only): for
+// benchmarks. With `show_answers` the first answers of each kind (predict,
+// generate, stream) are kept as text lines (`shown_answers()`), so that a
+// model author sees what the runner sent.
 // `on_judged`, when set, is told of every judged job (outside the platform's
 // lock, on a server thread), so a benchmark can count answered items live.
 //
@@ -33,6 +38,9 @@
 
 #include <grpcpp/grpcpp.h>
 
+#include <algorithm>
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -60,9 +68,10 @@ class DemoPlatform final : public brevanta::api::Platform::Service {
     std::size_t input_bytes = 0;
     bool endless = false;
     // Whether answers are checked against what an echo runner gives; when
-    // false, only the item id, the SUCCESS status and the output count are.
+    // false, only the item id, the SUCCESS statuses, the output count and
+    // how the call ended are.
     bool check = true;
-    // How many answers (output requests) to keep as text lines.
+    // How many answers (output requests) of each kind to keep as text lines.
     std::size_t show_answers = 0;
     // Called with the items answered and failed of each judged job.
     std::function<void(std::int64_t answered, std::int64_t failed)> on_judged;
@@ -107,18 +116,28 @@ class DemoPlatform final : public brevanta::api::Platform::Service {
     if (server_) server_->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(1));
   }
 
-  // Waits until every item of the plan is answered or failed.
+  // Waits until a runner has opened a work stream and every item of the plan
+  // is answered or failed; returns whether that happened. Returns early
+  // (false) once `shutdown` was called. A runner that has opened a work
+  // stream is past its construction, so a SIGTERM then stops it cleanly,
+  // also when the plan is empty.
   bool wait_all_done(std::chrono::seconds timeout) {
     std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, timeout, [&] { return summary_.answered + summary_.failed >= total_items_; });
+    const auto done = [&] { return runner_seen_ && summary_.answered + summary_.failed >= total_items_; };
+    cv_.wait_for(lock, timeout, [&] { return shut_down_ || done(); });
+    return done();
   }
 
-  // The first `show_answers` answers, one line each, in arrival order:
+  // The first `show_answers` answers of each kind, one line each, in arrival
+  // order:
   // "<item id>: <status> <output data> | <output data> ...".
   std::vector<std::string> shown_answers() const {
     std::lock_guard lock(mu_);
     return shown_;
   }
+
+  // The output requests read so far, judged or not.
+  std::int64_t answers_received() const { return answers_received_.load(std::memory_order_relaxed); }
 
   Summary summary() const {
     std::lock_guard lock(mu_);
@@ -134,12 +153,14 @@ class DemoPlatform final : public brevanta::api::Platform::Service {
     brevanta::api::PostRunnerItemOutputsRequest request;
     if (!stream->Read(&request)) return grpc::Status::OK;
     std::optional<Job> job;
-    if (request.runner_id().rfind("control-", 0) != 0) job = take_job();
+    if (request.runner_id().rfind("control-", 0) != 0) {
+      note_runner();
+      job = take_job();
+    }
     if (!job) {
       // Nothing to hand out: hold the call until the runner ends it.
       while (stream->Read(&request)) {
       }
-      (void)context;
       return grpc::Status::OK;
     }
     for (const auto& item : job->items) {
@@ -154,8 +175,12 @@ class DemoPlatform final : public brevanta::api::Platform::Service {
       stream->Write(end);
     }
     std::vector<brevanta::api::PostRunnerItemOutputsRequest> answers;
-    while (stream->Read(&request)) answers.push_back(std::move(request));
-    judge(*job, answers);
+    while (stream->Read(&request)) {
+      answers.push_back(std::move(request));
+      answers_received_.fetch_add(1, std::memory_order_relaxed);
+    }
+    // The reads end when the runner closed its side or the call was cancelled.
+    judge(*job, answers, /*closed_by_runner=*/!context->IsCancelled());
     return grpc::Status::OK;
   }
 
@@ -192,6 +217,13 @@ class DemoPlatform final : public brevanta::api::Platform::Service {
     return job;
   }
 
+  void note_runner() {
+    std::lock_guard lock(mu_);
+    if (runner_seen_) return;
+    runner_seen_ = true;
+    cv_.notify_all();
+  }
+
   std::optional<Job> take_job() {
     std::lock_guard lock(mu_);
     if (shut_down_) return std::nullopt;
@@ -215,17 +247,33 @@ class DemoPlatform final : public brevanta::api::Platform::Service {
     return true;
   }
 
-  // How many items of `job` the answers get right.
-  std::int64_t correct_items(const Job& job,
-                             const std::vector<brevanta::api::PostRunnerItemOutputsRequest>& answers) const {
+  // How many items of `job` the answers get right; `closed_by_runner`: the
+  // call ended by the runner's half-close.
+  std::int64_t correct_items(const Job& job, const std::vector<brevanta::api::PostRunnerItemOutputsRequest>& answers,
+                             bool closed_by_runner) const {
     const auto& first = job.items.front();
     auto ok_request = [&](const brevanta::api::PostRunnerItemOutputsRequest& r) {
       return r.runner_item_id() == first.id() && r.status().code() == brevanta::api::SUCCESS &&
              r.runner_item_outputs_size() == 1;
     };
     if (!plan_.check) {
-      // Endless jobs are single predict items: one output request each.
-      return job.kind == Kind::kPredict && answers.size() == 1 && ok_request(answers[0]) ? 1 : 0;
+      auto good = [&](const brevanta::api::PostRunnerItemOutputsRequest& r) {
+        return ok_request(r) &&
+               r.runner_item_outputs(0).multi_output_response().status().code() == brevanta::api::SUCCESS;
+      };
+      switch (job.kind) {
+        case Kind::kPredict:
+          return answers.size() == 1 && good(answers[0]) ? 1 : 0;
+        case Kind::kGenerate:
+          return closed_by_runner && !answers.empty() && std::all_of(answers.begin(), answers.end(), good) ? 1 : 0;
+        case Kind::kStream: {
+          if (!closed_by_runner) return 0;
+          std::int64_t answered = 0;
+          for (std::size_t i = 0; i < job.items.size() && i < answers.size() && good(answers[i]); ++i) ++answered;
+          return answered;
+        }
+      }
+      return 0;
     }
     switch (job.kind) {
       case Kind::kPredict:
@@ -271,8 +319,9 @@ class DemoPlatform final : public brevanta::api::Platform::Service {
     return line;
   }
 
-  void judge(const Job& job, const std::vector<brevanta::api::PostRunnerItemOutputsRequest>& answers) {
-    const std::int64_t good = correct_items(job, answers);
+  void judge(const Job& job, const std::vector<brevanta::api::PostRunnerItemOutputsRequest>& answers,
+             bool closed_by_runner) {
+    const std::int64_t good = correct_items(job, answers, closed_by_runner);
     std::vector<std::string> lines;
     for (std::size_t i = 0; i < answers.size() && i < plan_.show_answers; ++i) lines.push_back(describe(answers[i]));
     const std::int64_t items = static_cast<std::int64_t>(job.items.size());
@@ -282,8 +331,11 @@ class DemoPlatform final : public brevanta::api::Platform::Service {
         jobs_.push_front(job);  // never answered: hand it out again
         return;
       }
+      std::size_t& shown_of_kind = shown_per_kind_[static_cast<std::size_t>(job.kind)];
       for (auto& line : lines) {
-        if (shown_.size() < plan_.show_answers) shown_.push_back(std::move(line));
+        if (shown_of_kind == plan_.show_answers) break;
+        shown_.push_back(std::move(line));
+        ++shown_of_kind;
       }
       summary_.sent += items;
       summary_.answered += good;
@@ -303,9 +355,12 @@ class DemoPlatform final : public brevanta::api::Platform::Service {
   std::int64_t total_items_ = 0;
   Summary summary_;            // guarded by mu_
   std::vector<std::string> shown_;  // guarded by mu_
+  std::array<std::size_t, 3> shown_per_kind_{};  // guarded by mu_; lines in shown_, by Kind
+  bool runner_seen_ = false;   // guarded by mu_; a work stream has arrived
   std::optional<std::chrono::steady_clock::time_point> first_sent_;   // guarded by mu_
   std::optional<std::chrono::steady_clock::time_point> last_answer_;  // guarded by mu_
   bool shut_down_ = false;     // guarded by mu_
+  std::atomic<std::int64_t> answers_received_{0};
 };
 
 }  // namespace examples

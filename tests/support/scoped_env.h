@@ -5,9 +5,11 @@
 
 #include <stdlib.h>
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace test_support {
 
@@ -31,6 +33,23 @@ class ScopedEnv {
   }
   std::string name_;
   std::optional<std::string> saved_;
+};
+
+// The platform connection that a runner program reads from its environment
+// (address `base_url`, a test credential and user), and `extra` variables
+// besides, set while a test starts the program.
+class ScopedRunnerEnv {
+ public:
+  explicit ScopedRunnerEnv(const std::string& base_url,
+                           const std::vector<std::pair<std::string, std::string>>& extra = {}) {
+    vars_.push_back(std::make_unique<ScopedEnv>("BREVANTA_API_BASE", base_url));
+    vars_.push_back(std::make_unique<ScopedEnv>("BREVANTA_PAT", "test-pat-not-a-secret"));
+    vars_.push_back(std::make_unique<ScopedEnv>("BREVANTA_USER_ID", "user-1"));
+    for (const auto& [name, value] : extra) vars_.push_back(std::make_unique<ScopedEnv>(name, value));
+  }
+
+ private:
+  std::vector<std::unique_ptr<ScopedEnv>> vars_;
 };
 
 }  // namespace test_support
