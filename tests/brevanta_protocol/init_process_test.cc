@@ -127,14 +127,17 @@ void duties_on_child() {
             "the reaper takes the owned child");
     require(owned.wait(kLong) == runtime::ExitStatus::exited(3), "the owned child's status survives");
 
-    // A child started behind the library's back is reaped: no zombie.
+    // A child started behind the library's back is reaped: no zombie. The
+    // check only looks (WNOWAIT), so that it is the reaper that reaps.
     pid_t stranger = -1;
     char* argv[] = {const_cast<char*>("true"), nullptr};
     require(::posix_spawnp(&stranger, "true", nullptr, nullptr, argv, environ) == 0, "spawn");
     require(eventually([&] {
               resend_sigchld_under_tsan();
-              int raw = 0;
-              return ::waitpid(stranger, &raw, WNOHANG) < 0 && errno == ECHILD;
+              siginfo_t info;
+              std::memset(&info, 0, sizeof info);
+              return ::waitid(P_PID, static_cast<id_t>(stranger), &info, WEXITED | WNOHANG | WNOWAIT) != 0 &&
+                     errno == ECHILD;
             }),
             "the stranger is reaped");
 
