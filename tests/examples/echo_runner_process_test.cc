@@ -218,10 +218,10 @@ class LongItemScript {
   std::atomic<int> outputs_{0};
 };
 
-// A SIGTERM during a generate of 2000 outputs 50 ms apart (100 s), or a
-// streaming call of 1000 items at that pace: the runner's stop reaches the
-// abort callback, which ends the model's work, and the runner exits within
-// 2 s instead of after the rest of the outputs.
+// A SIGTERM during a generate of 5000 outputs 20 ms apart (100 s), or a
+// streaming call of 1000 items at that pace (20 s): the runner's stop reaches
+// the abort callback, which ends the model's work, and the runner exits
+// within 2 s instead of after the rest of the outputs.
 TEST(EchoRunnerProcessTest, SigtermDuringALongGenerateOrStreamEndsTheModelsWork) {
   for (const api::RunnerMethodType method : {api::UNARY_STREAMING, api::STREAMING_STREAMING}) {
     SCOPED_TRACE(api::RunnerMethodType_Name(method));
@@ -229,8 +229,8 @@ TEST(EchoRunnerProcessTest, SigtermDuringALongGenerateOrStreamEndsTheModelsWork)
     auto script = std::make_shared<LongItemScript>(method);
     platform.enqueue_work_script([script](StreamHandle& stream) { (*script)(stream); });
     std::vector<std::string> args = kIdentity;
-    args.insert(args.end(), {"--health-port", "none", "--num-parallel-polls", "1", "--output-delay-ms", "50",
-                             "--generate-outputs", "2000"});
+    args.insert(args.end(), {"--health-port", "none", "--num-parallel-polls", "1", "--output-delay-ms", "20",
+                             "--generate-outputs", "5000"});
     RunnerWithLogFile runner(platform.base_url(), args);
     // The model is well into the item.
     const auto deadline = std::chrono::steady_clock::now() + kLong;
