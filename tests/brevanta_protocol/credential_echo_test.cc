@@ -121,8 +121,8 @@ TEST(CredentialEchoTest, NoLogLineOrFailureHoldsACredentialEchoedInATasksFields)
   ASSERT_TRUE(EXTRA_LOGS) << "run with EXTRA_LOGS=true (as ctest does)";
   constexpr const char* kKey = "taskKeyQ7x2";
   LogCapture capture;
+  std::optional<api::Status> failure;  // the answer the script read; outlives the platform's threads
   FakePlatform platform;
-  std::optional<api::Status> failure;
   platform.enqueue_work_script([&](StreamHandle& s) {
     const std::string url = std::string("https://user:") + kUrlPassword + "@videos.example/v.mp4?" + kUrlQuery;
     api::MultiRunnerItemResponse response;
