@@ -8,14 +8,25 @@
 // The user-info and query pieces also serve, reduced to printable ASCII, as a
 // pat and a token for the client's credential masking, in a text whose other
 // bytes are never printable: no printable byte may survive that masking.
+// A task's own secrets (`TaskSecrets`, and the same pieces registered with
+// the process logger) must hide the URL in the forms the video tools print
+// (as given, one slash after the scheme, a protocol prefix) and the Basic
+// authorization of its user-info, whenever its secret pieces are long enough
+// to be masked. The URL-field masking of a message's text form must hide the
+// URL's password and query also where another field quotes them.
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "brevanta/api/service.pb.h"
 #include "brevanta/client/base.h"
+#include "brevanta/utils/log_secrets.h"
+#include "brevanta_protocol/auto_annotation_task/task_secrets.h"
 #include "brevanta_protocol/utils/ffmpeg.h"
+#include "brevanta_protocol/utils/log_safe_text.h"
 #include "fuzz/targets.h"
 #include "runtime/errors.h"
 
@@ -73,6 +84,83 @@ void check_credentials(const std::vector<std::string>& p) {
   check(std::none_of(masked.begin(), masked.end(), is_credential_byte), "a credential survived redact");
 }
 
+// The base64 text of `bytes`, as a Basic authorization carries it (written
+// here independently of the library's).
+std::string base64(std::string_view bytes) {
+  static constexpr char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  std::uint32_t bits = 0;
+  int held = 0;
+  for (unsigned char c : bytes) {
+    bits = (bits << 8) | c;
+    held += 8;
+    while (held >= 6) {
+      held -= 6;
+      out.push_back(kDigits[(bits >> held) & 0x3f]);
+    }
+  }
+  if (held > 0) out.push_back(kDigits[(bits << (6 - held)) & 0x3f]);
+  while (out.size() % 4 != 0) out.push_back('=');
+  return out;
+}
+
+void check_task_secrets(const std::vector<std::string>& p, unsigned flags) {
+  const std::string user_info = "\xff" + p[kUserInfo];
+  const std::string query = "\xff" + p[kQuery];
+  // A piece shorter than the minimum is not masked on its own; an "@", "?"
+  // or "#" inside a piece changes where the URL's parts begin and end.
+  auto usable = [](const std::string& piece) {
+    return piece.size() >= brevanta::logging::kMinLogSecretLength && piece.find_first_of("@?#") == std::string::npos;
+  };
+  if (!usable(user_info) || !usable(query)) return;
+  const std::string scheme =
+      without(p[kScheme], [](char c) { return std::isalpha(static_cast<unsigned char>(c)) == 0; });
+  const std::string host = without(p[kHostPath], [](char c) { return is_secret_byte(c) || c == '@' || c == '?'; });
+  const std::string url = (scheme.empty() ? "https" : scheme) + "://" + user_info + "@" + host + "?" + query;
+  const brevanta_protocol::TaskSecrets secrets(url, "");
+  std::string text = without(p[kPrefix], is_secret_byte) + url + "\n" +
+                     (scheme.empty() ? "https" : scheme) + ":/" + user_info + "@" + host + "?" + query + "\n" +
+                     "crypto:" + url + "\nAuthorization: Basic " + base64(user_info) + "\n" +
+                     without(p[kSuffix], is_secret_byte);
+  const std::string masked = secrets.mask(text);
+  check(!has_secret_byte(masked), "a secret survived the task's masking");
+  check(masked.find(base64(user_info)) == std::string::npos, "a Basic authorization survived the task's masking");
+  if (flags & 8u) {
+    const brevanta::logging::LogSecrets registered(secrets.pieces());
+    text = brevanta::logging::mask_log_secrets(std::move(text));
+    check(!has_secret_byte(text), "a secret survived the logger's masking");
+  }
+}
+
+// A work item whose video URL carries the (printable) secrets, and whose
+// description quotes the password and the query.
+void check_url_fields(const std::vector<std::string>& p) {
+  auto printable = [](std::string s) {
+    return without(std::move(s), [](char c) {
+      return !is_credential_byte(c) || std::string_view("@?#/:\"'\\%").find(c) != std::string_view::npos;
+    });
+  };
+  const std::string password = printable(p[kUserInfo]);
+  const std::string query = printable(p[kQuery]);
+  if (password.size() < brevanta::logging::kMinLogSecretLength ||
+      query.size() < brevanta::logging::kMinLogSecretLength) {
+    return;
+  }
+  brevanta::api::RunnerItem item;
+  item.set_description(printable(p[kPrefix]) + " " + password + " " + query + " " + printable(p[kSuffix]));
+  item.mutable_auto_annotation_request()
+      ->mutable_post_model_outputs_request()
+      ->add_inputs()
+      ->mutable_data()
+      ->mutable_video()
+      ->set_url("https://user:" + password + "@host/v.mp4?" + query);
+  for (const std::string& text :
+       {brevanta_protocol::log_safe_short_text(item), brevanta_protocol::log_safe_text(item)}) {
+    check(text.find(password) == std::string::npos, "a URL's password survived the URL-field masking");
+    check(text.find(query) == std::string::npos, "a URL's query survived the URL-field masking");
+  }
+}
+
 }  // namespace
 
 int fuzz_redaction(const std::uint8_t* data, std::size_t size) {
@@ -100,6 +188,8 @@ int fuzz_redaction(const std::uint8_t* data, std::size_t size) {
     check_credentials(p);
   } catch (const runtime::InvalidArgumentError&) {
   }
+  check_task_secrets(p, flags);
+  check_url_fields(p);
   return 0;
 }
 

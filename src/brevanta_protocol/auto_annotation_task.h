@@ -88,7 +88,8 @@ std::shared_ptr<AutoAnnotationTask> make_video_annotation_task(const std::string
 // is none. Fails with runtime::InvalidArgumentError "item_id for auto
 // annotation task must start with 'task-'." when `item_id` does not begin with
 // "task-" (case-sensitive), and with "Invalid format for auto annotation task
-// item id '<item_id>'; missing task ID." when that part is empty.
+// item id '<item_id>'; missing task ID." when that part is empty (the id with
+// the secrets registered with the process logger hidden).
 std::string extract_task_id_from_runner_item_id(std::string_view item_id);
 
 }  // namespace brevanta_protocol

@@ -86,7 +86,9 @@ class GatePass {
   AbortJobGate* gate_;
 };
 
-void stop_task_of(BaseRunner& runner, const std::string& item_id) {
+// Stops the task that `item_id` created, if it is in the table; returns the
+// task found under its id (stopped or not), for the caller to let go.
+std::shared_ptr<AutoAnnotationTask> stop_task_of(BaseRunner& runner, const std::string& item_id) {
   const std::string task_id = extract_task_id_from_runner_item_id(item_id);
   // Declared before the lock, so that it goes after the lock is released:
   // the last reference's destructor joins the task thread and waits for its
@@ -94,7 +96,7 @@ void stop_task_of(BaseRunner& runner, const std::string& item_id) {
   std::shared_ptr<AutoAnnotationTask> task;
   std::lock_guard lock(runner.auto_annotation_tasks_lock);
   auto entry = runner.auto_annotation_tasks.find(task_id);
-  if (entry == runner.auto_annotation_tasks.end()) return;
+  if (entry == runner.auto_annotation_tasks.end()) return nullptr;
   task = entry->second;
   if (task->item_id == item_id) {
     runner.logger->info("Stopping auto-annotation task '%s'", runner.auth_helper().redact(task_id));
@@ -107,15 +109,20 @@ void stop_task_of(BaseRunner& runner, const std::string& item_id) {
         runner.auth_helper().redact(task_id), runner.auth_helper().redact(item_id),
         runner.auth_helper().redact(task->item_id));
   }
+  return task;
 }
 
 // The abort job: the task part first, then the callback; each failure is
 // logged and never stops the other part or the pool thread.
 void _run_abort(BaseRunner& runner, const std::string& item_id, const ItemAbortCallback& callback) noexcept {
   const brevanta::logging::LogOptions with_trace{.exc_info = true};
+  // The task of a "task-" id is let go only after the callback: while it
+  // lives its secrets stay registered with the logger, so a callback's line
+  // about the id (the default callback writes one) hides them too.
+  std::shared_ptr<AutoAnnotationTask> task;
   if (starts_with_task_prefix(item_id)) {
     try {
-      stop_task_of(runner, item_id);
+      task = stop_task_of(runner, item_id);
     } catch (...) {
       runner.logger->log(brevanta::logging::Level::warning, with_trace,
                          "Stopping auto-annotation task raised exception for item_id %s", runner.auth_helper().redact(item_id));

@@ -8,7 +8,9 @@
 #include <utility>
 #include <vector>
 
+#include "brevanta/utils/log_secrets.h"
 #include "brevanta_protocol/auto_annotation_task.h"
+#include "brevanta_protocol/auto_annotation_task/task_secrets.h"
 #include "brevanta_protocol/base_runner.h"
 #include "brevanta_protocol/chunked_request.h"
 #include "brevanta_protocol/utils/log_safe_text.h"
@@ -82,7 +84,8 @@ runtime::Generator<api::RunnerItem> ItemDispatch::single_item_iterator(ResponseS
     if (element.is_end()) co_return;
     api::MultiRunnerItemResponse& response = element.value();
     if (response.runner_items_size() != 1) {
-      const std::string text = log_safe_text(response, credential_mask(runner_.auth_helper())) + "\n";
+      const std::string text =
+          brevanta::logging::mask_log_secrets(log_safe_text(response, credential_mask(runner_.auth_helper()))) + "\n";
       std::fwrite(text.data(), 1, text.size(), stdout);
       std::fflush(stdout);
       throw runtime::Error("Expected one item. Please contact " + support_contact_address());
@@ -152,13 +155,17 @@ OutputSequence ItemDispatch::auto_annotation_outputs(const api::RunnerItem& item
   if (!is_primary_thread_) {
     throw runtime::Error("Auto-annotation tasks can only be handled by the primary runner thread.");
   }
+  const api::AutoAnnotationRequest& request = item.auto_annotation_request();
+  // The request's secrets are hidden in every line from here on: in the lines
+  // about it written before a task (which registers them for its own life)
+  // exists, and in those of a refresh or of a start that fails.
+  const brevanta::logging::LogSecrets request_secrets(TaskSecrets(request).pieces());
   // Tasks this call drops: declared before the lock so that they go after
   // it is released (a task's destructor joins its thread and waits for its
   // uploads, and must not hold the table meanwhile).
   std::shared_ptr<AutoAnnotationTask> replaced;
   std::shared_ptr<AutoAnnotationTask> failed;
   std::unique_lock lock(runner_.auto_annotation_tasks_lock);
-  const api::AutoAnnotationRequest& request = item.auto_annotation_request();
   const std::string task_id = request.task().id();
   runner_.logger->info("Handling auto-annotation task with ID: %s", runner_.auth_helper().redact(task_id));
   auto existing = runner_.auto_annotation_tasks.find(task_id);

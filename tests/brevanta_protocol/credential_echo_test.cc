@@ -9,14 +9,18 @@
 
 #include <chrono>
 #include <future>
+#include <limits>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "brevanta_protocol/base_runner.h"
 #include "brevanta_protocol/stream_call.h"
 #include "support/fake_platform.h"
 #include "support/log_capture.h"
+#include "support/task_concepts.h"
 #include "support/test_runner.h"
+#include "support/video_task_support.h"
 
 namespace brevanta_protocol {
 namespace {
@@ -106,6 +110,62 @@ TEST(CredentialEchoTest, NoLogLineOrErrorHoldsAnEchoedCredentialOrATaskSecret) {
     }
   }
   EXPECT_THAT(error, Not(HasSubstr(kPat)));
+}
+
+// A task item that echoes the runner's credential in a concept id (whose
+// polygon the task refuses, so that the error quoting the id is logged with
+// its trace) and whose description quotes the task's own secrets: the
+// per-message dump, the failure's log line and trace, and the failure sent
+// back hold none of them.
+TEST(CredentialEchoTest, NoLogLineOrFailureHoldsACredentialEchoedInATasksFields) {
+  ASSERT_TRUE(EXTRA_LOGS) << "run with EXTRA_LOGS=true (as ctest does)";
+  constexpr const char* kKey = "taskKeyQ7x2";
+  LogCapture capture;
+  std::optional<api::Status> failure;  // the answer the script read; outlives the platform's threads
+  FakePlatform platform;
+  platform.enqueue_work_script([&](StreamHandle& s) {
+    const std::string url = std::string("https://user:") + kUrlPassword + "@videos.example/v.mp4?" + kUrlQuery;
+    api::MultiRunnerItemResponse response;
+    response.mutable_status()->set_code(api::SUCCESS);
+    auto* item = response.add_runner_items();
+    item->set_id("task-t9-1");
+    item->set_description(std::string("pw=") + kUrlPassword + " " + kUrlQuery + " key=" + kKey);
+    item->mutable_processing_info()->set_runner_method_type(api::UNARY_UNARY);
+    auto* request = item->mutable_auto_annotation_request();
+    *request = test_support::video_task_request(url, "t9", kKey);
+    *request->mutable_task()->mutable_concepts(0) = test_support::task_concept(
+        {.id = "cid-" + echoed(s),
+         .polygon = {{0.1f, 0.1f}, {std::numeric_limits<float>::quiet_NaN(), 0.5f}, {0.9f, 0.9f}}});
+    s.write(response);
+    for (auto next = s.read(kWait); next; next = s.read(kWait)) {
+      if (next->runner_item_outputs_size() == 1) {
+        failure = next->status();
+        break;
+      }
+    }
+    s.wait_for_client_done(kWait);
+  });
+
+  BaseRunnerOptions options = test_support::test_runner_options();
+  options.base_url = platform.base_url();
+  options.pat = kPat;
+  options.num_parallel_polls = 1;
+  test_support::TestRunner runner(std::move(options));
+  auto started = std::async(std::launch::async, [&runner] { runner.start(); });
+  ASSERT_TRUE(capture.wait_for("Failed to process with runner", kWait));
+  ASSERT_TRUE(platform.work_streams().front()->wait_done(kWait));
+  runner.stop();
+  ASSERT_EQ(started.wait_for(kWait), std::future_status::ready) << "start() did not end";
+
+  EXPECT_TRUE(capture.contains("Got multi_runner_item_response"));
+  EXPECT_TRUE(capture.contains("ValueError: Polygon of task concept 'cid-Key ***' has a point"));
+  ASSERT_TRUE(failure.has_value()) << "the item was not answered";
+  EXPECT_EQ(failure->code(), api::RUNNER_PROCESSING_FAILED);
+  EXPECT_THAT(failure->details(), HasSubstr("cid-Key ***"));
+  for (const char* secret : {kPat, kKey, kUrlPassword, kUrlQuery}) {
+    for (const auto& line : capture.lines()) EXPECT_THAT(line.line, Not(HasSubstr(secret)));
+    EXPECT_THAT(failure->ShortDebugString(), Not(HasSubstr(secret)));
+  }
 }
 
 }  // namespace

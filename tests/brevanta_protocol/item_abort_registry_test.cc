@@ -24,6 +24,7 @@
 #include "support/fake_auto_annotation_task.h"
 #include "runtime/exit_hooks.h"
 #include "support/log_capture.h"
+#include "support/process_census.h"
 #include "support/test_runner.h"
 
 namespace brevanta_protocol {
@@ -140,6 +141,28 @@ TEST(ItemAbortRegistryDefaultTest, DefaultCallbackLogsOnAPoolThread) {
       ::testing::ExitedWithCode(0), ::testing::HasSubstr("default callback logged: yes\n"));
 }
 
+// The default callback names the cancelled id: an id that echoes the runner's
+// credential is logged masked (in a fresh child, where the default is in
+// place).
+TEST(ItemAbortRegistryDefaultTest, TheDefaultCallbacksLineMasksAnEchoedCredential) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        FakeStubFactory factory;
+        auto runner = std::make_unique<TestRunner>(test_runner_options(&factory));
+        const std::string pat = test_runner_options(&factory).pat;
+        LogCapture capture;
+        _trigger_abort(*runner, "item-" + pat);
+        const bool logged = capture.wait_for("was cancelled, but abort callback not implemented for this model");
+        bool leaked = false;
+        for (const auto& line : capture.lines()) leaked = leaked || line.line.find(pat) != std::string::npos;
+        std::fprintf(stderr, "default callback logged: %s, credential shown: %s\n", logged ? "yes" : "no",
+                     leaked ? "yes" : "no");
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0), ::testing::HasSubstr("default callback logged: yes, credential shown: no\n"));
+}
+
 TEST_F(ItemAbortRegistryTest, IgnoredIdsRecordNothing) {
   LogCapture capture;
   register_item_abort_callback(log.callback());
@@ -220,7 +243,8 @@ TEST_F(ItemAbortRegistryTest, TheCancelledTaskGoesAfterTheTableIsReleased) {
   }
   _trigger_abort(runner, "task-probe-1");  // the job holds the last reference
   ASSERT_TRUE(log.wait_for(1));
-  ASSERT_TRUE(probe->destroyed.load());
+  // The job lets the task go after the callback.
+  ASSERT_TRUE(test_support::eventually([&] { return probe->destroyed.load(); }));
   EXPECT_FALSE(probe->table_held_while_destroyed.load());
 }
 
@@ -251,6 +275,20 @@ TEST_F(ItemAbortRegistryTest, TheFailingCallbackWarningMasksAnEchoedCredential) 
   const std::string failing = fresh("item-" + pat);
   _trigger_abort(runner, failing);
   ASSERT_TRUE(capture.wait_for("Abort callback raised exception for item_id"));
+  for (const auto& line : capture.lines()) EXPECT_EQ(line.line.find(pat), std::string::npos) << line.line;
+}
+
+// A malformed task id that echoes the runner's credential: the task part's
+// warning masks it, in its text and in the trace of the error that names it.
+TEST_F(ItemAbortRegistryTest, TheStoppingTaskWarningMasksAnEchoedCredentialInItsTrace) {
+  LogCapture capture;
+  const std::string pat = test_runner_options(&factory).pat;
+  register_item_abort_callback(log.callback());
+  const std::string malformed = "task--" + fresh(pat);
+  _trigger_abort(runner, malformed);
+  ASSERT_TRUE(log.wait_for(1));
+  ASSERT_TRUE(capture.wait_for("Stopping auto-annotation task raised exception for item_id task--***"));
+  EXPECT_TRUE(capture.contains("ValueError: Invalid format for auto annotation task item id 'task--***"));
   for (const auto& line : capture.lines()) EXPECT_EQ(line.line.find(pat), std::string::npos) << line.line;
 }
 

@@ -124,16 +124,19 @@ AuthHelper::AuthHelper(std::string base, std::string pat, std::string token) {
     throw runtime::InvalidArgumentError(std::string("No credentials: pass a pat or a token, or set ") + kPatEnv +
                                         " or " + kTokenEnv);
   }
+  std::vector<std::string> secrets;
   if (!pat.empty()) {
     check_credential(pat, "pat");
     metadata_.emplace_back(kPatMetadataKey, "Key " + pat);
-    secrets_.push_back(std::move(pat));
+    secrets.push_back(std::move(pat));
   }
   if (!token.empty()) {
     check_credential(token, "token");
     metadata_.emplace_back(kTokenMetadataKey, token);
-    secrets_.push_back(std::move(token));
+    secrets.push_back(std::move(token));
   }
+  log_secrets_ = std::make_shared<const logging::LogSecrets>(secrets);
+  secrets_ = SecretSet(std::move(secrets));
 }
 
 std::pair<std::shared_ptr<ServiceStub>, std::shared_ptr<grpc::Channel>> AuthHelper::get_stub_and_channel() const {
@@ -153,7 +156,7 @@ std::pair<std::shared_ptr<ServiceStub>, std::shared_ptr<grpc::Channel>> AuthHelp
   return {std::move(stub), std::move(channel)};
 }
 
-std::string AuthHelper::redact(std::string text) const { return mask_secrets(std::move(text), secrets_); }
+std::string AuthHelper::redact(std::string text) const { return secrets_.mask(std::move(text)); }
 
 BaseClient::BaseClient(std::string user_id, std::string app_id, std::string base, std::string pat,
                        std::string token)

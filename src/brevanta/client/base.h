@@ -12,6 +12,9 @@
 // Credentials (`pat`, `token`) come from the arguments or, when those are
 // empty, from the settings BREVANTA_PAT and BREVANTA_SESSION_TOKEN. They never
 // appear in a log line, an error message or the text form of anything here.
+// While an auth helper (or a copy of it) lives, its credentials are
+// registered with the process logger, which masks them in every line, also
+// where a platform echoes them.
 //
 // Transport: TLS by default; plaintext only when the base URL begins with
 // "http://". The receive limit is raised far above the largest runner response.
@@ -30,6 +33,8 @@
 
 #include "brevanta/api/resources.pb.h"
 #include "brevanta/api/service.grpc.pb.h"
+#include "brevanta/utils/log_secrets.h"
+#include "brevanta/utils/secret_set.h"
 
 namespace brevanta {
 
@@ -77,7 +82,9 @@ class AuthHelper {
   std::string target_;
   bool plaintext_ = false;
   MetadataPairs metadata_;
-  std::vector<std::string> secrets_;
+  SecretSet secrets_;
+  // The registration of `secrets_`, shared by the copies of this helper.
+  std::shared_ptr<const logging::LogSecrets> log_secrets_;
 };
 
 class BaseClient {

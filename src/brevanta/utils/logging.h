@@ -5,6 +5,9 @@
 // (`logger()`), backed by spdlog, writing %-style formatted lines at the levels
 // debug, info, warning, error and fatal. `exception(...)` writes an error line
 // followed by the type and message of the exception currently being handled.
+// Before any output sees a line, the process logger hides in it every secret
+// registered with it (log_secrets.h): in the message, the exception text and
+// the logging context. Other `LoggerLike`s pass their lines on unchanged.
 //
 // Thread-safety: every operation may be called from any thread at once. The
 // logging context (`set_logger_context`) is per thread, so each polling worker

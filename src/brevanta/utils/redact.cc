@@ -1,6 +1,8 @@
 // Text forms of API messages that are safe to log; see redact.h.
 #include "brevanta/utils/redact.h"
 
+#include "brevanta/utils/secret_set.h"
+
 #include <google/protobuf/descriptor.h>
 
 #include <algorithm>
@@ -86,32 +88,7 @@ std::string redacted_short_debug_string(const Message& message, const FieldTextM
 }
 
 std::string mask_secrets(std::string text, const std::vector<std::string>& secrets) {
-  // Every occurrence of every secret in the original text, overlapping ones
-  // included, is found first; each run of overlapping or touching occurrences
-  // becomes one "***". Replacing one secret after the other would leave the
-  // rest of an occurrence that an earlier replacement cut into (a pat that
-  // begins the token: "***XYZSESSION").
-  std::vector<std::pair<std::size_t, std::size_t>> spans;  // [begin, end)
-  for (const std::string& secret : secrets) {
-    if (secret.empty()) continue;
-    for (auto pos = text.find(secret); pos != std::string::npos; pos = text.find(secret, pos + 1)) {
-      spans.emplace_back(pos, pos + secret.size());
-    }
-  }
-  if (spans.empty()) return text;
-  std::sort(spans.begin(), spans.end());
-  std::string out;
-  std::size_t copied = 0;
-  for (std::size_t i = 0; i < spans.size();) {
-    const std::size_t begin = spans[i].first;
-    std::size_t end = spans[i].second;
-    for (++i; i < spans.size() && spans[i].first <= end; ++i) end = std::max(end, spans[i].second);
-    out.append(text, copied, begin - copied);
-    out += "***";
-    copied = end;
-  }
-  out.append(text, copied);
-  return out;
+  return SecretSet(secrets).mask(std::move(text));
 }
 
 }  // namespace brevanta

@@ -33,7 +33,8 @@ std::string redacted_short_debug_string(const google::protobuf::Message& message
 
 // `text` with every occurrence of every non-empty string of `secrets` replaced
 // by "***". Occurrences that overlap or touch become one "***", so no part of
-// a secret is left where two of them meet.
+// a secret is left where two of them meet. For one text; a set used again and
+// again is best built once (secret_set.h).
 std::string mask_secrets(std::string text, const std::vector<std::string>& secrets);
 
 }  // namespace brevanta

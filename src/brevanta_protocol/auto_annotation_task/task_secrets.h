@@ -2,16 +2,24 @@
 // lines.
 //
 // A task's video URL may carry a password in its user-info and a signature
-// in its query, and its authorization value is a key. `ffprobe` and `ffmpeg`
-// accept URL forms that generic URL masking cannot tell apart from other
-// text (a single slash after the scheme, a raw blank inside the password or
-// the query), and print them back in their messages. The task knows its own
-// URL, so it masks every occurrence of each secret piece in any text,
-// whatever surrounds it.
+// in its query (see url_secrets.h), and its authorization value is a key.
+// `ffprobe` and `ffmpeg` print them back in forms that generic URL masking
+// cannot tell apart from other text. The task knows its own URL, so it masks
+// every occurrence of each secret piece in any text, whatever surrounds it.
+// While the task lives it also registers the pieces with the process logger
+// (`brevanta::logging::LogSecrets`), so that the runner's lines about it and
+// every other line of the process hide them too.
+//
+// Pieces shorter than `brevanta::logging::kMinLogSecretLength` bytes (a query
+// "?1", a two-letter password) are not secrets worth the name; they are not
+// masked on their own, so that they do not hide every number that holds
+// them. They stay hidden where a longer piece holds them (the whole
+// user-info, the whole query) and where URL masking applies.
 //
 // `TaskSecrets` is immutable after construction and may be used from any
 // number of threads at once. `MaskingLogger` passes every line of a task
-// through its secrets' masking on the way to the wrapped logger; it is as
+// through its secrets' masking on the way to the wrapped logger (which may be
+// one that model code put in place of the process logger); it is as
 // thread-safe as that logger, and holds the logger and the secrets by
 // reference (both must outlive it).
 #pragma once
@@ -22,7 +30,9 @@
 #include <utility>
 #include <vector>
 
+#include "brevanta/api/service.pb.h"
 #include "brevanta/utils/logging.h"
+#include "brevanta/utils/secret_set.h"
 
 namespace brevanta_protocol {
 
@@ -31,13 +41,12 @@ class TaskSecrets {
   // What replaces each occurrence of a secret.
   static constexpr std::string_view kMask = "***";
 
-  // The secret pieces of `video_url` (its user-info, the password alone, the
-  // query; each also percent-decoded) and `authorization_value`. Empty
-  // pieces are left out. The user-info is what lies between the scheme's
-  // colon and slashes (after any protocol prefix) and the last "@" before
-  // the first "?" (the last "@" of all when the query holds one); the query
-  // is everything after the first "?".
+  // The secret pieces of `video_url` (`url_secret_pieces`) and
+  // `authorization_value`, each at least `kMinLogSecretLength` bytes long.
   TaskSecrets(std::string_view video_url, std::string_view authorization_value);
+  // The secrets of a task's request: the video URL of its first input (if
+  // any) and its authorization value.
+  explicit TaskSecrets(const brevanta::api::AutoAnnotationRequest& request);
 
   // `text` with every occurrence of every secret piece hidden: each run of
   // bytes that occurrences cover (they may overlap) becomes one "***".
@@ -50,6 +59,7 @@ class TaskSecrets {
 
  private:
   std::vector<std::string> pieces_;
+  brevanta::SecretSet set_;  // the pieces, prepared for masking
 };
 
 class MaskingLogger final : public brevanta::logging::LoggerLike {

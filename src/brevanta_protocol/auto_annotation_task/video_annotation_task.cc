@@ -17,20 +17,17 @@ const TaskSettings& settings_of(const VideoAnnotationTaskOptions& options) {
   return options.settings != nullptr ? *options.settings : task_settings();
 }
 
-// The task id of `item_id`, checked against the request's.
+// The task id of `item_id`, checked against the request's. The error quotes
+// both ids, which the platform chose, with the registered secrets (among them
+// the task's own, registered before this runs) hidden.
 std::string checked_task_id(const std::string& item_id, const api::AutoAnnotationRequest& request) {
   std::string task_id = extract_task_id_from_runner_item_id(item_id);
   if (task_id != request.task().id()) {
-    throw runtime::InvalidArgumentError("Mismatched task ID in auto annotation request. item_id is '" + item_id +
-                                        "', but request.task.id is '" + request.task().id() + "'.");
+    throw runtime::InvalidArgumentError(brevanta::logging::mask_log_secrets(
+        "Mismatched task ID in auto annotation request. item_id is '" + item_id + "', but request.task.id is '" +
+        request.task().id() + "'."));
   }
   return task_id;
-}
-
-// The video URL a request names, if any (checked later).
-std::string_view video_url_of(const api::AutoAnnotationRequest& request) {
-  const auto& inputs = request.post_model_outputs_request().inputs();
-  return inputs.empty() ? std::string_view() : std::string_view(inputs.Get(0).data().video().url());
 }
 
 int queue_size_of(std::int64_t size) {
@@ -47,9 +44,10 @@ VideoAnnotationTask::VideoAnnotationTask(const std::string& item_id, const api::
     : AutoAnnotationTask(item_id),
       options_(std::move(options)),
       settings_(settings_of(options_)),
+      secrets_(request),
+      log_secrets_(secrets_.pieces()),
       task_id_(checked_task_id(item_id, request)),
-      runner_(runner),
-      secrets_(video_url_of(request), request.authorization_value()) {
+      runner_(runner) {
   masking_logger_ = std::make_unique<MaskingLogger>(*runner.logger, secrets_, credential_mask(runner.auth_helper()));
   logger_ = std::make_unique<Logger>(*masking_logger_, task_id_);
   const auto& inputs = request.post_model_outputs_request().inputs();

@@ -10,6 +10,12 @@
 // worker, and at its end cleans up (unless a stop does) and marks the task
 // done. `stop` may come from any thread, repeatedly.
 //
+// Secrets: the video URL's credentials and the key are registered with the
+// process logger for the task object's whole life (construction to
+// destruction), so that every line of the process hides them; the task's own
+// lines are also masked on their way to the runner's logger, which model code
+// may have replaced.
+//
 // Threads and owners (all owned by the task object):
 //   task thread      started by `start`; joined by a waiting stop from another
 //                    thread, or at the latest by the destructor; a stop on
@@ -54,6 +60,7 @@
 #include <thread>
 
 #include "brevanta/client/inputs.h"
+#include "brevanta/utils/log_secrets.h"
 #include "brevanta_protocol/auto_annotation_task.h"
 #include "brevanta_protocol/auto_annotation_task/annotation_uploader.h"
 #include "brevanta_protocol/auto_annotation_task/frame_pacer.h"
@@ -154,9 +161,13 @@ class VideoAnnotationTask final : public AutoAnnotationTask {
 
   const VideoAnnotationTaskOptions options_;
   const TaskSettings& settings_;
+  const TaskSecrets secrets_;  // the video URL's credentials and the key
+  // `secrets_` registered with the process logger from before the task id is
+  // checked until everything that may log has gone (members after this one
+  // are destroyed first).
+  const brevanta::logging::LogSecrets log_secrets_;
   const std::string task_id_;
   BaseRunner& runner_;
-  const TaskSecrets secrets_;  // the video URL's credentials and the key
   std::unique_ptr<MaskingLogger> masking_logger_;
   std::unique_ptr<Logger> logger_;  // over masking_logger_
   std::string video_url_;

@@ -3,10 +3,13 @@
 
 #include <cctype>
 #include <memory>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include "brevanta/utils/redact.h"
 #include "brevanta_protocol/utils/ffmpeg.h"
+#include "brevanta_protocol/utils/url_secrets.h"
 
 namespace brevanta_protocol {
 namespace {
@@ -21,6 +24,31 @@ std::size_t lone_slash_scheme_end(const std::string& value) {
     if (pos > 0 && is_scheme_char(value[pos - 1])) return pos;
   }
   return std::string::npos;
+}
+
+// The secret pieces of the URL that `value` holds (from its scheme on), or
+// none when it holds no URL.
+std::vector<std::string> url_pieces_in(const std::string& value) {
+  std::size_t start = lone_slash_scheme_end(value);  // also finds "://"
+  if (start == std::string::npos) return {};
+  while (start > 0 && is_scheme_char(value[start - 1])) --start;
+  return url_secret_pieces(std::string_view(value).substr(start));
+}
+
+// The text form that `print` makes with every text field's URL masked, and
+// the secret pieces of those URLs hidden wherever else they stand (a
+// description that quotes the URL's password).
+template <class Print>
+std::string url_safe_text(const google::protobuf::Message& message, Print print) {
+  std::vector<std::string> pieces;
+  const brevanta::FieldTextMask mask_field = [&pieces](const std::string& value) {
+    std::string masked = mask_url_field(value);
+    if (masked != value) {
+      for (std::string& piece : url_pieces_in(value)) pieces.push_back(std::move(piece));
+    }
+    return masked;
+  };
+  return brevanta::mask_secrets(print(message, mask_field), pieces);
 }
 
 }  // namespace
@@ -44,11 +72,11 @@ std::string mask_url_field(const std::string& value) {
 }
 
 std::string log_safe_short_text(const google::protobuf::Message& message, const TextMask& mask) {
-  return apply_mask(mask, brevanta::redacted_short_debug_string(message, mask_url_field));
+  return apply_mask(mask, url_safe_text(message, brevanta::redacted_short_debug_string));
 }
 
 std::string log_safe_text(const google::protobuf::Message& message, const TextMask& mask) {
-  return apply_mask(mask, brevanta::redacted_debug_string(message, mask_url_field));
+  return apply_mask(mask, url_safe_text(message, brevanta::redacted_debug_string));
 }
 
 }  // namespace brevanta_protocol

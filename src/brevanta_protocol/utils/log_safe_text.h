@@ -39,7 +39,8 @@ std::string mask_url_field(const std::string& value);
 // The one-line (`log_safe_short_text`) or multi-line (`log_safe_text`) text
 // form of `message` for a log line: secret fields redacted (with their values
 // wherever else they appear), every text field's URL masked
-// (`mask_url_field`), and the result passed through `mask`.
+// (`mask_url_field`, with the secret pieces of that URL hidden wherever else
+// they appear, see url_secrets.h), and the result passed through `mask`.
 std::string log_safe_short_text(const google::protobuf::Message& message, const TextMask& mask = {});
 std::string log_safe_text(const google::protobuf::Message& message, const TextMask& mask = {});
 

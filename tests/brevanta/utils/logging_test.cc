@@ -12,11 +12,13 @@
 #include <atomic>
 #include <barrier>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "brevanta/utils/log_secrets.h"
 #include "brevanta/utils/logging_sinks.h"
 #include "runtime/errors.h"
 #include "support/log_capture.h"
@@ -182,6 +184,78 @@ TEST(LoggingTest, ExceptionLinesNameTheErrorKindAndMessage) {
   EXPECT_EQ(lines[1].message, "Lookup failed\nException: index 7");
   EXPECT_EQ(lines[2].message, "Odd failure\nException: unknown exception");
   EXPECT_EQ(lines[3].message, "Nothing in flight\nNoneType: None");
+}
+
+// A registered secret is hidden wherever it stands in a line: the message,
+// the exception text and the thread's logging context; other text stays.
+TEST(LoggingTest, RegisteredSecretsAreHiddenInTheWholeLine) {
+  testing::LogCapture capture;
+  const LogSecrets secrets({"S3cretPAT", "k3yK3y"});
+  set_logger_context("req-S3cretPAT", "orig");
+  logger().info("item %s of k3yK3y", "id-S3cretPATS3cretPAT");
+  try {
+    throw runtime::InvalidArgumentError("concept 'cid-S3cretPAT' is bad");
+  } catch (...) {
+    logger().exception("Failed to process with runner");
+  }
+  clear_logger_context();
+  logger().info("S3cret");  // part of a secret is no secret
+
+  const auto lines = capture.lines();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0].message, "item id-*** of ***");
+  EXPECT_THAT(lines[0].line, HasSubstr("[req_id=req-*** orig_req_id=orig] item id-*** of ***"));
+  EXPECT_EQ(lines[1].message, "Failed to process with runner\nValueError: concept 'cid-***' is bad");
+  EXPECT_EQ(lines[2].message, "S3cret");
+  for (const auto& line : lines) EXPECT_THAT(line.line, Not(HasSubstr("S3cretPAT")));
+}
+
+// Registrations are counted: a secret stays hidden until every registration
+// of it is gone (two runners with one PAT, two tasks that share a password),
+// a moved registration is removed once, and secrets shorter than the minimum
+// are not registered at all.
+TEST(LoggingTest, SecretRegistrationsAreCountedAndRemovedExactly) {
+  const std::string text = "a patSHARED b onlyFIRST c onlySECOND d 123";
+  EXPECT_EQ(mask_log_secrets(text), text);
+  {
+    std::optional<LogSecrets> first(std::in_place, std::vector<std::string>{"patSHARED", "onlyFIRST", "123"});
+    EXPECT_EQ(first->secrets(), (std::vector<std::string>{"onlyFIRST", "patSHARED"}));
+    LogSecrets second({"patSHARED", "onlySECOND", "patSHARED"});
+    EXPECT_EQ(mask_log_secrets(text), "a *** b *** c *** d 123");
+    first.reset();
+    EXPECT_EQ(mask_log_secrets(text), "a *** b onlyFIRST c *** d 123");
+    LogSecrets moved(std::move(second));
+    LogSecrets assigned;
+    assigned = std::move(moved);
+    EXPECT_EQ(mask_log_secrets(text), "a *** b onlyFIRST c *** d 123");
+  }
+  EXPECT_EQ(mask_log_secrets(text), text);
+}
+
+// Lines written while secrets come and go on another thread: a secret
+// registered for the whole run is hidden in every one of them.
+TEST(LoggingTest, SecretsChangeWhileOtherThreadsLog) {
+  testing::LogCapture capture(Level::info);
+  const LogSecrets stable({"stableSECRET"});
+  constexpr int kThreads = 4;
+  constexpr int kLines = 200;
+  std::atomic<bool> done{false};
+  std::thread changer([&] {
+    for (int i = 0; !done.load(); ++i) {
+      const LogSecrets passing({"passing-" + std::to_string(i % 7), "stableSECRET"});
+    }
+  });
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kThreads; ++t) {
+    writers.emplace_back([t] {
+      for (int i = 0; i < kLines; ++i) logger().warning("line %d of %d: stableSECRET", i, t);
+    });
+  }
+  for (auto& w : writers) w.join();
+  done.store(true);
+  changer.join();
+  EXPECT_EQ(capture.count(": ***"), static_cast<std::size_t>(kThreads * kLines));
+  EXPECT_EQ(capture.count("stableSECRET"), 0u);
 }
 
 TEST(LoggingTest, BadFormatNeverThrows) {

@@ -22,10 +22,10 @@ TEST(TaskSecretsTest, HidesTheUrlsCredentialsAndQueryAndTheKeyWhereverTheyStand)
   const Case cases[] = {
       {"user-info and query of the URL as given", "https://u:pw1@host/v.mp4?sig=abc",
        "x https://u:pw1@host/v.mp4?sig=abc: Server returned 403", "x https://***@host/v.mp4?***: Server returned 403"},
-      {"the password alone", "https://u:pw1@host/v.mp4", "sent pw1 to host", "sent *** to host"},
+      {"the password alone", "https://u:pw12@host/v.mp4", "sent pw12 to host", "sent *** to host"},
       {"one slash after the scheme", "https:/u:pw1@host/v.mp4?sig=abc", "from 'https:/u:pw1@host/v.mp4?sig=abc'",
        "from 'https:/***@host/v.mp4?***'"},
-      {"no slash after the scheme", "https:u:pw1@host/v.mp4", "https:u:pw1@host/v.mp4", "https:u:***@host/v.mp4"},
+      {"no slash after the scheme", "https:u:pw12@host/v.mp4", "https:u:pw12@host/v.mp4", "https:u:***@host/v.mp4"},
       {"a protocol prefix", "crypto:https://u:pw1@host/v.mp4", "crypto:https://u:pw1@host/v.mp4",
        "crypto:https://***@host/v.mp4"},
       {"raw blanks in the password and the query", "https://u:pw 1@host/v.mp4?sig=a b",
@@ -37,6 +37,12 @@ TEST(TaskSecretsTest, HidesTheUrlsCredentialsAndQueryAndTheKeyWhereverTheyStand)
       {"percent-decoded forms", "https://u:p%40ss@host/v.mp4?sig=a%20b", "user u, password p@ss, query sig=a b",
        "user u, password ***, query ***"},
       {"the key", "file.mkv", "Authorization: Key k3y-value", "Authorization: Key ***"},
+      {"the user-info as a Basic authorization", "https://user:pw12@host/v.mp4",
+       "Authorization: Basic dXNlcjpwdzEy", "Authorization: Basic ***"},
+      {"the decoded user-info as a Basic authorization", "https://user:p%40ss@host/v.mp4",
+       "Authorization: Basic dXNlcjpwQHNz", "Authorization: Basic ***"},
+      {"pieces shorter than four bytes are not masked alone", "https://u:abc@host/v.mp4?1",
+       "frame 1 of 10, abc", "frame 1 of 10, abc"},
       {"nothing secret", "https://host/v.mp4", "https://host/v.mp4 and a k3y", "https://host/v.mp4 and a k3y"},
   };
   for (const Case& c : cases) {

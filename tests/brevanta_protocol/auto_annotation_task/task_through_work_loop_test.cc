@@ -359,5 +359,53 @@ TEST_F(TaskThroughWorkLoopTest, AFailedStartAndACancelledTaskLeaveTheRunnerServi
   stop_runner();
 }
 
+// The runner's own lines about a task (handling it, the cancellations of
+// items with its id, its stop, the default abort callback's line) hide the
+// task's secrets: here a task whose id is its key, and a task whose id is its
+// URL's password (its start fails: the URL is refused).
+TEST_F(TaskThroughWorkLoopTest, TheRunnersLinesAboutATaskHideItsSecrets) {
+  const std::string key = "taskKeyZq81w";
+  const std::string password = "vidPwZq81w";
+  // Cancelled ids are remembered by the process: fresh ones for each run.
+  static int run = 0;
+  const std::string suffix = std::to_string(++run);
+  const std::string item_id = "task-" + key + "-" + suffix;
+  const std::string other_item_id = "task-" + key + "-other" + suffix;
+  platform_.enqueue_control_script([this, item_id, other_item_id](StreamHandle& stream) {
+    while (!send_cancel_.load() && !stream.cancelled()) std::this_thread::sleep_for(10ms);
+    if (stream.cancelled()) return;
+    stream.write(cancel_notice(other_item_id));  // another item of the task: ignored
+    stream.write(cancel_notice(item_id));
+    stream.wait_for_client_done(kWait);
+  });
+  settings_.FFMPEG_INPUT_ARGS = {"-re"};  // the long clip at its own rate: still running when cancelled
+  start_runner();
+
+  api::RunnerItem keyed = annotation_item(item_id, key, *long_clip_);
+  keyed.mutable_auto_annotation_request()->set_authorization_value(key);
+  const auto started = answer_to(keyed);
+  ASSERT_TRUE(started) << "no output for the item";
+  EXPECT_EQ(started->runner_item_outputs(0).multi_output_response().status().description(),
+            "Auto-annotation task started.");
+  send_cancel_ = true;
+  ASSERT_TRUE(eventually([&] { return task_in_table(key) == nullptr; }, kWait));
+  EXPECT_TRUE(capture_.wait_for("Ignoring request to stop auto-annotation task with ID '***'", kWait));
+  EXPECT_TRUE(capture_.wait_for("Stopping auto-annotation task '***'", kWait));
+  EXPECT_TRUE(capture_.wait_for("Item task-***-" + suffix + " was cancelled", kWait));
+
+  const std::string refused_url = "https://user:" + password + "@127.0.0.1:9/v.mkv";
+  const auto failed = answer_to(annotation_item("task-" + password + "-1", password, refused_url));
+  ASSERT_TRUE(failed) << "no output for the item";
+  EXPECT_EQ(failed->status().code(), api::RUNNER_PROCESSING_FAILED);
+  stop_runner();
+
+  EXPECT_TRUE(capture_.contains("Handling auto-annotation task with ID: ***"));
+  for (const auto& line : capture_.lines()) {
+    EXPECT_EQ(line.line.find(key), std::string::npos) << line.line;
+    EXPECT_EQ(line.line.find(password), std::string::npos) << line.line;
+  }
+  EXPECT_EQ(failed->status().ShortDebugString().find(password), std::string::npos);
+}
+
 }  // namespace
 }  // namespace brevanta_protocol

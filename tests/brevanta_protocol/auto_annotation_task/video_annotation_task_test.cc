@@ -178,13 +178,16 @@ class VideoAnnotationTaskTest : public ::testing::Test {
                       "\"format\": {\"format_name\": \"matroska,webm\", \"duration\": \"N/A\"}}'"));
     // Stand-ins that print their whole command line and the URL after "-i"
     // in the forms ffmpeg and ffprobe accept (as given, with a single slash
-    // after the scheme, with two) to standard error.
+    // after the scheme, with two) to standard error, and the Basic
+    // authorization they would send for its user-info (as at a debug level).
     const std::string print_url = R"sh(url=; prev=
 for a in "$@"; do [ "$prev" = -i ] && url=$a; prev=$a; done
 printf '%s\n' "$*" >&2
 printf '%s: Server returned 403 Forbidden\n' "$url" >&2
 printf 'Opening %s for reading\n' "$(printf '%s' "$url" | sed 's#://#:/#')" >&2
 printf "Input #0, from '%s':\n" "$(printf '%s' "$url" | sed 's#:/\([^/]\)#://\1#')" >&2
+userinfo=$(printf '%s' "$url" | sed -n 's#^[A-Za-z][A-Za-z0-9+.-]*:/*\([^@]*\)@.*#\1#p')
+[ -z "$userinfo" ] || printf 'Authorization: Basic %s\n' "$(printf '%s' "$userinfo" | base64 -w0)" >&2
 )sh";
     fails_mid_stream_ = new std::string(write_program(
         "fails-mid-stream", print_url + "head -c " + std::to_string(fs::file_size(nut) / 2) + " '" + nut + "'\nexit 1"));
@@ -854,19 +857,22 @@ TEST_F(VideoAnnotationTaskTest, TheStreamsEndDecidesTheLastNotice) {
 
 // ffprobe and ffmpeg print the task's URL back in the forms they accept
 // (one slash after the scheme, raw blanks in the password and the query),
-// and their command lines with the key: every line of theirs is logged (at
-// any level) and the failure's details are sent with the URL's credentials,
-// its query and the key masked.
+// the Basic authorization of its user-info, and their command lines with the
+// key: every line of theirs is logged (at any level) and the failure's
+// details are sent with the URL's credentials, its query and the key masked.
 TEST_F(VideoAnnotationTaskTest, TheChildrensMessagesAreLoggedWithTheTasksSecretsMasked) {
-  const char* const urls[] = {
-      "https:/user:SECRETpw@host/v.mp4?sig=SECRETsig",
-      "https://user:SECRETa SECRETb@host/v.mp4?sig=SECRETc SECRETd",
-      "https://user:SECRETpw@host/v.mp4?sig=SECRETc SECRETd",
-      "https:/user:SECRETa SECRETb@host/v.mp4?sig=SECRETc SECRETd",
+  const struct {
+    const char* url;
+    const char* basic;  // the base64 text of its user-info
+  } urls[] = {
+      {"https:/user:SECRETpw@host/v.mp4?sig=SECRETsig", "dXNlcjpTRUNSRVRwdw=="},
+      {"https://user:SECRETa SECRETb@host/v.mp4?sig=SECRETc SECRETd", "dXNlcjpTRUNSRVRhIFNFQ1JFVGI="},
+      {"https://user:SECRETpw@host/v.mp4?sig=SECRETc SECRETd", "dXNlcjpTRUNSRVRwdw=="},
+      {"https:/user:SECRETa SECRETb@host/v.mp4?sig=SECRETc SECRETd", "dXNlcjpTRUNSRVRhIFNFQ1JFVGI="},
   };
   test_support::RecordingLogger log(brevanta::logging::Level::debug);
   runner_->logger = &log;
-  for (const char* url : urls) {
+  for (const auto& [url, basic] : urls) {
     SCOPED_TRACE(url);
     log.clear();
     brevanta::testing::FakePlatform platform;
@@ -882,8 +888,11 @@ TEST_F(VideoAnnotationTaskTest, TheChildrensMessagesAreLoggedWithTheTasksSecrets
     task.reset();
     bool ffmpeg_line = false;
     bool ffprobe_line = false;
+    bool basic_line = false;
     for (const std::string& line : log.messages()) {
       EXPECT_EQ(line.find("SECRET"), std::string::npos) << line;
+      EXPECT_EQ(line.find(basic), std::string::npos) << line;
+      basic_line = basic_line || line.find("ffmpeg: Authorization: Basic ***") != std::string::npos;
       ffmpeg_line = ffmpeg_line || (line.find("ffmpeg: ") != std::string::npos &&
                                     line.find("Server returned 403 Forbidden") != std::string::npos);
       ffprobe_line = ffprobe_line || (line.find("ffprobe stderr: ") != std::string::npos &&
@@ -891,15 +900,18 @@ TEST_F(VideoAnnotationTaskTest, TheChildrensMessagesAreLoggedWithTheTasksSecrets
     }
     EXPECT_TRUE(ffmpeg_line) << "ffmpeg's messages were not logged";
     EXPECT_TRUE(ffprobe_line) << "ffprobe's messages were not logged";
+    EXPECT_TRUE(basic_line) << "ffmpeg's authorization line was not logged";
     const Uploaded up = uploaded_to(platform);
     ASSERT_EQ(up.failure_details.size(), 1u);
     EXPECT_NE(up.failure_details[0].find("Server returned 403 Forbidden"), std::string::npos) << up.failure_details[0];
     EXPECT_EQ(up.failure_details[0].find("SECRET"), std::string::npos) << up.failure_details[0];
+    EXPECT_EQ(up.failure_details[0].find(basic), std::string::npos) << up.failure_details[0];
   }
 }
 
 // A platform may echo the runner's credential in a task's id: the task's own
-// lines (its end names the whole id) mask it as well as the task's secrets.
+// lines (its end names the whole id) mask it as well as the task's secrets,
+// and their prefix (six characters of the id) shows no fragment of it.
 TEST_F(VideoAnnotationTaskTest, TheTasksLinesMaskTheRunnersCredentialEchoedInItsId) {
   const std::string pat = "patEchoed7Q2x";  // a task id ends at the first "-"
   auto options = test_support::test_runner_options(&stubs_);
@@ -914,7 +926,9 @@ TEST_F(VideoAnnotationTaskTest, TheTasksLinesMaskTheRunnersCredentialEchoedInIts
   ASSERT_TRUE(eventually([&] { return task->is_done(); }));
   task.reset();
   ASSERT_FALSE(log.messages().empty());
-  for (const std::string& line : log.messages()) EXPECT_EQ(line.find(pat), std::string::npos) << line;
+  for (const std::string& line : log.messages()) {
+    for (std::size_t i = 0; i + 5 <= pat.size(); ++i) EXPECT_EQ(line.find(pat.substr(i, 5)), std::string::npos) << line;
+  }
 }
 
 // A waiting stop kills an ffmpeg that ignores SIGTERM once its grace has

@@ -37,7 +37,7 @@ TEST(LogSafeTextTest, UrlFieldsLoseTheirUserInfoAndQueryInEveryForm) {
 TEST(LogSafeTextTest, MessagesShowNoSecretFieldNoEchoOfItAndNoCredential) {
   brevanta::api::RunnerItem item;
   item.set_id("item-Key pat-123");
-  item.set_description("the token is tok-SECRET");
+  item.set_description("the token is tok-SECRET, the password vidpw and sig=vidsig");
   auto* task = item.mutable_auto_annotation_request();
   task->set_authorization_value("tok-SECRET");
   auto* data = task->mutable_post_model_outputs_request()->add_inputs()->mutable_data();
@@ -53,7 +53,8 @@ TEST(LogSafeTextTest, MessagesShowNoSecretFieldNoEchoOfItAndNoCredential) {
     SCOPED_TRACE(text);
     for (const char* secret : {"tok-SECRET", "pat-123", "vidpw", "vidsig"}) EXPECT_THAT(text, Not(HasSubstr(secret)));
     EXPECT_THAT(text, HasSubstr("authorization_value: \"<redacted>\""));
-    EXPECT_THAT(text, HasSubstr("the token is ***"));
+    // The URL's secrets are hidden where another field quotes them too.
+    EXPECT_THAT(text, HasSubstr("the token is ***, the password *** and ***"));
     EXPECT_THAT(text, HasSubstr("item-Key ***"));
     EXPECT_THAT(text, HasSubstr("https://***@host/v.mp4?***"));
     EXPECT_THAT(text, HasSubstr("bytes with no URL://x@y?z"));  // bytes are shown as they are

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "brevanta/api/status.pb.h"
+#include "brevanta/utils/log_secrets.h"
 #include "brevanta_protocol/utils/auto_annotation_task/polygon_geometry.h"
 #include "runtime/errors.h"
 
@@ -18,6 +19,13 @@ namespace api = brevanta::api;
 
 namespace {
 
+// A task concept's id as its errors quote it: the platform chose it, so the
+// secrets registered with the process logger (the task's own among them) are
+// hidden in it.
+std::string quoted_id(const api::TaskConcept& task_concept) {
+  return brevanta::logging::mask_log_secrets(task_concept.concept_().id());
+}
+
 std::shared_ptr<const geometry::PreparedPolygon> build_polygon(const api::TaskConcept& task_concept,
                                                                geometry::PolygonPool* polygons) {
   const auto& points = task_concept.auto_annotation_config().polygon().points();
@@ -28,14 +36,14 @@ std::shared_ptr<const geometry::PreparedPolygon> build_polygon(const api::TaskCo
     // Checked before anything compares the points: a NaN breaks the ordering
     // that counts them and that finds shared polygons.
     if (!std::isfinite(point.col()) || !std::isfinite(point.row())) {
-      throw runtime::InvalidArgumentError("Polygon of task concept '" + task_concept.concept_().id() +
+      throw runtime::InvalidArgumentError("Polygon of task concept '" + quoted_id(task_concept) +
                                           "' has a point with a non-finite coordinate");
     }
     vertices.emplace_back(point.col(), point.row());
   }
   const std::set<std::pair<double, double>> distinct(vertices.begin(), vertices.end());
   if (distinct.size() < 3) {
-    throw runtime::InvalidArgumentError("Polygon of task concept '" + task_concept.concept_().id() +
+    throw runtime::InvalidArgumentError("Polygon of task concept '" + quoted_id(task_concept) +
                                         "' needs at least 3 distinct points, got " +
                                         std::to_string(distinct.size()));
   }

@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "brevanta/utils/log_secrets.h"
 #include "runtime/host_format.h"
 
 namespace brevanta_protocol {
@@ -28,7 +29,9 @@ using brevanta::logging::LogOptions;
 Logger::Logger(LoggerLike& logger, std::string task_id)
     : logger_(logger),
       extra_{{"task_id", task_id}},
-      short_task_id_(first_characters(task_id, 6)) {}
+      // Cut after masking: six characters of an echoed credential would not
+      // be recognised as one any more.
+      short_task_id_(first_characters(brevanta::logging::mask_log_secrets(task_id), 6)) {}
 
 bool Logger::is_enabled_for(Level level) const { return logger_.is_enabled_for(level); }
 

@@ -2,8 +2,10 @@
 //
 // `Logger` is the log adapter through which a task and everything it owns write
 // their lines. It starts each message with "[" + the first six characters of the
-// task id, then, when the call names a position in the video (the `frame_time`
-// of `LogOptions`), a blank and that position as a duration text, then "] ":
+// task id (with the secrets registered with the process logger at construction
+// hidden first, so that the prefix never shows part of one), then, when the
+// call names a position in the video (the `frame_time` of `LogOptions`), a
+// blank and that position as a duration text, then "] ":
 //   "[a1b2c3 0:00:12.480000] message"   or   "[a1b2c3] message"
 // so that the lines of several tasks in one process can be told apart and placed
 // in the video. Everything else of a call (level, `exc_info`) passes to the
@@ -58,7 +60,7 @@ class Logger final : public brevanta::logging::LoggerLike {
  private:
   brevanta::logging::LoggerLike& logger_;
   const std::map<std::string, std::string> extra_;
-  const std::string short_task_id_;  // the first six characters of the task id
+  const std::string short_task_id_;  // the first six characters of the masked task id
 };
 
 class FrameLogger {

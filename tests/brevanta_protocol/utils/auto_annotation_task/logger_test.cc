@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "brevanta/utils/log_secrets.h"
 #include "support/fake_clock.h"
 #include "support/log_capture.h"
 #include "support/recording_logger.h"
@@ -53,6 +54,15 @@ TEST(TaskLoggerTest, PrefixesTheShortTaskIdAndTheFrameTime) {
     EXPECT_EQ(wrapped.lines()[0].message, c.line) << c.name;
     EXPECT_EQ(wrapped.lines()[0].level, Level::info) << c.name;
   }
+}
+
+// A task id that echoes a registered secret: the prefix is cut from the
+// masked id, so it shows no fragment of the secret.
+TEST(TaskLoggerTest, ThePrefixIsCutFromTheMaskedTaskId) {
+  const brevanta::logging::LogSecrets secrets({"patEchoed7Q2x"});
+  RecordingLogger wrapped;
+  Logger logger(wrapped, "tpatEchoed7Q2x");
+  EXPECT_EQ(logger.process("hello", {}).first, "[t***] hello");
 }
 
 TEST(TaskLoggerTest, PassesLevelAndExcInfoOnButNeverTheFrameTime) {

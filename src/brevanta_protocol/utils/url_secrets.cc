@@ -1,0 +1,116 @@
+// The secret pieces of a URL; see url_secrets.h.
+#include "brevanta_protocol/utils/url_secrets.h"
+
+#include <cctype>
+#include <cstdint>
+
+#include "brevanta/utils/log_secrets.h"
+
+namespace brevanta_protocol {
+namespace {
+
+bool is_scheme_char(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '+' || c == '-' || c == '.';
+}
+
+// Where the authority of `url` starts: after its scheme's colon and the
+// slashes that follow it (any number, none included), behind any protocol
+// prefixes ("crypto:https://..."). 0 when the text has no scheme.
+std::size_t authority_start(std::string_view url) {
+  std::size_t pos = 0;
+  for (;;) {
+    std::size_t i = pos;
+    if (i >= url.size() || std::isalpha(static_cast<unsigned char>(url[i])) == 0) return pos;
+    while (i < url.size() && is_scheme_char(url[i])) ++i;
+    if (i >= url.size() || url[i] != ':') return pos;
+    ++i;
+    std::size_t after_slashes = i;
+    while (after_slashes < url.size() && url[after_slashes] == '/') ++after_slashes;
+    pos = after_slashes;
+    // Slashes end the scheme; a colon alone may be a protocol prefix.
+    if (after_slashes > i) return pos;
+  }
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string percent_decoded(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size()) {
+      const int high = hex_value(text[i + 1]);
+      const int low = hex_value(text[i + 2]);
+      if (high >= 0 && low >= 0) {
+        out.push_back(static_cast<char>(high * 16 + low));
+        i += 2;
+        continue;
+      }
+    }
+    out.push_back(text[i]);
+  }
+  return out;
+}
+
+// The standard base64 text of `bytes`, padded with "=".
+std::string base64(std::string_view bytes) {
+  static constexpr char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  for (std::size_t i = 0; i < bytes.size(); i += 3) {
+    const std::size_t n = bytes.size() - i < 3 ? bytes.size() - i : 3;
+    std::uint32_t group = 0;
+    for (std::size_t k = 0; k < 3; ++k) {
+      group = (group << 8) | (k < n ? static_cast<unsigned char>(bytes[i + k]) : 0u);
+    }
+    for (std::size_t k = 0; k < 4; ++k) {
+      out.push_back(k <= n ? kDigits[(group >> (18 - 6 * k)) & 0x3f] : '=');
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::string> url_secret_pieces(std::string_view url) {
+  std::vector<std::string> pieces;
+  auto keep = [&pieces](std::string piece) {
+    if (piece.size() >= brevanta::logging::kMinLogSecretLength) pieces.push_back(std::move(piece));
+  };
+  // The piece as given and percent-decoded; returns the decoded form.
+  auto add = [&keep](std::string_view piece) {
+    std::string decoded = percent_decoded(piece);
+    keep(std::string(piece));
+    if (decoded != piece) keep(decoded);
+    return decoded;
+  };
+  const std::size_t start = authority_start(url);
+  const std::size_t query = url.find('?', start);
+  // An "@" after the "?" may belong to a password that holds a "?": then
+  // everything up to the last "@" counts as user-info.
+  const bool at_in_query = query != std::string_view::npos && url.find('@', query) != std::string_view::npos;
+  const std::string_view head = at_in_query ? url : url.substr(0, query);
+  const std::size_t at = head.rfind('@');
+  if (at != std::string_view::npos && at > start) {
+    const std::string_view user_info = url.substr(start, at - start);
+    const std::string decoded = add(user_info);
+    keep(base64(user_info));
+    if (decoded != user_info) keep(base64(decoded));
+    const std::size_t colon = user_info.find(':');
+    if (colon != std::string_view::npos) add(user_info.substr(colon + 1));
+  }
+  if (query != std::string_view::npos) {
+    const std::string_view rest = url.substr(query + 1);
+    add(rest);
+    // The query without a fragment, as a program may print it.
+    add(rest.substr(0, rest.find('#')));
+  }
+  return pieces;
+}
+
+}  // namespace brevanta_protocol
