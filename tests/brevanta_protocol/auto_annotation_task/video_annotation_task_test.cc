@@ -852,6 +852,25 @@ TEST_F(VideoAnnotationTaskTest, TheStreamsEndDecidesTheLastNotice) {
   }
 }
 
+// A signal to the runner's whole process group ends ffmpeg too, possibly
+// before the runner's stop reaches the task: ffmpeg ending once the runner
+// stops is part of that stop, not a failure of the task.
+TEST_F(VideoAnnotationTaskTest, FfmpegEndingWhileTheRunnerStopsIsNoFailure) {
+  settings_.FFMPEG_INPUT_ARGS = {"-re"};
+  runner_->logger = &log_;
+  auto task = make_task(*long_clip_);
+  task->start();
+  const int pid = task->ffmpeg_pid();
+  ASSERT_TRUE(eventually([&] { return runner_->predictions.load() > 0; }));
+  runner_->is_stop = true;
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);  // ffmpeg exits with status 255
+  ASSERT_TRUE(eventually([&] { return task->is_done(); }));
+  const Uploaded up = uploaded();
+  EXPECT_FALSE(contains(up.notices, "task-failed")) << ::testing::PrintToString(up.failure_details);
+  EXPECT_FALSE(contains(up.notices, "task-completed"));
+  EXPECT_EQ(error_lines(), std::vector<std::string>{});
+}
+
 // ffprobe and ffmpeg print the task's URL back in the forms they accept
 // (one slash after the scheme, raw blanks in the password and the query),
 // and their command lines with the key: every line of theirs is logged (at
