@@ -189,7 +189,7 @@ class VideoAnnotationTask final : public AutoAnnotationTask {
   runtime::Event at_least_one_prediction_uploaded_;
   std::mutex start_mu_;  // orders a stop request against starting components
   std::mutex join_mu_;   // serialises joining the task thread
-  std::mutex drain_mu_;  // serialises draining and closing the child's output
+  std::mutex drain_mu_;  // serialises draining, letting go of and closing the child's output
 
   // Companions; declared in the order the destructor may drop them.
   std::unique_ptr<ThreadPoolExecutorLimitedDeque> executor_;

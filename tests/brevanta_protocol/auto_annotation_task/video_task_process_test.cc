@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -150,8 +151,8 @@ TEST_F(VideoTaskProcessTest, SigintEndsAGracefulStopThatWaitsForAVideoTask) {
     tasks.start_task("t1", *clip_);
     if (c.uploads_hang) {
       // The first upload hangs; more batches queue up behind it.
+      ASSERT_TRUE(test_support::eventually([&] { return uploads_entered->load() >= 1; })) << runner.output();
       ASSERT_TRUE(runner.wait_for_output_count("Predict of a frame started", 5)) << runner.output();
-      ASSERT_GE(uploads_entered->load(), 1);
     } else {
       ASSERT_TRUE(runner.wait_for_output("Predict of a frame started")) << runner.output();
     }
