@@ -172,32 +172,47 @@ TEST_F(VideoTaskProcessTest, SigintEndsAGracefulStopThatWaitsForAVideoTask) {
 }
 
 // A terminal's Ctrl-C or a service manager signals the runner's whole
-// process group: each task's ffmpeg gets the signal too and may end before
-// the runner's stop reaches that task. That end is part of the stop: no task
-// reports a failure, nothing is logged as an error, and the runner exits 0.
-TEST_F(VideoTaskProcessTest, ASigtermToTheProcessGroupIsAStopNotAFailure) {
-  constexpr int kRuns = 10;
-  for (int run = 0; run < kRuns; ++run) {
-    SCOPED_TRACE("run " + std::to_string(run));
-    TaskPlatform tasks;
-    const FakePlatform& platform = tasks.platform;
-    LoggedRunner runner(BREVANTA_VIDEO_TASK_RUNNER, platform.base_url(), runner_args(0),
-                        task_env(/*at_its_rate=*/true), /*own_group=*/true);
-    for (const char* task_id : {"t1", "t2"}) tasks.start_task(task_id, *clip_);
-    // Both tasks read their frames.
-    ASSERT_TRUE(test_support::eventually([&] {
-      return contains(notices_of(platform, "t1"), "task-active") && contains(notices_of(platform, "t2"), "task-active");
-    })) << runner.output();
-    ASSERT_TRUE(runner.wait_for_output_count("Predict of a frame started", 2)) << runner.output();
+// process group, and the init-process duties kill every child before they
+// pass SIGTERM on to the runner: each task's ffmpeg ends, and may end before
+// the runner's stop reaches that task. That end is part of the stop: no
+// task reports a failure, nothing is logged as an error, and the runner
+// exits 0. The group signal races, so it is sent in ten runs.
+TEST_F(VideoTaskProcessTest, AStopSignalThatEndsFfmpegFirstIsAStopNotAFailure) {
+  struct Case {
+    const char* name;
+    bool to_group;
+    const char* process_cleanup;
+    int runs;
+  };
+  const Case cases[] = {
+      {"SIGTERM to the process group", true, "false", 10},
+      {"SIGTERM with the init-process duties", false, "true", 1},
+  };
+  for (const Case& c : cases) {
+    for (int run = 0; run < c.runs; ++run) {
+      SCOPED_TRACE(std::string(c.name) + ", run " + std::to_string(run));
+      TaskPlatform tasks;
+      const FakePlatform& platform = tasks.platform;
+      LoggedRunner::Env env = task_env(/*at_its_rate=*/true);
+      env.emplace_back("BREVANTA_ENABLE_PROCESS_CLEANUP", c.process_cleanup);
+      LoggedRunner runner(BREVANTA_VIDEO_TASK_RUNNER, platform.base_url(), runner_args(0), env, /*own_group=*/true);
+      for (const char* task_id : {"t1", "t2"}) tasks.start_task(task_id, *clip_);
+      // Both tasks read their frames.
+      ASSERT_TRUE(test_support::eventually([&] {
+        return contains(notices_of(platform, "t1"), "task-active") && contains(notices_of(platform, "t2"), "task-active");
+      })) << runner.output();
+      ASSERT_TRUE(runner.wait_for_output_count("Predict of a frame started", 2)) << runner.output();
 
-    ASSERT_EQ(::kill(-runner.process().pid(), SIGTERM), 0);
-    const std::optional<ExitStatus> status = runner.process().wait(kLong);
-    ASSERT_TRUE(status.has_value()) << "the runner did not end in time\n" << runner.output();
-    EXPECT_EQ(*status, ExitStatus::exited(0)) << runner.output();
-    for (const char* task_id : {"t1", "t2"}) {
-      EXPECT_FALSE(contains(notices_of(platform, task_id), "task-failed")) << task_id << "\n" << runner.output();
+      const pid_t pid = runner.process().pid();
+      ASSERT_EQ(::kill(c.to_group ? -pid : pid, SIGTERM), 0);
+      const std::optional<ExitStatus> status = runner.process().wait(kLong);
+      ASSERT_TRUE(status.has_value()) << "the runner did not end in time\n" << runner.output();
+      EXPECT_EQ(*status, ExitStatus::exited(0)) << runner.output();
+      for (const char* task_id : {"t1", "t2"}) {
+        EXPECT_FALSE(contains(notices_of(platform, task_id), "task-failed")) << task_id << "\n" << runner.output();
+      }
+      EXPECT_EQ(lines_with(runner.output(), " ERROR "), std::vector<std::string>{}) << runner.output();
     }
-    EXPECT_EQ(lines_with(runner.output(), " ERROR "), std::vector<std::string>{}) << runner.output();
   }
 }
 
