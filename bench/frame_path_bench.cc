@@ -120,7 +120,8 @@ ConceptFilter task_filter() {
 
 // What the no-op model answers for every frame: frame concepts (some outside
 // the task, some below their range) and a few detections, one of them
-// outside the polygon.
+// outside the polygon (its concept is one limited to the polygon, so the
+// filter drops that detection by the polygon test).
 api::RunnerItemOutput model_output() {
   api::RunnerItemOutput output;
   auto* response = output.mutable_multi_output_response();
@@ -130,12 +131,15 @@ api::RunnerItemOutput model_output() {
     *data.add_concepts() = test_support::concept_of("concept-" + std::to_string(i), i % 3 == 0 ? 0.2f : 0.8f);
   }
   for (int r = 0; r < 5; ++r) {
-    const float left = r == 4 ? 0.01f : 0.3f + 0.08f * static_cast<float>(r);
-    const float top = r == 4 ? 0.01f : 0.35f;
+    const bool outside = r == 4;
+    const float left = outside ? 0.01f : 0.3f + 0.08f * static_cast<float>(r);
+    const float top = outside ? 0.01f : 0.35f;
+    // Concepts 0 to 3 are the ones limited to the polygon.
+    const int passing = outside ? 0 : r;
     *data.add_regions() = test_support::region_of(
         left, top, left + 0.06f, top + 0.08f,
-        {test_support::concept_of("concept-" + std::to_string(r), 0.7f), test_support::concept_of("concept-7", 0.9f),
-         test_support::concept_of("concept-" + std::to_string(r + 1), 0.1f)});
+        {test_support::concept_of("concept-" + std::to_string(passing), 0.7f),
+         test_support::concept_of("concept-7", 0.9f), test_support::concept_of("concept-" + std::to_string(r + 1), 0.1f)});
   }
   return output;
 }

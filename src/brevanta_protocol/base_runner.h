@@ -369,16 +369,19 @@ class BaseRunner : public brevanta::BaseClient, public HealthProbeRequestHandler
   // The graceful shutdown; the SIGTERM handler and exit hook target, and
   // callable by model code from any thread. In order: sets the stop flag
   // (`_set_stop_flag`), clears the liveness flag, logs "Stopping runner...",
-  // stops every auto-annotation task with `wait` true one after another
-  // (under `auto_annotation_tasks_lock`), cancels every registered call
+  // stops every auto-annotation task with `wait` true one after another,
+  // taking `auto_annotation_tasks_lock` only to pick the next task and not
+  // while it waits for one (so a `force_stop` meanwhile is never held up by
+  // it; a task added meanwhile is stopped too), cancels every registered call
   // (under `_active_streams_lock`), shuts the worker pool down and waits for
   // it, and shuts the abort pool down. Every step runs even when an earlier
   // one failed; each failure is logged and the first is rethrown at the end.
   // Repeatable; never clears the stop flag or the task table.
   virtual void stop();
-  // Like `stop` without waiting: tasks are stopped with `wait` false, the
-  // worker pool is shut down without waiting and with its queued work
-  // cancelled, and the abort pool is left running.
+  // Like `stop` without waiting: tasks are stopped with `wait` false (under
+  // `auto_annotation_tasks_lock`, also while a graceful stop is waiting for
+  // one of them), the worker pool is shut down without waiting and with its
+  // queued work cancelled, and the abort pool is left running.
   virtual void force_stop();
 
   // The init-process duties when BREVANTA_ENABLE_PROCESS_CLEANUP is on (see

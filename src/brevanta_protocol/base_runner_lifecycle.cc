@@ -8,12 +8,16 @@
 // interrupt handling.
 //
 // Locks: the shutdowns hold at most one runner lock at a time,
-// `auto_annotation_tasks_lock` while the tasks stop, then
-// `_active_streams_lock` while the calls are cancelled.
+// `auto_annotation_tasks_lock` (the forced stop while it stops the tasks,
+// which does not wait; the graceful stop only while it picks the next task,
+// never while it waits for one), then `_active_streams_lock` while the calls
+// are cancelled.
+#include <algorithm>
 #include <exception>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "brevanta/utils/logging.h"
 #include "brevanta_protocol/base_runner.h"
@@ -127,6 +131,33 @@ void BaseRunner::start() {
 
 namespace {
 
+// The graceful stop of the tasks: each task in table order, waiting for each
+// before the next. The table's lock is held only to pick the next task, not
+// while a task is waited for (its model, its uploads or its time-of-day
+// window can take long), so that a forced stop behind this one (a Ctrl-C)
+// can take the lock and stop every task without waiting. The tasks picked
+// are kept until the end, so none is stopped twice by this call, none is
+// freed while it stops, and a task the work loop adds meanwhile is stopped
+// too.
+void stop_tasks_one_by_one(BaseRunner& runner, ShutdownSteps& steps) {
+  std::vector<std::shared_ptr<AutoAnnotationTask>> stopped;
+  for (;;) {
+    std::shared_ptr<AutoAnnotationTask> next;
+    {
+      std::lock_guard lock(runner.auto_annotation_tasks_lock);
+      for (const auto& [task_id, task] : runner.auto_annotation_tasks) {
+        if (std::find(stopped.begin(), stopped.end(), task) == stopped.end()) {
+          next = task;
+          break;
+        }
+      }
+    }
+    if (!next) return;
+    stopped.push_back(next);
+    steps.run("stop an auto annotation task", [&next] { next->stop(/*wait=*/true); });
+  }
+}
+
 void run_shutdown(BaseRunner& runner, bool force) {
   runner._set_stop_flag();
   HealthProbeRequestHandler::is_alive = false;
@@ -136,11 +167,13 @@ void run_shutdown(BaseRunner& runner, bool force) {
   }
 
   ShutdownSteps steps;
-  {
+  if (force) {
     std::lock_guard lock(runner.auto_annotation_tasks_lock);
     for (const auto& [task_id, task] : runner.auto_annotation_tasks) {
-      steps.run("stop an auto annotation task", [&task = task, force] { task->stop(!force); });
+      steps.run("stop an auto annotation task", [&task = task] { task->stop(/*wait=*/false); });
     }
+  } else {
+    stop_tasks_one_by_one(runner, steps);
   }
   steps.run("cancel the live streams", [&runner] { runner._cancel_active_streams(); });
   steps.run("shut the worker pool down", [&runner, force] {

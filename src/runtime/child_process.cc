@@ -311,6 +311,17 @@ std::size_t ChildProcess::read_stdout(std::span<char> buffer) {
 
 void ChildProcess::close_stdout() { close_fd(stdout_fd_); }
 
+void ChildProcess::abandon_stdout() {
+  if (stdout_fd_ < 0) return;
+  UniqueFd empty(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  if (empty.get() < 0) throw os_error(errno, "/dev/null");
+  // The number stays taken (and close-on-exec) throughout; only the pipe
+  // behind it is let go.
+  while (::dup3(empty.get(), stdout_fd_, O_CLOEXEC) < 0) {
+    if (errno != EINTR) throw os_error(errno, "dup3");
+  }
+}
+
 bool ChildProcess::discard_stdout(std::optional<Duration> timeout) {
   if (stdout_fd_ < 0) throw RuntimeError("standard output is not captured");
   std::optional<MonoTime> deadline;

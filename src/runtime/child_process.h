@@ -30,7 +30,8 @@
 //
 // Thread-safety: `poll`, `wait`, `terminate`, `kill`, `pid` may be called from any
 // thread at once. `read_stdout`, `discard_stdout`, `communicate` and
-// `close_stdout` read the pipes and must be called from one thread at a time.
+// `close_stdout` read the pipes and must be called from one thread at a time;
+// `abandon_stdout` may run beside a reader (see there).
 // Moving or destroying a handle requires that no other call on it is running.
 #pragma once
 
@@ -139,6 +140,16 @@ class ChildProcess {
   // Closes this process's end of the standard-output pipe (the child then gets
   // SIGPIPE or EPIPE on its next write).
   void close_stdout();
+  // Gives up reading the standard output while a reader may still be at it:
+  // this process's end of the pipe is replaced by an empty input
+  // (/dev/null) under the same descriptor number, so the child gets SIGPIPE
+  // or EPIPE on its next write (once a read in progress has returned), and
+  // a reader reads the end of the stream, never a descriptor that was
+  // reused meanwhile. `close_stdout` still closes it. Does nothing when
+  // standard output is not captured or already closed. Throws SpawnError
+  // when the replacement cannot be made. May run while another thread is in
+  // `read_stdout` or `discard_stdout`, but not with `close_stdout`.
+  void abandon_stdout();
   // Hands the read end of the standard-error pipe over to the caller, who
   // then owns it (and closes it); -1 when not captured or already handed
   // over. For a caller that reads the child's messages on a thread of its own.

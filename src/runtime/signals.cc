@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -31,11 +32,17 @@ namespace {
 std::atomic<int> g_wake_fd{-1};
 static_assert(std::atomic<int>::is_always_lock_free);
 
-// The only code that runs in signal context: hand the number to the
-// dispatcher. write() is async-signal-safe; errno is preserved for the
-// interrupted code. A full pipe drops the signal (the dispatcher is far
-// behind, and a pending signal of the same kind is queued already).
+// Arrivals per signal number, counted by the trampoline.
+std::atomic<std::uint64_t> g_arrivals[NSIG];
+static_assert(std::atomic<std::uint64_t>::is_always_lock_free);
+
+// The only code that runs in signal context: count the arrival and hand the
+// number to the dispatcher. The count and write() are async-signal-safe;
+// errno is preserved for the interrupted code. A full pipe drops the signal
+// (the dispatcher is far behind, and a pending signal of the same kind is
+// queued already); it is counted all the same.
 extern "C" void signal_trampoline(int signum) {
+  if (signum > 0 && signum < NSIG) g_arrivals[signum].fetch_add(1, std::memory_order_relaxed);
   const int saved_errno = errno;
   const int fd = g_wake_fd.load(std::memory_order_relaxed);
   if (fd >= 0) {
@@ -239,6 +246,11 @@ SignalHandler SignalHandler::function(Function fn) {
 }
 
 bool is_main_thread() { return ::gettid() == ::getpid(); }
+
+std::uint64_t signal_arrivals(int signum) noexcept {
+  if (signum < 1 || signum >= NSIG) return 0;
+  return g_arrivals[signum].load(std::memory_order_relaxed);
+}
 
 SignalHandler signal_handler(int signum) { return Registry::registry().current(signum); }
 

@@ -34,6 +34,7 @@
 // process id).
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 
@@ -79,6 +80,14 @@ class SignalHandler {
 
 // Whether the calling thread is the process's initial thread.
 bool is_main_thread();
+
+// How many times `signum` has arrived while a function handler of this
+// registry was installed for it, counted at the moment of arrival (before
+// its handler runs on the dispatch thread). Lets code that sees the effects
+// of a signal sent to the whole process group (a child ended by it) tell
+// that the same signal is on its way to this process's handler. Any thread;
+// 0 for an invalid number.
+std::uint64_t signal_arrivals(int signum) noexcept;
 
 // The handler currently installed for `signum`. For a signal this registry
 // has not installed anything for, the system's disposition: kDefault, kIgnore

@@ -8,6 +8,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -56,8 +58,12 @@ class RecordingTask final : public AutoAnnotationTask {
   brevanta::api::RunnerItemOutput start() override { return {}; }
   void stop(bool wait, bool) override {
     journal_.add(item_id + (wait ? " stop wait" : " stop no-wait"));
+    if (wait && on_waiting_stop) on_waiting_stop();
     if (fails_) throw runtime::RuntimeError("task " + item_id + " cannot stop");
   }
+
+  // Runs inside a waiting stop (a task that takes long to end); set before use.
+  std::function<void()> on_waiting_stop;
 
  private:
   Journal& journal_;
@@ -175,6 +181,40 @@ TEST_F(BaseRunnerLifecycleTest, StopWakesTheWaitsThatWatchTheFlag) {
   EXPECT_THROW(runner.stop(), runtime::RuntimeError);
   waiter.join();
   EXPECT_TRUE(woke);
+}
+
+// The graceful stop waits for each task without holding the task table, so a
+// forced stop behind it (a Ctrl-C) stops every task at once; a task added
+// while the graceful stop waits is stopped by it too, and none twice by it.
+TEST(BaseRunnerStopTest, AForcedStopGetsPastAGracefulStopThatWaitsForATask) {
+  FakeStubFactory factory;
+  TestRunner runner(test_support::test_runner_options(&factory));
+  Journal journal;
+  runtime::Event waiting;
+  runtime::Event release;
+  auto add_task = [&](const std::string& task_id) {
+    auto task = std::make_shared<RecordingTask>(task_id, journal, false);
+    std::lock_guard lock(runner.auto_annotation_tasks_lock);
+    runner.auto_annotation_tasks.insert_or_assign(task_id, task);
+    return task;
+  };
+  add_task("task-a")->on_waiting_stop = [&] {
+    waiting.set();
+    release.wait(kLong);
+  };
+  add_task("task-b");
+
+  auto graceful = std::async(std::launch::async, [&] { runner.stop(); });
+  ASSERT_TRUE(waiting.wait(kLong));
+  auto forced = std::async(std::launch::async, [&] { runner.force_stop(); });
+  const bool forced_at_once = forced.wait_for(kLong) == std::future_status::ready;
+  add_task("task-c");
+  release.set();
+  graceful.get();
+  forced.get();
+  EXPECT_TRUE(forced_at_once) << "force_stop waited for the graceful stop";
+  EXPECT_THAT(journal.get(), ElementsAre("task-a stop wait", "task-a stop no-wait", "task-b stop no-wait",
+                                         "task-b stop wait", "task-c stop wait"));
 }
 
 TEST(BaseRunnerStopTest, RunnerWithoutPoolOrTasksStopsQuietlyAndRepeatedly) {

@@ -24,6 +24,7 @@
 
 #include "runtime/child_process.h"
 #include "support/fake_platform.h"
+#include "support/logged_runner.h"
 #include "support/scoped_env.h"
 
 namespace runtime {
@@ -42,84 +43,12 @@ constexpr auto kLong = std::chrono::seconds(60);
 // Generous for a loaded machine; an idle runner takes about a second.
 constexpr auto kExitBound = std::chrono::seconds(20);
 
+using test_support::LoggedRunner;
 using test_support::ScopedEnv;
 
 // The runner's identity on the command line, and no health server.
 const std::vector<std::string> kRunnerArgs = {"--runner-id", "runner-1", "--nodepool-id", "pool-1",
                                               "--compute-cluster-id", "cluster-1", "--health-port", "0"};
-
-// A runner program started with its log (standard error) and standard output
-// going into one pipe, which a thread drains and keeps, so that a test can
-// wait for a log line and read the whole log afterwards.
-class LoggedRunner {
- public:
-  // Starts `program` with `args` against `base_url`, with `env` set besides
-  // the credentials.
-  LoggedRunner(const std::string& program, const std::string& base_url, const std::vector<std::string>& args,
-               const std::vector<std::pair<const char*, std::string>>& env = {})
-      : process_(spawn(program, base_url, args, env)), reader_([this] { read_all(); }) {}
-  ~LoggedRunner() {
-    process_.kill();
-    process_.wait();
-    reader_.join();
-  }
-  LoggedRunner(const LoggedRunner&) = delete;
-  LoggedRunner& operator=(const LoggedRunner&) = delete;
-
-  ChildProcess& process() { return process_; }
-
-  // Waits until the output holds `text`; false after `timeout`.
-  bool wait_for_output(const std::string& text, std::chrono::seconds timeout = kLong) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, timeout, [&] { return output_.find(text) != std::string::npos; });
-  }
-  std::string output() {
-    std::lock_guard lock(mu_);
-    return output_;
-  }
-
- private:
-  static ChildProcess spawn(const std::string& program, const std::string& base_url,
-                            const std::vector<std::string>& args,
-                            const std::vector<std::pair<const char*, std::string>>& env) {
-    ScopedEnv base("BREVANTA_API_BASE", base_url);
-    ScopedEnv pat("BREVANTA_PAT", "test-pat-not-a-secret");
-    ScopedEnv user("BREVANTA_USER_ID", "user-1");
-    std::vector<std::unique_ptr<ScopedEnv>> extra;
-    for (const auto& [name, value] : env) extra.push_back(std::make_unique<ScopedEnv>(name, value));
-    // The shell only joins standard error to standard output and becomes
-    // the runner, which keeps its process id.
-    std::vector<std::string> argv = {"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1", program};
-    argv.insert(argv.end(), args.begin(), args.end());
-    runtime::SpawnOptions options;
-    options.capture_stdout = true;
-    options.capture_stderr = false;
-    options.stdin_null = true;
-    return ChildProcess::spawn(argv, options);
-  }
-
-  void read_all() {
-    char buffer[4096];
-    for (;;) {
-      std::size_t n = 0;
-      try {
-        n = process_.read_stdout(std::span<char>(buffer, sizeof buffer));
-      } catch (...) {
-        return;
-      }
-      if (n == 0) return;
-      std::lock_guard lock(mu_);
-      output_.append(buffer, n);
-      cv_.notify_all();
-    }
-  }
-
-  ChildProcess process_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::string output_;  // guarded by mu_
-  std::thread reader_;  // the only reader of the pipe
-};
 
 // The lines of `text` from the first that holds `marker` on.
 std::vector<std::string> lines_from(const std::string& text, const std::string& marker) {

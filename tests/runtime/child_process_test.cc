@@ -16,6 +16,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 
 namespace runtime {
 namespace {
@@ -233,6 +234,32 @@ TEST(ChildProcessTest, StreamsStdoutWhileAnotherThreadEndsTheChild) {
   EXPECT_EQ(read, "abc");
   EXPECT_NO_THROW(child.kill());  // ended: nothing is sent
   EXPECT_EQ(child.wait(), ExitStatus::signaled(SIGTERM));
+}
+
+// Giving the output up while another thread reads it: the writer, which
+// never stops writing, ends at its next write (SIGPIPE), and the reader reads
+// the end of the stream from the same descriptor number.
+TEST(ChildProcessTest, AbandoningStdoutEndsTheWriterAndGivesTheReaderTheEnd) {
+  ChildProcess child = sh("exec cat /dev/zero", SpawnOptions{.capture_stderr = false});
+  const int fd = child.stdout_fd();
+  std::promise<void> reading;
+  std::thread reader([&] {
+    std::array<char, 4096> buf;
+    bool told = false;
+    while (child.read_stdout(buf) > 0) {
+      if (!std::exchange(told, true)) reading.set_value();
+    }
+    if (!told) reading.set_value();
+  });
+  ASSERT_EQ(reading.get_future().wait_for(kLong), std::future_status::ready);
+  child.abandon_stdout();
+  EXPECT_EQ(child.wait(kLong), ExitStatus::signaled(SIGPIPE));
+  reader.join();  // it read the end
+  EXPECT_EQ(child.stdout_fd(), fd);
+  child.abandon_stdout();  // again: harmless
+  child.close_stdout();
+  EXPECT_EQ(child.stdout_fd(), -1);
+  EXPECT_NO_THROW(child.abandon_stdout());  // closed: nothing to do
 }
 
 TEST(ChildProcessTest, TheLargestTimeOutMeansNoLimit) {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
@@ -65,6 +66,24 @@ TEST_F(SignalsTest, RealSigtermRunsTheHandlerOnTheDispatchThread) {
   EXPECT_EQ(call.signum, SIGTERM);
   EXPECT_EQ(call.thread_name, "signal-dispatch");
   EXPECT_FALSE(call.on_main_thread);
+}
+
+// Each arrival is counted before its handler runs, and only for the signal
+// that arrived.
+TEST_F(SignalsTest, ArrivalsAreCountedBeforeTheHandlerRuns) {
+  std::promise<std::uint64_t> counted_in_handler;
+  install_signal_handler(SIGUSR1, SignalHandler::function([&](int signum) {
+                           counted_in_handler.set_value(signal_arrivals(signum));
+                         }));
+  const std::uint64_t usr1_before = signal_arrivals(SIGUSR1);
+  const std::uint64_t usr2_before = signal_arrivals(SIGUSR2);
+  ASSERT_EQ(::kill(::getpid(), SIGUSR1), 0);
+  auto future = counted_in_handler.get_future();
+  ASSERT_EQ(future.wait_for(kWait), std::future_status::ready);
+  EXPECT_EQ(future.get(), usr1_before + 1);
+  EXPECT_EQ(signal_arrivals(SIGUSR2), usr2_before);
+  EXPECT_EQ(signal_arrivals(0), 0u);
+  EXPECT_EQ(signal_arrivals(NSIG), 0u);
 }
 
 TEST_F(SignalsTest, InstallReturnsTheReplacedHandlerAndANewHandlerMayChainToIt) {

@@ -20,10 +20,11 @@
 
 namespace test_support {
 
-// The ids of the process's threads now.
-inline std::set<std::string> thread_ids() {
+// The ids of the threads of process `pid` (this one by default) now.
+inline std::set<std::string> thread_ids(const std::string& pid = "self") {
   std::set<std::string> ids;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+  std::error_code gone;  // a process that ended has no threads
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/" + pid + "/task", gone)) {
     ids.insert(entry.path().filename());
   }
   return ids;
@@ -59,15 +60,31 @@ inline std::vector<std::string> new_library_threads(const std::set<std::string>&
   return found;
 }
 
-// The process ids of the children of every thread of this process.
-inline std::vector<std::string> child_pids() {
+// The process ids of the children of every thread of process `pid` (this
+// one by default).
+inline std::vector<std::string> child_pids(const std::string& pid = "self") {
   std::vector<std::string> pids;
-  for (const std::string& tid : thread_ids()) {
-    std::ifstream in("/proc/self/task/" + tid + "/children");
+  for (const std::string& tid : thread_ids(pid)) {
+    std::ifstream in("/proc/" + pid + "/task/" + tid + "/children");
     std::string pid;
     while (in >> pid) pids.push_back(pid);
   }
   return pids;
+}
+
+// The first line of /proc/<pid>/<file> (empty when the process is gone).
+inline std::string proc_line(const std::string& pid, const std::string& file) {
+  std::ifstream in("/proc/" + pid + "/" + file);
+  std::string line;
+  std::getline(in, line);
+  return line;
+}
+
+// Whether process `pid` has ended (it is gone, or a zombie not yet reaped).
+inline bool process_ended(const std::string& pid) {
+  const std::string stat = proc_line(pid, "stat");
+  const std::size_t after_name = stat.rfind(") ");
+  return after_name == std::string::npos || stat.compare(after_name + 2, 1, "Z") == 0;
 }
 
 // The pipes this process holds open, as "fd:pipe:[inode]".

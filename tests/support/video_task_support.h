@@ -1,7 +1,8 @@
 // What tests of the video task share: short clips made with ffmpeg's test
 // source, in a temporary directory that lives as long as the `TestClips`
 // (not thread-safe: make the clips before the threads that read them start),
-// and a valid auto-annotation request for a video URL (a pure function).
+// a valid auto-annotation request for a video URL, and the work item that
+// carries it (pure functions).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -70,6 +71,23 @@ inline brevanta::api::AutoAnnotationRequest video_task_request(const std::string
   *task->add_concepts() = task_concept({.id = "c1", .data_types = api::TAG | api::BOUNDING_BOX});
   request.mutable_post_model_outputs_request()->add_inputs()->mutable_data()->mutable_video()->set_url(url);
   return request;
+}
+
+// The work item `item_id` that starts task `task_id` on the video at `url`
+// (the request of `video_task_request`, with the key `key`), in a response as
+// a work stream carries it.
+inline brevanta::api::MultiRunnerItemResponse annotation_item_response(const std::string& item_id,
+                                                                       const std::string& task_id,
+                                                                       const std::string& url,
+                                                                       const std::string& key = "key-not-a-secret") {
+  namespace api = brevanta::api;
+  api::MultiRunnerItemResponse response;
+  response.mutable_status()->set_code(api::SUCCESS);
+  api::RunnerItem* item = response.add_runner_items();
+  item->set_id(item_id);
+  item->mutable_processing_info()->set_runner_method_type(api::UNARY_UNARY);
+  *item->mutable_auto_annotation_request() = video_task_request(url, task_id, key);
+  return response;
 }
 
 }  // namespace test_support

@@ -23,6 +23,26 @@ void close_fd(int& fd) {
   if (fd >= 0) ::close(std::exchange(fd, -1));
 }
 
+bool is_hex_digit(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
+
+// `line` with the digits of its hexadecimal addresses left out ("0x" stays).
+std::string without_addresses(std::string_view line) {
+  std::string key;
+  key.reserve(line.size());
+  for (std::size_t i = 0; i < line.size();) {
+    const bool address = line[i] == '0' && i + 2 < line.size() && (line[i + 1] == 'x' || line[i + 1] == 'X') &&
+                         is_hex_digit(line[i + 2]);
+    if (!address) {
+      key.push_back(line[i++]);
+      continue;
+    }
+    key.append("0x");
+    for (i += 2; i < line.size() && is_hex_digit(line[i]); ++i) {
+    }
+  }
+  return key;
+}
+
 }  // namespace
 
 StderrDrain::StderrDrain(int fd, std::string program, std::function<std::string(std::string_view)> mask,
@@ -103,6 +123,7 @@ void StderrDrain::read_loop() noexcept {
       }
     }
     if (!skipping) take_line(line, /*cut=*/false);
+    end_repeats();
   } catch (const std::exception& e) {
     logger_.warning("reading the standard error of %s failed: %s", program_, e.what());
   } catch (...) {
@@ -121,10 +142,26 @@ void StderrDrain::take_line(std::string_view line, bool cut) {
     if (text.size() > kMaxLineBytes) text.resize(kMaxLineBytes);
     text += " ... (cut)";
   }
+  std::string key = without_addresses(text);
+  if (key == last_key_) {
+    ++repeats_;
+    return;
+  }
+  end_repeats();
+  last_key_ = std::move(key);
   logger_.warning("%s: %s", program_, text);
   std::lock_guard<std::mutex> lock(lines_mu_);
   lines_.push_back(std::move(text));
   if (lines_.size() > kKeptLines) lines_.pop_front();
+}
+
+void StderrDrain::end_repeats() {
+  if (repeats_ == 0) return;
+  const std::size_t repeats = std::exchange(repeats_, 0);
+  const std::string count = std::to_string(repeats) + (repeats == 1 ? " more time" : " more times");
+  logger_.warning("%s: last message repeated %s", program_, count);
+  std::lock_guard<std::mutex> lock(lines_mu_);
+  lines_.back() += " (repeated " + count + ")";
 }
 
 }  // namespace brevanta_protocol

@@ -9,6 +9,15 @@
 // after masking (it is masked with enough of its continuation that no
 // secret that starts in the kept part is cut in two).
 //
+// A line that repeats the one before it is neither logged nor kept again;
+// lines that differ only in hexadecimal addresses ("0x55ca512054c0", by which
+// ffmpeg names the object that speaks) count as the same. When a different
+// line or the end of the stream follows a repeated one, the count is logged
+// ("<program>: last message repeated N more times", "1 more time") and
+// added to the kept line (" (repeated N more times)"). So the kept lines are
+// distinct, and the one that tells why ffmpeg failed is not pushed out by a
+// warning repeated for every frame.
+//
 // The thread ends at the end of the stream (the child and everything that
 // holds its standard error have ended) or when `finish` gives up waiting for
 // it. Owner: the task; `finish` (from any thread but the drain's own, any
@@ -21,6 +30,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -63,6 +73,8 @@ class StderrDrain {
   void read_loop() noexcept;
   // Masks, logs and keeps one line; `cut`: the line goes on beyond it.
   void take_line(std::string_view line, bool cut);
+  // Logs how often the last line was repeated, if it was. Drain thread only.
+  void end_repeats();
 
   int fd_;
   int wake_fd_ = -1;  // an eventfd; written by `finish` to stop the reading
@@ -73,6 +85,10 @@ class StderrDrain {
   runtime::Event ended_;            // set when the thread stops reading
   mutable std::mutex lines_mu_;
   std::deque<std::string> lines_;   // guarded by lines_mu_
+  // The last line taken, without its addresses, and how often it came again
+  // since; the drain thread's own.
+  std::optional<std::string> last_key_;
+  std::size_t repeats_ = 0;
   std::mutex finish_mu_;            // serialises joining and closing
   runtime::NamedThread thread_;     // guarded by finish_mu_ after construction
 };

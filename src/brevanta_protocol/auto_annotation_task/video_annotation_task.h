@@ -28,7 +28,12 @@
 //                    or the pacer) ends the frame loop before the next frame.
 //                    When its stream ends without a stop, the task thread
 //                    waits (for the grace at most) for its exit: a failure or
-//                    a signal the task did not send fails the task.
+//                    a signal the task did not send fails the task, unless
+//                    the runner is stopping or the process got SIGTERM or
+//                    SIGINT meanwhile (a signal to the process group reaches
+//                    the child too). A waiting stop from another thread lets
+//                    go of the output first, so a child blocked on a full
+//                    pipe ends at once.
 //   stderr drain     the "ffmpeg-stderr" thread, started by `start` with the
 //                    child; logs the child's messages masked and keeps the
 //                    last ones; ends at the end of the child's standard error
@@ -53,6 +58,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -153,6 +159,17 @@ class VideoAnnotationTask final : public AutoAnnotationTask {
   // signal ended it and no stop was requested, returns the failure's text:
   // its exit status and its last messages (masked). Empty otherwise.
   std::optional<std::string> ffmpeg_failure();
+  // Whether an end of the child now belongs to a stop rather than to a
+  // failure: this task's stop, the runner's (which may not have reached this
+  // task yet), or SIGTERM or SIGINT reaching the process since the start (a
+  // signal to the whole process group ends the child too, possibly before
+  // the runner's stop begins).
+  bool stop_under_way() const;
+  // SIGTERM and SIGINT arrivals at this process so far.
+  static std::uint64_t end_signals();
+  // Lets go of the child's output for a stop that reads no more frames: a
+  // child blocked writing to the full pipe then ends at once.
+  void let_go_of_frames();
   // Releases what a failed `start` started.
   void release_after_failed_start() noexcept;
   bool on_task_thread() const;
@@ -183,7 +200,7 @@ class VideoAnnotationTask final : public AutoAnnotationTask {
   runtime::Event at_least_one_prediction_uploaded_;
   std::mutex start_mu_;  // orders a stop request against starting components
   std::mutex join_mu_;   // serialises joining the task thread
-  std::mutex drain_mu_;  // serialises draining and closing the child's output
+  std::mutex drain_mu_;  // serialises draining, letting go of and closing the child's output
 
   // Companions; declared in the order the destructor may drop them.
   std::unique_ptr<ThreadPoolExecutorLimitedDeque> executor_;
@@ -201,6 +218,7 @@ class VideoAnnotationTask final : public AutoAnnotationTask {
   VideoSetup video_setup_;
   std::optional<runtime::ChildProcess> ffmpeg_;
   std::unique_ptr<StderrDrain> stderr_drain_;  // set with ffmpeg_
+  std::uint64_t end_signals_at_start_ = 0;  // SIGTERM and SIGINT arrivals before the child started
   std::atomic<bool> started_{false};
   runtime::NamedThread thread_;           // joined under join_mu_
   std::atomic<std::thread::id> thread_id_{};  // the task thread's id once started

@@ -105,8 +105,15 @@ void VideoAnnotationTask::run_frames() {
       }
     }
     if (stop_.is_set()) return;
-    // The stream ended: ffmpeg failing or killed is no completion.
-    if (std::optional<std::string> failure = ffmpeg_failure()) throw runtime::RuntimeError(*failure);
+    // The stream ended: ffmpeg failing or killed is no completion, and no
+    // failure either when a stop is under way (whose path ends the task).
+    if (std::optional<std::string> failure = ffmpeg_failure()) {
+      if (stop_under_way()) {
+        logger_->debug("Auto-annotation task %s: ffmpeg ended during a stop: %s", task_id_, *failure);
+        return;
+      }
+      throw runtime::RuntimeError(*failure);
+    }
     if (stop_.is_set()) return;
     if (attempted && !succeeded) throw runtime::RuntimeError("All predictions failed.");
     uploader_->async_upload_annotations(*batcher_, /*force=*/true);
@@ -119,9 +126,16 @@ void VideoAnnotationTask::run_frames() {
     uploader_->send_notice(std::nullopt, kNoticeTaskCompleted, *batcher_, /*force=*/true);
   } catch (const std::exception& e) {
     std::string details = e.what();
-    // The demuxer's text hides why the stream failed when ffmpeg did.
-    if (reading_stream && !stop_.is_set()) details = ffmpeg_failure().value_or(details);
-    if (stop_.is_set()) {
+    // The demuxer's text hides why the stream failed when ffmpeg did; and
+    // ffmpeg ended as a stop is under way fails no task.
+    bool ffmpeg_ended_by_stop = false;
+    if (reading_stream && !stop_.is_set()) {
+      if (std::optional<std::string> failure = ffmpeg_failure()) {
+        details = *failure;
+        ffmpeg_ended_by_stop = stop_under_way();
+      }
+    }
+    if (stop_.is_set() || ffmpeg_ended_by_stop) {
       // The stop ended the stream or the upload path under the run: it ends
       // the task by its own path, with no failure notice.
       logger_->log(Level::debug, LogOptions{.exc_info = true}, "Auto-annotation task %s ended by a stop", task_id_);

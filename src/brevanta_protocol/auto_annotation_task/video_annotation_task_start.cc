@@ -30,6 +30,7 @@ api::RunnerItemOutput VideoAnnotationTask::start() {
     std::vector<std::string> args = build_ffmpeg_args(inputs, settings_);
     logger_->debug("Starting subprocess: %s", ffmpeg_command_log_line(args));
     args.front() = options_.ffmpeg_program;
+    end_signals_at_start_ = end_signals();
     ffmpeg_.emplace(start_ffmpeg(args));
     // Its messages name its input: masked before they are logged.
     stderr_drain_ = std::make_unique<StderrDrain>(

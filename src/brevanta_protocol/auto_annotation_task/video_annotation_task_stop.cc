@@ -1,11 +1,14 @@
 // Stopping and cleaning up the video annotation task.
 #include <array>
+#include <csignal>
 #include <exception>
 #include <string>
 #include <vector>
 
 #include "brevanta_protocol/auto_annotation_task/video_annotation_task.h"
+#include "brevanta_protocol/base_runner.h"
 #include "runtime/host_format.h"
+#include "runtime/signals.h"
 
 namespace brevanta_protocol {
 
@@ -33,8 +36,15 @@ void VideoAnnotationTask::stop(bool wait, bool skip_wait_concept_filter_refreshe
     if (self) skip_wait_concept_filter_refresher = true;
     bool joined = false;
     if (wait && !self) {
-      // A child that ignores SIGTERM would keep the task thread reading.
-      if (started && !ffmpeg_->wait(options_.ffmpeg_stop_grace)) kill_lingering_child();
+      if (started) {
+        // No frame is read after a stop, and a child blocked writing to the
+        // full pipe (a model slower than the stream, a task waiting for its
+        // time-of-day window) cannot act on SIGTERM: without the pipe it
+        // ends at its next write.
+        let_go_of_frames();
+        // A child that ignores SIGTERM would keep the task thread reading.
+        if (!ffmpeg_->wait(options_.ffmpeg_stop_grace)) kill_lingering_child();
+      }
       join_task_thread();
       joined = true;
     }
@@ -45,6 +55,17 @@ void VideoAnnotationTask::stop(bool wait, bool skip_wait_concept_filter_refreshe
   }
   cleanup(wait, skip_wait_concept_filter_refresher);
   if (error) std::rethrow_exception(error);
+}
+
+void VideoAnnotationTask::let_go_of_frames() {
+  try {
+    // Not while the task thread closes the output or drains it.
+    std::lock_guard<std::mutex> lock(drain_mu_);
+    ffmpeg_->abandon_stdout();
+  } catch (const std::exception& e) {
+    // The stop goes on: a blocked child is then killed after its grace.
+    logger_->warning("cannot let go of the output of ffmpeg (process %d): %s", ffmpeg_->pid(), e.what());
+  }
 }
 
 void VideoAnnotationTask::end_child(bool terminate, bool may_drain) {
@@ -84,6 +105,14 @@ std::optional<std::string> VideoAnnotationTask::ffmpeg_failure() {
     for (const std::string& line : lines) text += "\n" + line;
   }
   return text;
+}
+
+std::uint64_t VideoAnnotationTask::end_signals() {
+  return runtime::signal_arrivals(SIGTERM) + runtime::signal_arrivals(SIGINT);
+}
+
+bool VideoAnnotationTask::stop_under_way() const {
+  return stop_.is_set() || runner_.is_stop.load() || end_signals() != end_signals_at_start_;
 }
 
 void VideoAnnotationTask::kill_lingering_child() {

@@ -1,6 +1,7 @@
 // The reader of ffmpeg's standard error: lines logged masked, the last ones
-// kept, over-long lines cut without cutting a secret in two, and an end that
-// never waits on a writer that keeps the pipe open.
+// kept, repeated lines logged once with a count, over-long lines cut without
+// cutting a secret in two, and an end that never waits on a writer that keeps
+// the pipe open.
 #include "brevanta_protocol/auto_annotation_task/stderr_drain.h"
 
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 
 #include <chrono>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -64,6 +66,50 @@ TEST_F(StderrDrainTest, LogsEachLineMaskedAndKeepsTheLastOnes) {
   ASSERT_EQ(kept.size(), StderrDrain::kKeptLines);
   EXPECT_EQ(kept.front(), "line 4");
   EXPECT_EQ(kept.back(), "no newline at the end");
+  reader->finish(60s);
+}
+
+// ffmpeg repeats a warning for every frame, each time naming a new object by
+// its address: the warning is logged once and then its count, and the kept
+// lines stay distinct, so the line that tells why ffmpeg failed is kept.
+TEST_F(StderrDrainTest, ARepeatedLineIsLoggedOnceWithItsCount) {
+  auto reader = drain();
+  std::string text = "Input #0, from 'SECRET':\n";
+  for (int i = 0; i < 36; ++i) {
+    std::ostringstream line;
+    line << "[swscaler @ 0x55ca511f6c00] [swscaler @ 0x" << std::hex << 0x55ca51216900 + 0x11000 * i
+         << "] deprecated pixel format used\n";
+    text += line.str();
+  }
+  text += "frame=    9 fps=2.2\rframe=    9 fps=2.2\r";
+  text += "pipe:1: Invalid data found when processing input\n";
+  text += "[mjpeg @ 0x1f] Invalid data found when processing input\n";
+  text += "pipe:1: Invalid data found when processing input\n";
+  text += "pipe:1: Invalid data found when processing input\n";
+  write_all(text);
+  close_writer();
+  ASSERT_TRUE(reader->wait_for_end(60s));
+  const std::vector<std::string> expected_log = {
+      "ffmpeg: Input #0, from '***':",
+      "ffmpeg: [swscaler @ 0x55ca511f6c00] [swscaler @ 0x55ca51216900] deprecated pixel format used",
+      "ffmpeg: last message repeated 35 more times",
+      "ffmpeg: frame=    9 fps=2.2",
+      "ffmpeg: last message repeated 1 more time",
+      "ffmpeg: pipe:1: Invalid data found when processing input",
+      "ffmpeg: [mjpeg @ 0x1f] Invalid data found when processing input",
+      "ffmpeg: pipe:1: Invalid data found when processing input",
+      "ffmpeg: last message repeated 1 more time",
+  };
+  EXPECT_EQ(log_.messages(brevanta::logging::Level::warning), expected_log);
+  const std::vector<std::string> expected_kept = {
+      "Input #0, from '***':",
+      "[swscaler @ 0x55ca511f6c00] [swscaler @ 0x55ca51216900] deprecated pixel format used (repeated 35 more times)",
+      "frame=    9 fps=2.2 (repeated 1 more time)",
+      "pipe:1: Invalid data found when processing input",
+      "[mjpeg @ 0x1f] Invalid data found when processing input",
+      "pipe:1: Invalid data found when processing input (repeated 1 more time)",
+  };
+  EXPECT_EQ(reader->last_lines(), expected_kept);
   reader->finish(60s);
 }
 

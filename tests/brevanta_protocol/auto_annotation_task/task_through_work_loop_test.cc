@@ -7,7 +7,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <deque>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -20,6 +19,7 @@
 #include "brevanta_protocol/auto_annotation_task/annotations.h"
 #include "brevanta_protocol/auto_annotation_task/video_annotation_task.h"
 #include "support/fake_platform.h"
+#include "support/item_feed.h"
 #include "support/log_capture.h"
 #include "support/process_census.h"
 #include "support/task_concepts.h"
@@ -61,41 +61,6 @@ class ModelRunner final : public test_support::TestRunner {
   std::atomic<int> predictions{0};
 };
 
-// Items the test hands to the runner's next work stream, one per stream: the
-// default work script waits for one, sends it, and holds the call until the
-// runner half-closes it.
-class ItemFeed {
- public:
-  void push(api::MultiRunnerItemResponse response) {
-    std::lock_guard lock(mu_);
-    pending_.push_back(std::move(response));
-  }
-
-  void serve(StreamHandle& stream) {
-    while (!stream.client_half_closed() && !stream.cancelled()) {
-      if (auto response = pop()) {
-        stream.write(*response);
-        stream.wait_for_client_done(kWait);
-        stream.finish();
-        return;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-  }
-
- private:
-  std::optional<api::MultiRunnerItemResponse> pop() {
-    std::lock_guard lock(mu_);
-    if (pending_.empty()) return std::nullopt;
-    api::MultiRunnerItemResponse response = std::move(pending_.front());
-    pending_.pop_front();
-    return response;
-  }
-
-  std::mutex mu_;
-  std::deque<api::MultiRunnerItemResponse> pending_;  // guarded by mu_
-};
-
 api::MultiRunnerItemResponse item_response(const api::RunnerItem& item) {
   api::MultiRunnerItemResponse response;
   response.mutable_status()->set_code(api::SUCCESS);
@@ -104,11 +69,7 @@ api::MultiRunnerItemResponse item_response(const api::RunnerItem& item) {
 }
 
 api::RunnerItem annotation_item(const std::string& item_id, const std::string& task_id, const std::string& url) {
-  api::RunnerItem item;
-  item.set_id(item_id);
-  item.mutable_processing_info()->set_runner_method_type(api::UNARY_UNARY);
-  *item.mutable_auto_annotation_request() = test_support::video_task_request(url, task_id, kKey);
-  return item;
+  return test_support::annotation_item_response(item_id, task_id, url, kKey).runner_items(0);
 }
 
 api::MultiRunnerItemResponse cancel_notice(const std::string& item_id) {
@@ -245,7 +206,7 @@ class TaskThroughWorkLoopTest : public ::testing::Test {
 
   std::set<std::string> threads_before_;
   brevanta::logging::testing::LogCapture capture_{brevanta::logging::Level::info};
-  ItemFeed feed_;
+  test_support::ItemFeed feed_;
   std::atomic<bool> send_cancel_{false};
   FakePlatform platform_;
   TaskSettings settings_;

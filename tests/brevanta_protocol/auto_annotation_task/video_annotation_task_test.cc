@@ -44,7 +44,9 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 // The model: every frame gets a concept that passes the filter, one that
-// does not, and a region (box partly outside the frame) with a passing concept.
+// does not, a region (box partly outside the frame) with a passing concept
+// and one that does not, and a region in which nothing passes (a concept of
+// no task concept, and the task's concept below its score range).
 class ModelRunner final : public test_support::TestRunner {
  public:
   // kNothingPasses: only a concept the filter drops (the task then only
@@ -71,7 +73,10 @@ class ModelRunner final : public test_support::TestRunner {
     }
     *data->add_concepts() = test_support::concept_of("c1", 0.9f);
     *data->add_concepts() = test_support::concept_of("other", 0.9f);
-    *data->add_regions() = test_support::region_of(-0.1f, 0.2f, 0.5f, 0.6f, {test_support::concept_of("c1", 0.8f)});
+    *data->add_regions() = test_support::region_of(
+        -0.1f, 0.2f, 0.5f, 0.6f, {test_support::concept_of("c1", 0.8f), test_support::concept_of("other", 0.9f)});
+    *data->add_regions() = test_support::region_of(
+        0.6f, 0.6f, 0.9f, 0.9f, {test_support::concept_of("other", 0.9f), test_support::concept_of("c1", 0.1f)});
     return output;
   }
 
@@ -346,27 +351,43 @@ TEST_F(VideoAnnotationTaskTest, RunsAClipToCompletionWithFilteredPredictions) {
   EXPECT_EQ(up.notices.front(), "task-active");
   EXPECT_EQ(up.notices.back(), "task-completed");
   EXPECT_FALSE(contains(up.notices, "task-failed"));
-  ASSERT_FALSE(up.predictions.empty());
-  bool saw_region = false;
+  EXPECT_FALSE(contains(up.notices, "empty-frames"));
+  // One annotation per frame: the region that keeps a concept, pruned to it;
+  // the other region and the frame's own concepts are in none.
+  EXPECT_EQ(up.predictions.size(), static_cast<std::size_t>(runner_->predictions.load()));
   for (const auto& annotation : up.predictions) {
     EXPECT_EQ(annotation.task_id(), "t1");
     EXPECT_EQ(annotation.input_id(), "input-1");
     EXPECT_EQ(annotation.worker().model().model_version().id(), "mv-1");
     ASSERT_EQ(annotation.data().frames_size(), 1);
     const api::Data& data = annotation.data().frames(0).data();
-    for (const auto& c : data.concepts()) {
-      EXPECT_EQ(c.id(), "c1");      // "other" was filtered out
-      EXPECT_EQ(c.value(), 1.0f);   // rewritten to the task concept's value
-      EXPECT_TRUE(c.metadata().fields().contains("prediction_score"));
-    }
-    for (const auto& r : data.regions()) {
-      saw_region = true;
-      EXPECT_EQ(r.region_info().bounding_box().left_col(), 0.0f);  // clamped
-    }
+    EXPECT_EQ(data.concepts_size(), 0);
+    ASSERT_EQ(data.regions_size(), 1);
+    const api::Region& region = data.regions(0);
+    EXPECT_EQ(region.region_info().bounding_box().left_col(), 0.0f);  // the first region, clamped
+    ASSERT_EQ(region.data().concepts_size(), 1);  // "other" was filtered out
+    const api::Concept& kept = region.data().concepts(0);
+    EXPECT_EQ(kept.id(), "c1");
+    EXPECT_EQ(kept.value(), 1.0f);  // rewritten to the task concept's value
+    EXPECT_NEAR(kept.metadata().fields().at("prediction_score").number_value(), 0.8, 1e-6);
   }
-  EXPECT_TRUE(saw_region);
   EXPECT_TRUE(platform_.wait_for_metrics_calls(1));
   task.reset();
+}
+
+// A frame in which nothing passes the filter uploads no annotation but the
+// "empty-frames" notice; the task still completes.
+TEST_F(VideoAnnotationTaskTest, AFrameWhoseConceptsAreAllFilteredOutIsReportedEmpty) {
+  runner_->mode = ModelRunner::Mode::kNothingPasses;
+  auto task = make_task(*clip_);
+  task->start();
+  ASSERT_TRUE(eventually([&] { return task->is_done(); }));
+  EXPECT_GT(runner_->predictions.load(), 0);
+  const Uploaded up = uploaded();
+  EXPECT_TRUE(up.predictions.empty());
+  EXPECT_TRUE(contains(up.notices, "empty-frames")) << ::testing::PrintToString(up.notices);
+  ASSERT_FALSE(up.notices.empty());
+  EXPECT_EQ(up.notices.back(), "task-completed");
 }
 
 TEST_F(VideoAnnotationTaskTest, FailuresEndTheTaskWithTheirDetails) {
@@ -853,6 +874,25 @@ TEST_F(VideoAnnotationTaskTest, TheStreamsEndDecidesTheLastNotice) {
     EXPECT_EQ(!up.predictions.empty(), c.predicts);
     finish_case(task, pid, leftovers);
   }
+}
+
+// A signal to the runner's whole process group ends ffmpeg too, possibly
+// before the runner's stop reaches the task: ffmpeg ending once the runner
+// stops is part of that stop, not a failure of the task.
+TEST_F(VideoAnnotationTaskTest, FfmpegEndingWhileTheRunnerStopsIsNoFailure) {
+  settings_.FFMPEG_INPUT_ARGS = {"-re"};
+  runner_->logger = &log_;
+  auto task = make_task(*long_clip_);
+  task->start();
+  const int pid = task->ffmpeg_pid();
+  ASSERT_TRUE(eventually([&] { return runner_->predictions.load() > 0; }));
+  runner_->is_stop = true;
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);  // ffmpeg exits with status 255
+  ASSERT_TRUE(eventually([&] { return task->is_done(); }));
+  const Uploaded up = uploaded();
+  EXPECT_FALSE(contains(up.notices, "task-failed")) << ::testing::PrintToString(up.failure_details);
+  EXPECT_FALSE(contains(up.notices, "task-completed"));
+  EXPECT_EQ(error_lines(), std::vector<std::string>{});
 }
 
 // ffprobe and ffmpeg print the task's URL back in the forms they accept

@@ -1,0 +1,252 @@
+// A runner process with running video tasks (real ffmpeg on a clip made
+// here) against the fake platform: how SIGTERM, SIGINT and a signal to the
+// whole process group end it.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "brevanta_protocol/auto_annotation_task/annotations.h"
+#include "runtime/child_process.h"
+#include "support/fake_platform.h"
+#include "support/item_feed.h"
+#include "support/logged_runner.h"
+#include "support/process_census.h"
+#include "support/video_task_support.h"
+
+namespace runtime {
+// Shows a status in a failure as its return code ("0", "-15").
+void PrintTo(const ExitStatus& status, std::ostream* os) { *os << status.to_string(); }
+}  // namespace runtime
+
+namespace brevanta_protocol {
+namespace {
+
+namespace api = brevanta::api;
+using brevanta::testing::FakePlatform;
+using brevanta::testing::StreamHandle;
+using runtime::ExitStatus;
+using test_support::LoggedRunner;
+using namespace std::chrono_literals;
+
+// Generous for a loaded machine.
+constexpr auto kLong = 60s;
+
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+// The runner's identity and shape on its command line.
+std::vector<std::string> runner_args(int predict_delay_ms) {
+  return {"--runner-id", "runner-1", "--nodepool-id", "pool-1", "--compute-cluster-id", "cluster-1",
+          "--num-parallel-polls", "2", "--predict-delay-ms", std::to_string(predict_delay_ms)};
+}
+
+// The task settings of the runner: ffmpeg quiet but for errors, on local
+// files; uploads batched every 0.1 s. `at_its_rate`: ffmpeg reads the clip
+// at the clip's own rate (a task that runs on); otherwise as fast as it can.
+LoggedRunner::Env task_env(bool at_its_rate) {
+  return {{"BREVANTA_FFMPEG_GLOBAL_ARGS", "-nostdin -loglevel error"},
+          {"BREVANTA_FFMPEG_PROTOCOL_WHITELIST", "file,pipe"},
+          {"BREVANTA_FFMPEG_INPUT_ARGS", at_its_rate ? "-re" : ""},
+          {"BREVANTA_TASK_ANNOTATIONS_UPLOAD_BATCH_INTERVAL_SECONDS", "0.1"},
+          {"BREVANTA_TASK_METRICS_UPLOAD_INTERVAL_SECONDS", "1.0"}};
+}
+
+// The notices that `task_id`'s uploads carried so far.
+std::vector<std::string> notices_of(const FakePlatform& platform, const std::string& task_id) {
+  std::vector<std::string> notices;
+  for (const auto& call : platform.annotations_calls()) {
+    for (const auto& annotation : call.request.annotations()) {
+      if (annotation.task_id() != task_id) continue;
+      if (auto notice = notice_name(annotation)) notices.push_back(*notice);
+    }
+  }
+  return notices;
+}
+
+bool contains(const std::vector<std::string>& v, const std::string& s) {
+  return std::find(v.begin(), v.end(), s) != v.end();
+}
+
+// The lines of `log` that hold `fragment`.
+std::vector<std::string> lines_with(const std::string& log, const std::string& fragment) {
+  std::vector<std::string> found;
+  std::istringstream in(log);
+  for (std::string line; std::getline(in, line);) {
+    if (line.find(fragment) != std::string::npos) found.push_back(line);
+  }
+  return found;
+}
+
+// The fake platform, handing the items pushed to its feed to the runner's
+// primary worker.
+struct TaskPlatform {
+  TaskPlatform() {
+    platform.set_default_work_script([feed = feed](StreamHandle& stream) { feed->serve(stream); });
+  }
+  // Hands the runner the item that starts task `task_id` on `url`.
+  void start_task(const std::string& task_id, const std::string& url) {
+    feed->push(test_support::annotation_item_response("task-" + task_id + "-1", task_id, url));
+  }
+
+  std::shared_ptr<test_support::ItemFeed> feed = std::make_shared<test_support::ItemFeed>(/*primary_only=*/true);
+  FakePlatform platform;
+};
+
+class VideoTaskProcessTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    clips_ = new test_support::TestClips("video_task_process_test");
+    clip_ = new std::string(clips_->make("long.mkv", 60));
+  }
+  static void TearDownTestSuite() {
+    delete clip_;
+    delete clips_;
+  }
+
+  inline static test_support::TestClips* clips_ = nullptr;
+  inline static std::string* clip_ = nullptr;
+};
+
+// A SIGTERM's graceful stop waits for a task whose model takes 20 s on a
+// frame, or whose uploads hang: a SIGINT a second later force-stops the
+// runner (exit 130) within two seconds, whatever the task is doing.
+TEST_F(VideoTaskProcessTest, SigintEndsAGracefulStopThatWaitsForAVideoTask) {
+  struct Case {
+    const char* name;
+    int predict_delay_ms;
+    bool uploads_hang;
+  };
+  const Case cases[] = {
+      {"the model takes 20 s on a frame", 20000, false},
+      {"uploads hang", 0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TaskPlatform tasks;
+    FakePlatform& platform = tasks.platform;
+    auto uploads_entered = std::make_shared<std::atomic<int>>(0);
+    if (c.uploads_hang) {
+      platform.set_annotations_handler([uploads_entered](brevanta::testing::UnaryCall& call,
+                                                         const api::PostAnnotationsRequest&,
+                                                         api::MultiAnnotationResponse*) {
+        uploads_entered->fetch_add(1);
+        call.wait_cancelled(120s);  // until the client's deadline, or the platform's shutdown
+        return grpc::Status(grpc::StatusCode::UNAVAILABLE, "platform unavailable");
+      });
+    }
+    LoggedRunner runner(BREVANTA_VIDEO_TASK_RUNNER, platform.base_url(), runner_args(c.predict_delay_ms),
+                        task_env(/*at_its_rate=*/true));
+    tasks.start_task("t1", *clip_);
+    if (c.uploads_hang) {
+      // The first upload hangs; more batches queue up behind it.
+      ASSERT_TRUE(test_support::eventually([&] { return uploads_entered->load() >= 1; })) << runner.output();
+      ASSERT_TRUE(runner.wait_for_output_count("Predict of a frame started", 5)) << runner.output();
+    } else {
+      ASSERT_TRUE(runner.wait_for_output("Predict of a frame started")) << runner.output();
+    }
+    runner.process().terminate();
+    ASSERT_TRUE(runner.wait_for_output("Stopping runner...")) << runner.output();
+    std::this_thread::sleep_for(1s);
+
+    const auto interrupted = Clock::now();
+    ASSERT_EQ(::kill(runner.process().pid(), SIGINT), 0);
+    const std::optional<ExitStatus> status = runner.process().wait(10s);
+    const double took = seconds_since(interrupted);
+    ASSERT_TRUE(status.has_value()) << "the runner did not end within 10 s of SIGINT\n" << runner.output();
+    EXPECT_EQ(*status, ExitStatus::exited(130)) << runner.output();
+    EXPECT_LT(took, 2.0) << runner.output();
+    std::printf("%s: exit %.2f s after SIGINT\n", c.name, took);
+  }
+}
+
+// A terminal's Ctrl-C or a service manager signals the runner's whole
+// process group, and the init-process duties kill every child before they
+// pass SIGTERM on to the runner: each task's ffmpeg ends, and may end before
+// the runner's stop reaches that task. That end is part of the stop: no
+// task reports a failure, nothing is logged as an error, and the runner
+// exits 0. The group signal races, so it is sent in ten runs.
+TEST_F(VideoTaskProcessTest, AStopSignalThatEndsFfmpegFirstIsAStopNotAFailure) {
+  struct Case {
+    const char* name;
+    bool to_group;
+    const char* process_cleanup;
+    int runs;
+  };
+  const Case cases[] = {
+      {"SIGTERM to the process group", true, "false", 10},
+      {"SIGTERM with the init-process duties", false, "true", 1},
+  };
+  for (const Case& c : cases) {
+    for (int run = 0; run < c.runs; ++run) {
+      SCOPED_TRACE(std::string(c.name) + ", run " + std::to_string(run));
+      TaskPlatform tasks;
+      const FakePlatform& platform = tasks.platform;
+      LoggedRunner::Env env = task_env(/*at_its_rate=*/true);
+      env.emplace_back("BREVANTA_ENABLE_PROCESS_CLEANUP", c.process_cleanup);
+      LoggedRunner runner(BREVANTA_VIDEO_TASK_RUNNER, platform.base_url(), runner_args(0), env, /*own_group=*/true);
+      for (const char* task_id : {"t1", "t2"}) tasks.start_task(task_id, *clip_);
+      // Both tasks read their frames.
+      ASSERT_TRUE(test_support::eventually([&] {
+        return contains(notices_of(platform, "t1"), "task-active") && contains(notices_of(platform, "t2"), "task-active");
+      })) << runner.output();
+      ASSERT_TRUE(runner.wait_for_output_count("Predict of a frame started", 2)) << runner.output();
+
+      const pid_t pid = runner.process().pid();
+      ASSERT_EQ(::kill(c.to_group ? -pid : pid, SIGTERM), 0);
+      const std::optional<ExitStatus> status = runner.process().wait(kLong);
+      ASSERT_TRUE(status.has_value()) << "the runner did not end in time\n" << runner.output();
+      EXPECT_EQ(*status, ExitStatus::exited(0)) << runner.output();
+      for (const char* task_id : {"t1", "t2"}) {
+        EXPECT_FALSE(contains(notices_of(platform, task_id), "task-failed")) << task_id << "\n" << runner.output();
+      }
+      EXPECT_EQ(lines_with(runner.output(), " ERROR "), std::vector<std::string>{}) << runner.output();
+    }
+  }
+}
+
+// The model is slower than the stream (6 s a frame), so ffmpeg waits with a
+// full pipe and cannot act on SIGTERM: a graceful stop, which reads no more
+// frames, lets it end at once instead of killing it after the 5-second grace
+// with a warning. (The stop still waits for the frame the model is on.)
+TEST_F(VideoTaskProcessTest, AGracefulStopLetsAnFfmpegBlockedByASlowModelEndAtOnce) {
+  TaskPlatform tasks;
+  LoggedRunner runner(BREVANTA_VIDEO_TASK_RUNNER, tasks.platform.base_url(), runner_args(6000),
+                      task_env(/*at_its_rate=*/false));
+  tasks.start_task("t1", *clip_);
+  ASSERT_TRUE(runner.wait_for_output("Predict of a frame started")) << runner.output();
+  // ffmpeg, reading as fast as it can, soon waits to write to the full pipe.
+  const std::string runner_pid = std::to_string(runner.process().pid());
+  std::string ffmpeg;
+  ASSERT_TRUE(test_support::eventually([&] {
+    for (const std::string& pid : test_support::child_pids(runner_pid)) {
+      if (test_support::proc_line(pid, "comm") == "ffmpeg") ffmpeg = pid;
+    }
+    return !ffmpeg.empty() && test_support::proc_line(ffmpeg, "wchan").find("pipe_write") != std::string::npos;
+  })) << "ffmpeg does not wait on the pipe; its kernel wait: " << test_support::proc_line(ffmpeg, "wchan");
+
+  const auto signalled = Clock::now();
+  runner.process().terminate();
+  ASSERT_TRUE(test_support::eventually([&] { return test_support::process_ended(ffmpeg); })) << runner.output();
+  const double ffmpeg_took = seconds_since(signalled);
+  const std::optional<ExitStatus> status = runner.process().wait(kLong);
+  ASSERT_TRUE(status.has_value()) << "the runner did not end in time\n" << runner.output();
+  EXPECT_EQ(*status, ExitStatus::exited(0)) << runner.output();
+  EXPECT_EQ(lines_with(runner.output(), "killing it"), std::vector<std::string>{}) << runner.output();
+  EXPECT_LT(ffmpeg_took, 2.0) << runner.output();
+  std::printf("ffmpeg ended %.2f s and the runner %.2f s after SIGTERM\n", ffmpeg_took, seconds_since(signalled));
+}
+
+}  // namespace
+}  // namespace brevanta_protocol
