@@ -18,6 +18,7 @@
 #include "brevanta/utils/logging.h"
 #include "brevanta_protocol/base_runner.h"
 #include "brevanta_protocol/control_connection.h"
+#include "brevanta_protocol/ending_calls.h"
 #include "brevanta_protocol/item_abort_registry.h"
 #include "brevanta_protocol/utils/constants.h"
 #include "runtime/interrupt.h"
@@ -143,6 +144,7 @@ void run_shutdown(BaseRunner& runner, bool force) {
     }
   }
   steps.run("cancel the live streams", [&runner] { runner._cancel_active_streams(); });
+  if (force) steps.run("cancel the ending streams", [&runner] { runner._ending_calls->cancel_all(); });
   steps.run("shut the worker pool down", [&runner, force] {
     if (auto pool = runner.pool.load()) pool->shutdown(/*wait=*/!force, /*cancel_futures=*/force);
   });
