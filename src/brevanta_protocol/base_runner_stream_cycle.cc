@@ -269,6 +269,9 @@ void StreamCycle::run() {
       cancel_aborted_item();
       break;
     }
+    // The model may work long for its next output: a queued output must
+    // reach the platform meanwhile.
+    if (!taken_ahead) call->keep_writing_while_away();
     std::optional<QueueItem<RunnerItemOutput>> result =
         taken_ahead ? std::move(*std::exchange(taken_ahead, std::nullopt)) : runner_item_output_iterator.next();
     if (!result) break;

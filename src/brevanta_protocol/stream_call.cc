@@ -235,7 +235,8 @@ class StreamCall::Driver {
       }
       (let_go ? let_go_ : assisted_).push_back(std::move(call));
       // A let-go call is driven at once; an assisted one only once its owner
-      // has been away for a while, which the thread's next look finds.
+      // has been away for a while, which a thread that has calls to look at
+      // finds at its next look (within `kAssistAfter`).
       wake = let_go || idle_;
       if (!running_) {
         // A thread that went idle cleared `running_` as its last step: it is
@@ -297,9 +298,7 @@ class StreamCall::Driver {
           }
         } else if (let_go_.empty() && removed.empty() && next_look != SteadyTime::max()) {
           // Only assisted calls, none of which needs driving yet.
-          idle_ = true;
           cv_.wait_until(lock, next_look, [this] { return !let_go_.empty() || exiting_; });
-          idle_ = false;
         }
         if (exiting_) assisted_.clear();
         let_go_round = let_go_;
@@ -349,7 +348,7 @@ class StreamCall::Driver {
   std::vector<std::shared_ptr<StreamCall>> assisted_;  // guarded by mu_
   runtime::NamedThread thread_;                        // guarded by mu_
   bool running_ = false;                               // guarded by mu_; the thread has not ended
-  bool idle_ = false;                                  // guarded by mu_; the thread waits for work
+  bool idle_ = false;                                  // guarded by mu_; the thread waits, with no call
   bool exit_hook_registered_ = false;                  // guarded by mu_
   bool exiting_ = false;                               // guarded by mu_
 };
@@ -415,9 +414,8 @@ std::shared_ptr<StreamCall> StreamCall::open(std::shared_ptr<brevanta::ServiceSt
   call->requests_->set_listener([weak] {
     if (auto self = weak.lock()) self->pump_writes();
   });
-  // A put between the first pump and the listener's attach. The owner reads
-  // the call next, driving it, so the driver is not asked to.
-  call->pump_writes(/*assist=*/false);
+  // A put between the first pump and the listener's attach.
+  call->pump_writes();
   // The handle: when the last copy goes, the call is released and, unless
   // over, driven to its end by the background driver.
   StreamCall* raw = call.get();
@@ -668,7 +666,7 @@ void StreamCall::start_read_locked() {
 
 void StreamCall::close_writes_locked() { writes_closed_ = true; }
 
-void StreamCall::pump_writes(bool assist) {
+void StreamCall::pump_writes() {
   std::unique_lock lock(mu_);
   // A write still pending may have completed unseen while the owner did other
   // work (a model producing outputs): take the completions that are in, so
@@ -677,9 +675,14 @@ void StreamCall::pump_writes(bool assist) {
     if (!drive_once_locked(lock, SteadyTime())) break;
   }
   pump_writes_locked();
-  // A write that is still pending must go on while the owner is away (back
-  // in model code, say): the driver keeps it moving.
-  if (!assist || assisted_ || !needs_assist_locked()) return;
+}
+
+void StreamCall::keep_writing_while_away() {
+  std::unique_lock lock(mu_);
+  if (!write_pending_ || assisted_) return;
+  // A write that completed a moment ago needs no help.
+  take_ready_locked(lock, /*background=*/false);
+  if (assisted_ || !needs_assist_locked()) return;
   assisted_ = true;
   lock.unlock();
   Driver::instance().assist(shared_from_this());

@@ -19,10 +19,11 @@
 // already in, without waiting); `wait_writes_finished()` tells when all that is done.
 // A write that does not complete at once (a request larger than the flow
 // control window lets through) must not wait for its owner's next wait, as
-// the owner may be running model code for a long time: the put hands the call
-// to the process's background driver thread ("stream-driver"), which drives
-// it while no thread waits on it and its owner has not driven it for a few
-// milliseconds, until no write is pending.
+// the owner may be running model code for a long time: an owner that goes
+// away says so (`keep_writing_while_away`), and a write still pending is
+// then driven by the process's background driver thread ("stream-driver")
+// while no thread waits on the call and its owner has not driven it for a
+// few milliseconds, until no write is pending.
 // Its responses are read one ahead: while nothing is buffered a read is
 // pending, so the call notices the platform's end as soon as it is driven
 // (the first read starts with the call, beside the read of the initial
@@ -248,6 +249,12 @@ class StreamCall final : public CancellableCall, public std::enable_shared_from_
   // Ends the call at once (gRPC's TryCancel). Any thread, any time, repeatable.
   void cancel() noexcept override;
 
+  // The owner is going away from the call for a while (into model code):
+  // a write still pending is then kept moving by the background driver
+  // until it completes (or the owner waits on the call again). Cheap when
+  // no write is pending.
+  void keep_writing_while_away();
+
   // The owner is done with the responses: later ones are discarded.
   void release();
 
@@ -308,9 +315,7 @@ class StreamCall final : public CancellableCall, public std::enable_shared_from_
   // Starts the next write (or the close of the request side) when none is
   // pending and the queue has an element. REQUIRES: mu_ held.
   void pump_writes_locked();
-  // After a put: takes the completions already in, starts the next write,
-  // and (with `assist`) hands a write still pending to the driver.
-  void pump_writes(bool assist = true);
+  void pump_writes();
   void start_read_locked();
   // Whether a write (or the start, or the close of the request side) is
   // pending that the background driver should keep moving. REQUIRES: mu_ held.

@@ -7,6 +7,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <condition_variable>
 #include <future>
 #include <memory>
@@ -155,8 +157,10 @@ class Started {
 // A large output is written while the model goes on working: its write does
 // not wait for the worker's next wait on the call. The platform's window does
 // not grow, so the write needs many rounds of the runner's transport.
+// `BREVANTA_TEST_OUTPUT_MIB` sets the output's size (default 8), for measuring.
 TEST(WorkStreamChildPlatformTest, AnOutputReachesThePlatformWhileTheModelWorks) {
-  constexpr std::size_t kBytes = 8u << 20;
+  const char* mib = std::getenv("BREVANTA_TEST_OUTPUT_MIB");
+  const std::size_t kBytes = (mib != nullptr ? std::stoul(mib) : 8u) << 20;
   constexpr auto kPause = 8s;
   ChildPlatform platform({"--mode", "generate", "--no-window-growth"});
   PausingRunner runner(options_for(platform, 1), kBytes, kPause);
@@ -166,6 +170,8 @@ TEST(WorkStreamChildPlatformTest, AnOutputReachesThePlatformWhileTheModelWorks) 
     ASSERT_TRUE(output) << "the platform got no output";
     EXPECT_GT(std::stoull(word(*output, 4)), kBytes);
     const auto delay = at_ns(word(*output, 5)) - runner.yielded_at.load();
+    std::printf("the platform received the %zu MiB output %.3f s after the model yielded it\n", kBytes >> 20,
+                std::chrono::duration<double>(delay).count());
     // Well before the model's pause ends (generous for a loaded machine).
     EXPECT_LT(delay, 2s) << "the output waited for the model";
     runner.release();
