@@ -12,6 +12,7 @@
 #include <shared_mutex>
 #include <vector>
 
+#include "brevanta_protocol/ending_calls.h"
 #include "brevanta_protocol/utils/constants.h"
 #include "runtime/exit_hooks.h"
 #include "runtime/named_thread.h"
@@ -192,6 +193,8 @@ WorkLoopTiming resolve_work_loop_timing(const BaseRunnerTiming& timing) {
       .request_stream_total_timeout =
           timing.request_stream_total_timeout.value_or(std::chrono::seconds(REQUEST_STREAM_TOTAL_TIMEOUT)),
       .call_end_grace = timing.call_end_grace.value_or(std::chrono::seconds(CALL_END_GRACE)),
+      .abort_drain_grace = timing.abort_drain_grace.value_or(std::chrono::seconds(ABORT_DRAIN_GRACE)),
+      .stop_call_end_grace = timing.stop_call_end_grace.value_or(std::chrono::seconds(STOP_CALL_END_GRACE)),
       .call_end_linger = timing.call_end_linger.value_or(std::chrono::milliseconds(20)),
   };
 }
@@ -473,6 +476,7 @@ BaseRunner::BaseRunner(detail::RunnerConfig config)
                       config.options.timing.control_error_pause.value_or(std::chrono::seconds(5))},
       max_unsent_request_bytes_(config.options.max_unsent_request_bytes),
       stub_factory_(std::move(config.options.stub_factory)) {
+  _ending_calls = std::make_shared<EndingCalls>(config.options.max_ending_calls);
   _last_successful_conn_time = clock_->wall_now();
   if (!stub_factory_) stub_factory_ = [this] { return auth_helper().get_stub_and_channel(); };
 

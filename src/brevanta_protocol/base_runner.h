@@ -160,9 +160,17 @@ struct BaseRunnerTiming {
   // counted on `clock` from the cycle's start (REQUEST_STREAM_TOTAL_TIMEOUT).
   std::optional<runtime::Duration> request_stream_total_timeout;
   // How long the platform has to end a work stream after the runner has
-  // half-closed it, or after a drain of it began; then the runner cancels it
-  // (CALL_END_GRACE, 5 s).
+  // answered its item and half-closed it; then the runner cancels it
+  // (CALL_END_GRACE, 60 s).
   std::optional<runtime::Duration> call_end_grace;
+  // How long the platform has to end a work stream after a drain of it began
+  // (an aborted item, whose answer is not wanted); then the runner cancels it
+  // (ABORT_DRAIN_GRACE, 5 s).
+  std::optional<runtime::Duration> abort_drain_grace;
+  // At a graceful stop, how long the calls the runner has answered have to
+  // end once the workers have ended; then they are cancelled
+  // (STOP_CALL_END_GRACE, 5 s).
+  std::optional<runtime::Duration> stop_call_end_grace;
   // How long a worker, its item answered and its requests written, waits for
   // the platform to end the call before it takes the next item (20 ms). The
   // platform normally ends it at once; a call still open then is finished by
@@ -185,6 +193,8 @@ struct WorkLoopTiming {
   runtime::Duration stream_read_grace;
   runtime::Duration request_stream_total_timeout;
   runtime::Duration call_end_grace;
+  runtime::Duration abort_drain_grace;
+  runtime::Duration stop_call_end_grace;
   runtime::Duration call_end_linger;
 };
 
@@ -217,6 +227,9 @@ struct BaseRunnerOptions {
   // Bytes of a work stream's unsent requests at which the output loop of its
   // item waits for the platform to take some (see MAX_UNSENT_REQUEST_BYTES).
   std::size_t max_unsent_request_bytes = MAX_UNSENT_REQUEST_BYTES;
+  // How many of the runner's work streams may wait, let go by their workers,
+  // for the platform to end them (see MAX_ENDING_CALLS). Must be > 0.
+  std::size_t max_ending_calls = MAX_ENDING_CALLS;
   // Accepted; the runner does not use it.
   std::optional<int> health_check_port = 8080;
   // Further fields of the runner's `Runner` message, by proto field name, in
@@ -235,6 +248,8 @@ namespace detail {
 struct RunnerConfig;
 class StopHooks;
 }  // namespace detail
+
+class EndingCalls;
 
 class BaseRunner : public brevanta::BaseClient, public HealthProbeRequestHandler {
  public:
@@ -311,6 +326,11 @@ class BaseRunner : public brevanta::BaseClient, public HealthProbeRequestHandler
   // Cancels every registered call. Takes `_active_streams_lock`; the calls'
   // `cancel` runs without it.
   void _cancel_active_streams();
+  // Once the workers have ended: gives the calls they let go (answered, the
+  // platform's end still to come) `stop_call_end_grace` to end, then cancels
+  // the rest. Returns at once when there are none. On the main thread an
+  // interrupt ends the wait with runtime::Interrupt.
+  void _await_ending_calls();
 
   // ----- entry points and admission control -----
 
@@ -437,6 +457,9 @@ class BaseRunner : public brevanta::BaseClient, public HealthProbeRequestHandler
 
   std::mutex _active_streams_lock;
   std::unordered_set<std::shared_ptr<CancellableCall>> _active_streams;  // guarded by _active_streams_lock
+  // The work streams the workers have let go and the platform has not ended
+  // yet (see `EndingCalls`); shared with those calls.
+  std::shared_ptr<EndingCalls> _ending_calls;
 
   std::string runner_replica_id;
 

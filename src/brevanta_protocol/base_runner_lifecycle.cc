@@ -22,6 +22,7 @@
 #include "brevanta/utils/logging.h"
 #include "brevanta_protocol/base_runner.h"
 #include "brevanta_protocol/control_connection.h"
+#include "brevanta_protocol/ending_calls.h"
 #include "brevanta_protocol/item_abort_registry.h"
 #include "brevanta_protocol/utils/constants.h"
 #include "runtime/interrupt.h"
@@ -176,6 +177,7 @@ void run_shutdown(BaseRunner& runner, bool force) {
     stop_tasks_one_by_one(runner, steps);
   }
   steps.run("cancel the live streams", [&runner] { runner._cancel_active_streams(); });
+  if (force) steps.run("cancel the ending streams", [&runner] { runner._ending_calls->cancel_all(); });
   steps.run("shut the worker pool down", [&runner, force] {
     if (auto pool = runner.pool.load()) pool->shutdown(/*wait=*/!force, /*cancel_futures=*/force);
   });

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "brevanta/utils/logging.h"
+#include "brevanta_protocol/ending_calls.h"
 #include "brevanta_protocol/item_abort_registry.h"
 #include "brevanta_protocol/stream_cycle.h"
 #include "runtime/host_format.h"
@@ -123,6 +124,17 @@ void BaseRunner::_cancel_active_streams() {
   for (const auto& call : calls) call->cancel();
 }
 
+void BaseRunner::_await_ending_calls() {
+  const std::size_t ending = _ending_calls->size();
+  if (ending == 0) return;
+  const runtime::Duration grace = work_loop_timing_.stop_call_end_grace;
+  logger->debug("Waiting up to %.1f s for the platform to end %d answered calls.", runtime::to_seconds(grace), ending);
+  if (_ending_calls->wait_until_empty(grace)) return;
+  logger->warning("The platform did not end %d calls within %.1f s of the stop; cancelling them.",
+                  _ending_calls->size(), runtime::to_seconds(grace));
+  _ending_calls->cancel_all();
+}
+
 // ----- the workers -----
 
 void BaseRunner::_long_poll_loop() {
@@ -150,6 +162,7 @@ void BaseRunner::_long_poll_loop() {
   try {
     if (num_parallel_polls == 1) {
       run_worker(true);
+      _await_ending_calls();
       return;
     }
     auto workers = std::make_shared<runtime::ThreadPoolExecutor>(static_cast<int>(num_parallel_polls), "polling");
@@ -180,6 +193,7 @@ void BaseRunner::_long_poll_loop() {
       logger->debug("%s", std::string("None"));
     }
     workers->shutdown(/*wait=*/true);
+    _await_ending_calls();
     std::exception_ptr first;
     {
       std::lock_guard lock(_worker_error_lock);
@@ -204,6 +218,18 @@ enum class AfterCycle { kNext, kEndWorker };
 void BaseRunner::_single_thread_loop(bool is_primary_thread) {
   WorkerState worker(is_primary_thread);
   const WorkLoopTiming& timing = work_loop_timing_;
+
+  // Takes no new work while the bound of calls let go and not yet ended by
+  // the platform is reached: a platform that never ends its calls slows the
+  // runner down rather than growing its memory or losing answers. Returns
+  // false when the stop came first.
+  auto wait_for_call_room = [&] {
+    if (_ending_calls->size() < _ending_calls->bound()) return true;
+    logger->warning(
+        "%d answered calls wait for the platform to end them; taking new work once one has ended.",
+        _ending_calls->size());
+    return _ending_calls->wait_for_room([this] { return is_stop.load(); }, std::chrono::milliseconds(100));
+  };
 
   // Failure output of handlers 5 and 6: answers the cycle's item.
   auto send_failure = [&](StreamCycle& cycle, const std::exception& error, const std::string& description) {
@@ -312,6 +338,7 @@ void BaseRunner::_single_thread_loop(bool is_primary_thread) {
       _wait_unless_stopped(timing.time_before_retry);
       continue;
     }
+    if (!wait_for_call_room()) continue;  // the stop flag ends the worker at the top
 
     StreamCycle cycle(*this, worker);
     AfterCycle after = AfterCycle::kNext;

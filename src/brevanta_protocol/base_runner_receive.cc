@@ -177,7 +177,7 @@ ResponseItems StreamCycle::receive_iterator(std::shared_ptr<StreamCall> call, st
 }
 
 void drain_call(BaseRunner& runner, StreamCall& call) {
-  const runtime::Duration grace = runner.work_loop_timing().call_end_grace;
+  const runtime::Duration grace = runner.work_loop_timing().abort_drain_grace;
   const auto deadline = std::chrono::steady_clock::now() + grace;
   try {
     for (;;) {

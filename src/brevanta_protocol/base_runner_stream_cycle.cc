@@ -151,7 +151,8 @@ void StreamCycle::run() {
                         .timeout = runner.work_loop_timing().request_stream_total_timeout,
                         .wait_for_ready = false,
                         .mask = templates.mask,
-                        .end_grace = runner.work_loop_timing().call_end_grace},
+                        .end_grace = runner.work_loop_timing().call_end_grace,
+                        .ending_calls = runner._ending_calls},
       runner.channel.load());
   runner._register_stream(receive_grpc_stream);
   const std::shared_ptr<StreamCall> call = receive_grpc_stream;
@@ -268,6 +269,9 @@ void StreamCycle::run() {
       cancel_aborted_item();
       break;
     }
+    // The model may work long for its next output: a queued output must
+    // reach the platform meanwhile.
+    if (!taken_ahead) call->keep_writing_while_away();
     std::optional<QueueItem<RunnerItemOutput>> result =
         taken_ahead ? std::move(*std::exchange(taken_ahead, std::nullopt)) : runner_item_output_iterator.next();
     if (!result) break;

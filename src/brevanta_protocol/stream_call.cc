@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "brevanta/utils/logging.h"
+#include "brevanta_protocol/ending_calls.h"
 #include "runtime/interrupt.h"
 #include "runtime/exit_hooks.h"
 #include "runtime/named_thread.h"
@@ -162,17 +163,22 @@ constexpr auto kMaxPoll = std::chrono::seconds(1);
 constexpr auto kInterruptPoll = std::chrono::milliseconds(20);
 // `done()` polls a call only when it has not been driven for this long.
 constexpr auto kPollAge = std::chrono::milliseconds(10);
-// The drainer's poll per round, shared by the calls it drives: a call that
+// The driver's poll per round, shared by the calls it drives: a call that
 // waits for its platform must not hold up the others for a slice of its own.
-constexpr auto kDrainSlice = std::chrono::milliseconds(20);
+// Also the longest an owner coming back to its call waits for the driver to
+// let go of it.
+constexpr auto kDriveSlice = std::chrono::milliseconds(10);
 // The least of a call's share (gRPC counts a poll's deadline in whole
 // milliseconds): many calls make a longer round, never a spinning one.
-constexpr auto kDrainMinSlice = std::chrono::milliseconds(1);
-// The most completions a drainer step takes without waiting, so that one busy
+constexpr auto kDriveMinSlice = std::chrono::milliseconds(1);
+// The most completions a driver step takes without waiting, so that one busy
 // call cannot keep the others waiting either.
-constexpr int kDrainStepEvents = 64;
-// How long the drainer's thread waits for a new call before it ends.
-constexpr auto kDrainIdle = std::chrono::milliseconds(200);
+constexpr int kDriveStepEvents = 64;
+// How long the driver's thread waits for a new call before it ends.
+constexpr auto kDriverIdle = std::chrono::milliseconds(200);
+// How long an owner must have left its call alone before the driver drives
+// its pending write: an owner about to wait on the call drives it itself.
+constexpr auto kAssistAfter = std::chrono::milliseconds(10);
 
 void* tag_of(std::intptr_t op) { return reinterpret_cast<void*>(op); }
 
@@ -193,86 +199,143 @@ std::optional<SteadyClock::time_point> deadline_after(runtime::Duration timeout)
 
 }  // namespace
 
-// Drives the calls whose handles all went before they were over, sharing one
-// poll slice per round among them, until each is over. Process-wide; its thread is
-// started by the first such call and ends once it has had nothing to drive
-// for `kDrainIdle` (a later call starts it again), so no thread is left
-// behind once the runner's calls have ended. An exit step cancels the calls
-// still driven and joins the thread.
-class StreamCall::Drainer {
+// Drives the calls that no owner drives: the calls whose handles all went
+// before they were over (until each is over), and the calls with a pending
+// write while no thread waits on them (until no write is pending). One poll
+// slice per round is shared among the calls it drives. Process-wide; its
+// thread is started by the first such call and ends once it has had nothing
+// to drive for `kDriverIdle` (a later call starts it again), so no thread is
+// left behind once the runner's calls have ended. An exit step cancels the
+// let-go calls still driven and joins the thread.
+class StreamCall::Driver {
  public:
-  static Drainer& instance() {
-    static runtime::NoDestructor<Drainer> drainer;
-    return *drainer;
+  static Driver& instance() {
+    static runtime::NoDestructor<Driver> driver;
+    return *driver;
   }
 
-  void add(std::shared_ptr<StreamCall> call) {
+  // Drives `call` to its end; its handles have all gone.
+  void drain(std::shared_ptr<StreamCall> call) { add(std::move(call), /*let_go=*/true); }
+  // Keeps `call`'s pending writes moving while nobody else drives it.
+  void assist(std::shared_ptr<StreamCall> call) { add(std::move(call), /*let_go=*/false); }
+
+ private:
+  friend class runtime::NoDestructor<Driver>;
+  Driver() = default;
+
+  void add(std::shared_ptr<StreamCall> call, bool let_go) {
     runtime::NamedThread ended_thread;
+    bool wake = false;
     {
       std::lock_guard lock(mu_);
-      if (exiting_) return;  // `call` is cancelled and collected by its destructor
-      calls_.push_back(std::move(call));
+      if (exiting_) {
+        // A let-go call is cancelled and collected by its destructor; an
+        // assisted one is its owner's.
+        return;
+      }
+      (let_go ? let_go_ : assisted_).push_back(std::move(call));
+      // A let-go call is driven at once; an assisted one only once its owner
+      // has been away for a while, which a thread that has calls to look at
+      // finds at its next look (within `kAssistAfter`).
+      wake = let_go || idle_;
       if (!running_) {
         // A thread that went idle cleared `running_` as its last step: it is
         // joined below, outside the lock.
         ended_thread = std::move(thread_);
         running_ = true;
-        thread_ = runtime::NamedThread("stream-drain", [this] { run(); });
+        thread_ = runtime::NamedThread("stream-driver", [this] { run(); });
         if (!exit_hook_registered_) {
           exit_hook_registered_ = true;
           runtime::register_exit_hook([this] { stop_and_join(); });
         }
       }
     }
-    cv_.notify_all();
+    if (wake) cv_.notify_all();
   }
 
- private:
-  friend class runtime::NoDestructor<Drainer>;
-  Drainer() = default;
+  // Removes one entry of `call` from `calls` (a call may be added again
+  // while an earlier entry is on its way out).
+  static void remove_one(std::vector<std::shared_ptr<StreamCall>>& calls, const StreamCall* call,
+                         std::vector<std::shared_ptr<StreamCall>>& removed) {
+    for (auto it = calls.begin(); it != calls.end(); ++it) {
+      if (it->get() == call) {
+        removed.push_back(std::move(*it));
+        calls.erase(it);
+        return;
+      }
+    }
+  }
 
   void run() {
-    std::vector<std::shared_ptr<StreamCall>> round;
-    std::vector<std::shared_ptr<StreamCall>> ended;
+    std::vector<std::shared_ptr<StreamCall>> let_go_round;
+    std::vector<std::shared_ptr<StreamCall>> assisted_round;
+    // Calls that left the lists; freed without the lock.
+    std::vector<std::shared_ptr<StreamCall>> removed;
+    std::vector<const StreamCall*> finished;  // assisted calls that need no more help
+    // The earliest an assisted call needs a look; max: at once.
+    SteadyTime next_look = SteadyTime::max();
     for (;;) {
       {
         std::unique_lock lock(mu_);
-        // The calls that ended in the last round leave the list here and are
-        // freed below, without the lock.
-        for (auto it = calls_.begin(); it != calls_.end();) {
+        for (auto it = let_go_.begin(); it != let_go_.end();) {
           if ((*it)->over()) {
-            ended.push_back(std::move(*it));
-            it = calls_.erase(it);
+            removed.push_back(std::move(*it));
+            it = let_go_.erase(it);
           } else {
             ++it;
           }
         }
-        if (calls_.empty() && ended.empty()) {
-          cv_.wait_for(lock, kDrainIdle, [this] { return !calls_.empty() || exiting_; });
-          if (calls_.empty()) {
+        for (const StreamCall* call : finished) remove_one(assisted_, call, removed);
+        finished.clear();
+        if (let_go_.empty() && assisted_.empty() && removed.empty()) {
+          idle_ = true;
+          cv_.wait_for(lock, kDriverIdle, [this] { return !let_go_.empty() || !assisted_.empty() || exiting_; });
+          idle_ = false;
+          if (let_go_.empty() && (assisted_.empty() || exiting_)) {
+            assisted_.clear();
             running_ = false;
             return;
           }
+        } else if (let_go_.empty() && removed.empty() && next_look != SteadyTime::max()) {
+          // Only assisted calls, none of which needs driving yet.
+          cv_.wait_until(lock, next_look, [this] { return !let_go_.empty() || exiting_; });
         }
-        round = calls_;
+        if (exiting_) assisted_.clear();
+        let_go_round = let_go_;
+        assisted_round = assisted_;
       }
-      ended.clear();
-      if (!round.empty()) {
-        const runtime::Duration slice = std::max<runtime::Duration>(
-            kDrainMinSlice, runtime::Duration(kDrainSlice) / static_cast<std::int64_t>(round.size()));
-        for (const auto& call : round) call->drain_step(slice);
+      removed.clear();
+      next_look = SteadyTime::max();
+      const std::size_t calls = let_go_round.size() + assisted_round.size();
+      if (calls == 0) continue;
+      const runtime::Duration slice = std::max<runtime::Duration>(
+          kDriveMinSlice, runtime::Duration(kDriveSlice) / static_cast<std::int64_t>(calls));
+      for (const auto& call : let_go_round) call->drain_step(slice);
+      bool drove = false;
+      for (const auto& call : assisted_round) {
+        const AssistStep step = call->assist_step(slice);
+        if (!step.needed) {
+          finished.push_back(call.get());
+        } else if (step.drove) {
+          drove = true;
+        } else {
+          next_look = std::min(next_look, step.due);
+        }
       }
-      round.clear();
+      if (drove || !finished.empty()) next_look = SteadyTime::max();  // look again at once
+      let_go_round.clear();
+      assisted_round.clear();
     }
   }
 
-  // Cancels every call still driven and waits for the thread to end them.
+  // Cancels every let-go call still driven and waits for the thread to end
+  // them; assisted calls are left to their owners.
   void stop_and_join() {
     runtime::NamedThread thread;
     {
       std::lock_guard lock(mu_);
       exiting_ = true;
-      for (const auto& call : calls_) call->cancel();
+      for (const auto& call : let_go_) call->cancel();
       thread = std::move(thread_);
     }
     cv_.notify_all();
@@ -281,11 +344,13 @@ class StreamCall::Drainer {
 
   std::mutex mu_;
   std::condition_variable cv_;
-  std::vector<std::shared_ptr<StreamCall>> calls_;  // guarded by mu_
-  runtime::NamedThread thread_;                     // guarded by mu_
-  bool running_ = false;                            // guarded by mu_; the thread has not ended
-  bool exit_hook_registered_ = false;               // guarded by mu_
-  bool exiting_ = false;                            // guarded by mu_
+  std::vector<std::shared_ptr<StreamCall>> let_go_;    // guarded by mu_
+  std::vector<std::shared_ptr<StreamCall>> assisted_;  // guarded by mu_
+  runtime::NamedThread thread_;                        // guarded by mu_
+  bool running_ = false;                               // guarded by mu_; the thread has not ended
+  bool idle_ = false;                                  // guarded by mu_; the thread waits, with no call
+  bool exit_hook_registered_ = false;                  // guarded by mu_
+  bool exiting_ = false;                               // guarded by mu_
 };
 
 StreamCall::StreamCall(std::shared_ptr<SendQueue> requests, StreamCallOptions options)
@@ -293,7 +358,7 @@ StreamCall::StreamCall(std::shared_ptr<SendQueue> requests, StreamCallOptions op
 
 StreamCall::~StreamCall() {
   // Only the last reference gets here, so no other thread drives. A call is
-  // normally over by now (the drainer keeps it until then); otherwise it is
+  // normally over by now (the driver keeps it until then); otherwise it is
   // cancelled and its operations are collected before the queue goes.
   std::unique_lock lock(mu_);
   if (stream_ && !over_) {
@@ -352,7 +417,7 @@ std::shared_ptr<StreamCall> StreamCall::open(std::shared_ptr<brevanta::ServiceSt
   // A put between the first pump and the listener's attach.
   call->pump_writes();
   // The handle: when the last copy goes, the call is released and, unless
-  // over, driven to its end by the drainer.
+  // over, driven to its end by the background driver.
   StreamCall* raw = call.get();
   return std::shared_ptr<StreamCall>(raw, [owner = std::move(call)](StreamCall*) mutable {
     handles_dropped(std::move(owner));
@@ -360,9 +425,18 @@ std::shared_ptr<StreamCall> StreamCall::open(std::shared_ptr<brevanta::ServiceSt
 }
 
 void StreamCall::handles_dropped(std::shared_ptr<StreamCall> call) {
-  call->release();
-  if (call->over()) return;  // freed here
-  Drainer::instance().add(std::move(call));
+  {
+    std::lock_guard lock(call->mu_);
+    call->release_locked();
+    if (call->over_) return;  // freed here
+    if (call->options_.ending_calls) {
+      // Counted under the call's lock, so that the end (which uncounts it
+      // under the same lock) cannot come first.
+      call->tallied_ = true;
+      call->options_.ending_calls->add(call.get(), call->weak_from_this());
+    }
+  }
+  Driver::instance().drain(std::move(call));
 }
 
 bool StreamCall::drain_step(runtime::Duration slice) {
@@ -371,7 +445,7 @@ bool StreamCall::drain_step(runtime::Duration slice) {
   const auto now = SteadyClock::now();
   if (options_.end_grace && writes_finished_at_ && !cancel_called_ &&
       now - *writes_finished_at_ >= *options_.end_grace) {
-    brevanta::logging::logger().debug(
+    brevanta::logging::logger().warning(
         "The platform did not end the call within %.1f s of its half-close; cancelling it.",
         runtime::to_seconds(*options_.end_grace));
     cancel_called_ = true;
@@ -380,15 +454,39 @@ bool StreamCall::drain_step(runtime::Duration slice) {
   await_locked(lock, now + std::chrono::duration_cast<SteadyClock::duration>(slice), [this] { return over_; });
   // Then what has already come in, without waiting: a short slice may have
   // ended before its first poll.
-  for (int n = 0; n < kDrainStepEvents && !over_ && !driving_; ++n) {
-    if (!drive_once_locked(lock, SteadyTime())) break;
-  }
+  take_ready_locked(lock, /*background=*/true);
   return over_;
+}
+
+bool StreamCall::needs_assist_locked() const { return write_pending_ && !over_ && !released_; }
+
+StreamCall::AssistStep StreamCall::assist_step(runtime::Duration slice) {
+  std::unique_lock lock(mu_);
+  if (!needs_assist_locked()) {
+    assisted_ = false;
+    return {.needed = false, .drove = false, .due = {}};
+  }
+  const auto now = SteadyClock::now();
+  // A thread waiting on the call drives it; an owner that drove it a moment
+  // ago is likely about to again.
+  if (waiters_ > 0 || driving_ || now - last_driven_ < kAssistAfter) {
+    const SteadyTime due = std::max(now, last_driven_) + kAssistAfter;
+    return {.needed = true, .drove = false, .due = due};
+  }
+  drive_once_locked(lock, now + std::chrono::duration_cast<SteadyClock::duration>(slice), /*background=*/true);
+  take_ready_locked(lock, /*background=*/true);
+  return {.needed = true, .drove = true, .due = {}};
+}
+
+void StreamCall::take_ready_locked(std::unique_lock<std::mutex>& lock, bool background) {
+  for (int n = 0; n < kDriveStepEvents && !over_ && !driving_; ++n) {
+    if (!drive_once_locked(lock, SteadyTime(), background)) break;
+  }
 }
 
 // ----- driving the queue -----
 
-bool StreamCall::drive_once_locked(std::unique_lock<std::mutex>& lock, SteadyTime until) {
+bool StreamCall::drive_once_locked(std::unique_lock<std::mutex>& lock, SteadyTime until, bool background) {
   driving_ = true;
   lock.unlock();
   void* tag = nullptr;
@@ -401,9 +499,22 @@ bool StreamCall::drive_once_locked(std::unique_lock<std::mutex>& lock, SteadyTim
   const bool got_event = status == grpc::CompletionQueue::GOT_EVENT;
   if (got_event) handle_locked(static_cast<Op>(reinterpret_cast<std::intptr_t>(tag)), ok);
   driving_ = false;
-  last_driven_ = SteadyClock::now();
+  const auto now = SteadyClock::now();
+  if (!background) last_driven_ = now;
+  // Only after a poll that brought nothing: a status already in is taken first.
+  if (!got_event && reads_ended_) check_failed_read_locked(now);
   cv_.notify_all();
   return got_event;
+}
+
+void StreamCall::check_failed_read_locked(SteadyTime now) {
+  if (status_ || cancel_called_ || now - reads_ended_at_ < options_.status_after_failed_read) return;
+  brevanta::logging::logger().warning(
+      "A read of the call failed and the platform did not end the call within %.1f s; cancelling it (a response "
+      "that cannot be parsed fails the read).",
+      runtime::to_seconds(options_.status_after_failed_read));
+  cancel_called_ = true;
+  context_.TryCancel();
 }
 
 void StreamCall::poll_locked(std::unique_lock<std::mutex>& lock) {
@@ -417,6 +528,15 @@ template <class Ready>
 bool StreamCall::await_locked(std::unique_lock<std::mutex>& lock, std::optional<SteadyTime> deadline, Ready ready) {
   // Only the main thread can be interrupted; the workers skip the check.
   thread_local const bool on_main_thread = runtime::is_main_thread();
+  // Counted while inside, so that the background driver leaves the call to
+  // this thread. Changed under mu_ only (the lock is held on every way out).
+  struct Waiting {
+    int& waiters;
+    explicit Waiting(int& w) : waiters(w) { ++waiters; }
+    ~Waiting() { --waiters; }
+    Waiting(const Waiting&) = delete;
+    Waiting& operator=(const Waiting&) = delete;
+  } waiting(waiters_);
   for (;;) {
     if (ready()) return true;
     if (on_main_thread && runtime::interrupt_pending()) return false;
@@ -459,6 +579,7 @@ void StreamCall::handle_locked(Op op, bool ok) {
       start_pending_ = false;
       write_pending_ = false;
       if (!ok) {
+        writes_failed_ = true;  // the call could not start
         close_writes_locked();
       } else {
         pump_writes_locked();
@@ -485,8 +606,10 @@ void StreamCall::handle_locked(Op op, bool ok) {
         if (released_ || responses_.empty()) start_read_locked();
       } else {
         // The call has ended: nothing more can be written either. Its status
-        // follows.
+        // follows (unless the read failed on a response that cannot be
+        // parsed: see `check_failed_read_locked`).
         reads_ended_ = true;
+        reads_ended_at_ = SteadyClock::now();
         close_writes_locked();
         finish_pending_ = true;
         stream_->Finish(&final_status_, tag_of(static_cast<std::intptr_t>(Op::kFinish)));
@@ -499,7 +622,11 @@ void StreamCall::handle_locked(Op op, bool ok) {
       outgoing_ = Request();
       write_pending_ = false;
       if (!ok) {
-        close_writes_locked();  // the call is broken; no later request can reach the platform
+        // The call has ended or broken; no later request can reach the
+        // platform. Marked as done, also while no read is pending (responses
+        // buffered and not taken) to notice the end.
+        writes_failed_ = true;
+        close_writes_locked();
       } else {
         pump_writes_locked();
       }
@@ -525,6 +652,10 @@ void StreamCall::check_over_locked() {
   metadata_done_ = true;
   if (released_) responses_.clear();
   requests_->set_listener(nullptr);
+  if (tallied_) {
+    tallied_ = false;
+    options_.ending_calls->remove(this);
+  }
 }
 
 void StreamCall::start_read_locked() {
@@ -544,6 +675,17 @@ void StreamCall::pump_writes() {
     if (!drive_once_locked(lock, SteadyTime())) break;
   }
   pump_writes_locked();
+}
+
+void StreamCall::keep_writing_while_away() {
+  std::unique_lock lock(mu_);
+  if (!write_pending_ || assisted_) return;
+  // A write that completed a moment ago needs no help.
+  take_ready_locked(lock, /*background=*/false);
+  if (assisted_ || !needs_assist_locked()) return;
+  assisted_ = true;
+  lock.unlock();
+  Driver::instance().assist(shared_from_this());
 }
 
 void StreamCall::pump_writes_locked() {
@@ -577,8 +719,8 @@ void StreamCall::pump_writes_locked() {
 
 bool StreamCall::done() {
   std::unique_lock lock(mu_);
-  if (!(over_ || reads_ended_ || cancel_called_)) poll_locked(lock);
-  return over_ || reads_ended_ || cancel_called_;
+  if (!ended_locked()) poll_locked(lock);
+  return ended_locked();
 }
 
 bool StreamCall::cancelled() const {
@@ -653,6 +795,10 @@ void StreamCall::cancel() noexcept {
 
 void StreamCall::release() {
   std::lock_guard lock(mu_);
+  release_locked();
+}
+
+void StreamCall::release_locked() {
   if (released_) return;
   released_ = true;
   responses_.clear();
@@ -665,7 +811,7 @@ bool StreamCall::wait_for(runtime::Duration timeout, const std::function<bool()>
 }
 
 bool StreamCall::wait_done(runtime::Duration timeout) {
-  return wait_until_ready(timeout, [this] { return over_ || reads_ended_ || cancel_called_; });
+  return wait_until_ready(timeout, [this] { return ended_locked(); });
 }
 
 bool StreamCall::wait_over(runtime::Duration timeout) {

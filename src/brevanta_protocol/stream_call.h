@@ -16,36 +16,50 @@
 // once when none is pending; a completed write starts the next), frees each as
 // soon as its write has completed, and closes its request side at the first
 // `END_OF_QUEUE` (a put while a write is pending first takes the completions
-// already in, without waiting); `wait_writes_finished()` tells when all that is done. Its
-// responses are read one ahead: while nothing is buffered a read is pending,
-// so the call notices the platform's end as soon as it is driven (the first
-// read starts with the call, beside the read of the initial metadata).
-// Consumers take the responses
-// with the blocking `next()`; `initial_metadata()` blocks until the
-// platform's initial metadata arrived or the call ended.
+// already in, without waiting); `wait_writes_finished()` tells when all that is done.
+// A write that does not complete at once (a request larger than the flow
+// control window lets through) must not wait for its owner's next wait, as
+// the owner may be running model code for a long time: an owner that goes
+// away says so (`keep_writing_while_away`), and a write still pending is
+// then driven by the process's background driver thread ("stream-driver")
+// while no thread waits on the call and its owner has not driven it for a
+// few milliseconds, until no write is pending.
+// Its responses are read one ahead: while nothing is buffered a read is
+// pending, so the call notices the platform's end as soon as it is driven
+// (the first read starts with the call, beside the read of the initial
+// metadata). Consumers take the responses with the blocking `next()`;
+// `initial_metadata()` blocks until the platform's initial metadata arrived
+// or the call ended.
 //
 // State at every moment: `done()` (the call has ended: the platform finished
-// it, it failed, its deadline passed, or it was cancelled), `cancelled()`,
-// `running()` and `is_active()` (both: not ended).
+// it, it failed, its deadline passed, it was cancelled, or a write or a read
+// came back failed), `cancelled()`, `running()` and `is_active()` (both: not
+// ended). A read that fails while the platform's status does not follow (a
+// response that cannot be parsed fails the read, and the platform may hold the
+// call open) ends the call: once `StreamCallOptions::status_after_failed_read`
+// has passed without the status, the call is cancelled.
 //
 // Lifetime: `open` returns a shared handle. When the last handle goes before
-// gRPC has reported the call over, the call is handed to the process's
-// drainer thread ("stream-drain"), which drives it to its end: what was
-// queued before the `END_OF_QUEUE` is still written (unless the call ends
-// first), later responses are discarded (as after `release()`, so a platform
-// that keeps writing never holds the call open on flow control), and once the
-// request side is finished with, the platform has the end grace
-// (`StreamCallOptions::end_grace`) to end the call before the drainer cancels
-// it. The call's state is freed only once gRPC has reported every operation
-// over. Nothing else cancels by itself: only `cancel()`, the deadline, the
-// platform or that grace end the call. At process exit the drainer cancels
-// what it still drives and is joined.
+// gRPC has reported the call over, the call is handed to the background
+// driver, which drives it to its end: what was queued before the
+// `END_OF_QUEUE` is still written (unless the call ends first), later
+// responses are discarded (as after `release()`, so a platform that keeps
+// writing never holds the call open on flow control), and once the request
+// side is finished with, the platform has the end grace
+// (`StreamCallOptions::end_grace`) to end the call before the driver cancels
+// it; meanwhile it counts among its runner's `EndingCalls`. The call's state
+// is freed only once gRPC has reported every operation over. Nothing else
+// cancels by itself: only `cancel()`, the deadline, the platform, a failed
+// read without a status, or that grace end the call. At process exit the
+// driver cancels the let-go calls it still drives and is joined.
 //
 // Thread-safety: every method may be called from any thread at any time;
 // `cancel()` any number of times. `next()` and `initial_metadata()` may be
 // called by several threads at once (each response goes to one of them).
-// Locks: the call's `mu_` before the queue's; gRPC operations are started
-// under `mu_` (on this queue nothing runs inline), never while polling.
+// Locks: the call's `mu_` before the queue's and before its runner's
+// `EndingCalls`; gRPC operations are started under `mu_` (on this queue
+// nothing runs inline), never while polling. The driver's lock comes before
+// `mu_`.
 #pragma once
 
 #include <grpcpp/grpcpp.h>
@@ -71,6 +85,8 @@
 #include "runtime/errors.h"
 
 namespace brevanta_protocol {
+
+class EndingCalls;
 
 // The message text with which a call on a closed channel is refused; a
 // failure whose text contains it is taken as a lost channel.
@@ -164,6 +180,14 @@ struct StreamCallOptions {
   // the call is cancelled. A call whose request side stays open, or that its
   // owner still holds, is not affected.
   std::optional<runtime::Duration> end_grace;
+  // How long the platform's status may take after a read failed before the
+  // call is cancelled. When the platform ends a call, its status follows the
+  // failed read at once; only a read that failed on its own (a response that
+  // cannot be parsed) waits longer.
+  runtime::Duration status_after_failed_read = std::chrono::seconds(1);
+  // When set, the call counts here from the moment its last handle goes
+  // (while not over) until it is over.
+  std::shared_ptr<EndingCalls> ending_calls;
 };
 
 class StreamCall final : public CancellableCall, public std::enable_shared_from_this<StreamCall> {
@@ -225,6 +249,12 @@ class StreamCall final : public CancellableCall, public std::enable_shared_from_
   // Ends the call at once (gRPC's TryCancel). Any thread, any time, repeatable.
   void cancel() noexcept override;
 
+  // The owner is going away from the call for a while (into model code):
+  // a write still pending is then kept moving by the background driver
+  // until it completes (or the owner waits on the call again). Cheap when
+  // no write is pending.
+  void keep_writing_while_away();
+
   // The owner is done with the responses: later ones are discarded.
   void release();
 
@@ -250,7 +280,13 @@ class StreamCall final : public CancellableCall, public std::enable_shared_from_
   using SteadyTime = std::chrono::steady_clock::time_point;
   // The operations on the call's queue; each tag is one of these.
   enum class Op : std::intptr_t { kStart = 1, kMetadata, kRead, kWrite, kWritesDone, kFinish };
-  class Drainer;
+  class Driver;
+  // What one step of the background driver found for a call it assists.
+  struct AssistStep {
+    bool needed;      // false: no write is pending (or the call has been let go or is over)
+    bool drove;       // the step drove the call
+    SteadyTime due;   // when not driven: the earliest time to look again
+  };
 
   StreamCall(std::shared_ptr<SendQueue> requests, StreamCallOptions options);
 
@@ -268,8 +304,12 @@ class StreamCall final : public CancellableCall, public std::enable_shared_from_
   void poll_locked(std::unique_lock<std::mutex>& lock);
   // Polls the queue once until `until`; handles what came. REQUIRES: `lock`
   // holds mu_ and no other thread drives; releases it while polling.
-  // Returns whether an operation completed.
-  bool drive_once_locked(std::unique_lock<std::mutex>& lock, SteadyTime until);
+  // Returns whether an operation completed. `background`: the driver thread
+  // polls, which does not count as the owner's drive (`last_driven_`).
+  bool drive_once_locked(std::unique_lock<std::mutex>& lock, SteadyTime until, bool background = false);
+  // Cancels the call when a read failed `status_after_failed_read` ago and
+  // the status is still not in. REQUIRES: mu_ held.
+  void check_failed_read_locked(SteadyTime now);
   // Handles the completion of `op`. REQUIRES: mu_ held.
   void handle_locked(Op op, bool ok);
   // Starts the next write (or the close of the request side) when none is
@@ -277,8 +317,15 @@ class StreamCall final : public CancellableCall, public std::enable_shared_from_
   void pump_writes_locked();
   void pump_writes();
   void start_read_locked();
+  // Whether a write (or the start, or the close of the request side) is
+  // pending that the background driver should keep moving. REQUIRES: mu_ held.
+  bool needs_assist_locked() const;
   // No write will be started any more. REQUIRES: mu_ held.
   void close_writes_locked();
+  // `done()`. REQUIRES: mu_ held.
+  bool ended_locked() const { return over_ || reads_ended_ || writes_failed_ || cancel_called_; }
+  // `release()`. REQUIRES: mu_ held.
+  void release_locked();
   // REQUIRES: mu_ held. Sets `over_` once the status is in and every
   // operation has completed.
   void check_over_locked();
@@ -287,13 +334,20 @@ class StreamCall final : public CancellableCall, public std::enable_shared_from_
   // `next()`.
   std::optional<Response> take_locked(std::unique_lock<std::mutex>& lock);
   // The last handle went: discard responses from now on, and hand the call
-  // to the drainer unless it is over.
+  // to the driver (counting it among the ending calls) unless it is over.
   static void handles_dropped(std::shared_ptr<StreamCall> call);
-  // One drainer step: drives the call for at most `slice`, then takes (a
-  // bounded number of) completions already in without waiting, and cancels it
-  // once its request side has been finished with for the end grace.
-  // Returns whether the call is over.
+  // One driver step for a let-go call: drives it for at most `slice`, then
+  // takes (a bounded number of) completions already in without waiting, and
+  // cancels it once its request side has been finished with for the end
+  // grace. Returns whether the call is over.
   bool drain_step(runtime::Duration slice);
+  // One driver step for a call whose owner may be away: drives it for at
+  // most `slice` when a write is pending, no thread waits on it and its owner
+  // has not driven it for a while.
+  AssistStep assist_step(runtime::Duration slice);
+  // Takes completions already in, without waiting, at most a bounded number.
+  // REQUIRES: `lock` holds mu_.
+  void take_ready_locked(std::unique_lock<std::mutex>& lock, bool background);
 
   // Declared first, so destroyed last: the stub holds the channel the call
   // runs on.
@@ -316,14 +370,19 @@ class StreamCall final : public CancellableCall, public std::enable_shared_from_
   Response incoming_;
   grpc::Status final_status_;         // filled by gRPC when the finish completes
   bool driving_ = false;              // guarded by mu_; a thread polls the queue
-  SteadyTime last_driven_;            // guarded by mu_; the end of the last poll
+  SteadyTime last_driven_;            // guarded by mu_; the end of the owner's last poll
+  int waiters_ = 0;                   // guarded by mu_; threads inside a wait on the call
+  bool assisted_ = false;             // guarded by mu_; on the driver's list of calls with a pending write
+  bool tallied_ = false;              // guarded by mu_; counted in `options_.ending_calls`
   bool start_pending_ = false;        // guarded by mu_
   bool write_pending_ = false;        // guarded by mu_; a write or the close of the request side
   bool writes_closed_ = false;        // guarded by mu_; no write will be started any more
-  std::optional<SteadyTime> writes_finished_at_;  // guarded by mu_; the drainer's grace start
+  std::optional<SteadyTime> writes_finished_at_;  // guarded by mu_; the end grace's start
   bool metadata_pending_ = false;     // guarded by mu_; the read of the initial metadata
   bool read_pending_ = false;         // guarded by mu_
   bool reads_ended_ = false;          // guarded by mu_; a read came back not ok
+  SteadyTime reads_ended_at_;         // guarded by mu_; when it did
+  bool writes_failed_ = false;        // guarded by mu_; the start or a write came back not ok
   bool finish_pending_ = false;       // guarded by mu_
   bool released_ = false;             // guarded by mu_
   bool cancel_called_ = false;        // guarded by mu_

@@ -9,8 +9,10 @@
 // failure handlers read the cycle's fields after an error.
 //
 // Threads: a cycle and its worker state are used by the worker's thread only
-// (the bounded reads wait on it too); the call writes the send queue from
-// gRPC's threads.
+// (the bounded reads wait on the call on it too). The call writes the send
+// queue's requests on whichever thread drives it: the worker while it waits
+// on the call, the process's background driver while the worker is away
+// (model code) with a write pending.
 #pragma once
 
 #include <cstdint>
@@ -139,7 +141,7 @@ class StreamFinished : public std::exception {
 
 // Iterates `call` to its end on the calling thread, discarding responses;
 // an error ends the drain with a debug line. A call the platform has not
-// ended within the runner's `call_end_grace` is cancelled, which ends the
+// ended within the runner's `abort_drain_grace` is cancelled, which ends the
 // drain. On the main thread an interrupt ends it with runtime::Interrupt.
 void drain_call(BaseRunner& runner, StreamCall& call);
 

@@ -143,10 +143,10 @@ TEST_F(StreamCallTest, ARequestPutWithTheEndIsWrittenAndClosesTheRequestSide) {
 
 // A call dropped before the platform ended it is finished in the background,
 // by a thread that ends once it has no call left to drive.
-TEST_F(StreamCallTest, ADroppedCallIsFinishedByTheDrainThreadWhichThenEnds) {
-  auto drain_threads = [] {
+TEST_F(StreamCallTest, ADroppedCallIsFinishedByTheDriverThreadWhichThenEnds) {
+  auto driver_threads = [] {
     int n = 0;
-    for (const std::string& tid : test_support::thread_ids()) n += test_support::thread_name(tid) == "stream-drain";
+    for (const std::string& tid : test_support::thread_ids()) n += test_support::thread_name(tid) == "stream-driver";
     return n;
   };
   std::promise<void> finished;
@@ -162,9 +162,9 @@ TEST_F(StreamCallTest, ADroppedCallIsFinishedByTheDrainThreadWhichThenEnds) {
   auto call = open(queue);
   ASSERT_TRUE(call->wait_writes_finished(30s));
   call.reset();
-  EXPECT_TRUE(test_support::eventually([&] { return drain_threads() == 1; }, 30s));
+  EXPECT_TRUE(test_support::eventually([&] { return driver_threads() == 1; }, 30s));
   ASSERT_EQ(finished.get_future().wait_for(30s), std::future_status::ready);
-  EXPECT_TRUE(test_support::eventually([&] { return drain_threads() == 0; }, 30s));
+  EXPECT_TRUE(test_support::eventually([&] { return driver_threads() == 0; }, 30s));
 }
 
 // Many dropped calls still inside their end grace (the platform holds them

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "brevanta_protocol/utils/constants.h"
 #include "runtime/child_process.h"
 #include "support/fake_platform.h"
 #include "support/scoped_env.h"
@@ -150,27 +151,18 @@ long rss_kib(pid_t pid) {
   return -1;
 }
 
-// A platform that never ends a call: 5,000 items later, every call the runner
-// half-closed was cancelled by it within the grace, and only the workers'
-// polls are left open.
+// A platform that never ends a call: the runner answers items until the
+// calls it has answered and let go reach its bound (`MAX_ENDING_CALLS`),
+// then takes no more work; no answer is lost and memory stays flat. A
+// SIGTERM then ends it once the stop's grace for those calls has passed.
 TEST(WorkLoopProcessTest, CallsThePlatformNeverEndsStayBounded) {
-#if defined(BREVANTA_TSAN)
-  // Under ThreadSanitizer the items do not flow in reasonable time here; the
-  // in-process work-loop test checks the same grace under it.
-  GTEST_SKIP() << "too slow under ThreadSanitizer";
-#endif
-  // The sanitizer builds check the same bound over fewer items.
-#if defined(BREVANTA_TSAN) || defined(__SANITIZE_ADDRESS__)
-  constexpr int kItems = 500;
-#else
-  constexpr int kItems = 5000;
-#endif
+  constexpr int kItems = 400;
   constexpr int kWorkers = 4;
-  // The runner's default grace (5 s), and a generous margin on top.
-  constexpr auto kGraceBound = std::chrono::seconds(5 + 25);
+  constexpr int kBound = static_cast<int>(brevanta_protocol::MAX_ENDING_CALLS);
   FakePlatform platform;
   std::atomic<int> next_id{0};
-  std::atomic<int> late{0};
+  std::atomic<int> handed{0};
+  std::atomic<int> answered{0};
   platform.set_default_work_script([&](StreamHandle& s) {
     const int n = next_id++;
     if (n >= kItems) {
@@ -184,33 +176,40 @@ TEST(WorkLoopProcessTest, CallsThePlatformNeverEndsStayBounded) {
     item->mutable_processing_info()->set_runner_method_type(api::UNARY_UNARY);
     item->mutable_post_model_outputs_request()->add_inputs()->mutable_data()->mutable_text()->set_raw("x");
     if (!s.write(response)) return;
+    ++handed;
     while (s.read()) {
     }
-    if (!s.wait_cancelled(kGraceBound)) ++late;  // never finished here
+    if (s.requests().size() == 2) ++answered;
+    s.wait_cancelled();  // never finished here
   });
-  ChildProcess runner = start_runner(platform, kWorkers, /*capture_log=*/false);
-  ASSERT_TRUE(platform.wait_for_work_streams(kItems / 5, std::chrono::seconds(120)));
-  const long rss_early = rss_kib(runner.pid());
-  ASSERT_TRUE(platform.wait_for_work_streams(kItems + kWorkers, std::chrono::seconds(600)));
-  const long rss_end = rss_kib(runner.pid());
   auto open_calls = [&] {
     size_t open = 0;
     for (const auto& s : platform.work_streams()) open += s->wait_done(std::chrono::milliseconds(0)) ? 0 : 1;
     return open;
   };
-  const size_t open_at_end = open_calls();
-  const auto deadline = std::chrono::steady_clock::now() + kGraceBound;
-  while (open_calls() > kWorkers && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  const long rss_after_grace = rss_kib(runner.pid());
-  EXPECT_EQ(open_calls(), static_cast<size_t>(kWorkers));
+  ChildProcess runner = start_runner(platform, kWorkers, /*capture_log=*/false);
+  ASSERT_TRUE(platform.wait_for_work_streams(kBound / 4, std::chrono::seconds(120)));
+  const long rss_early = rss_kib(runner.pid());
+  ASSERT_TRUE(platform.wait_for_work_streams(kBound, std::chrono::seconds(120)));
+  // A runner without the bound would take every item meanwhile.
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  const size_t handed_out = platform.work_streams().size();
+  const size_t open_at_bound = open_calls();
+  const long rss_at_bound = rss_kib(runner.pid());
+  // The bound, one more per other worker, and the workers' own calls.
+  EXPECT_LE(handed_out, static_cast<size_t>(kBound + 2 * kWorkers));
+  EXPECT_LE(open_at_bound, static_cast<size_t>(kBound + 2 * kWorkers));
+
   runner.terminate();
-  EXPECT_TRUE(runner.wait(std::chrono::seconds(20)).has_value());
+  const auto status = runner.wait(std::chrono::seconds(60));
+  ASSERT_TRUE(status.has_value()) << "the runner did not end after SIGTERM";
+  EXPECT_EQ(*status, ExitStatus::exited(0));
   platform.shutdown();
-  EXPECT_EQ(late.load(), 0);
-  std::printf("runner RSS: %ld KiB after %d items, %ld KiB after %d (%zu calls open), %ld KiB after the grace\n",
-              rss_early, kItems / 5, rss_end, kItems, open_at_end, rss_after_grace);
+  // No answer was lost: every item handed out got its output.
+  EXPECT_GE(handed.load(), kBound);
+  EXPECT_EQ(answered.load(), handed.load());
+  std::printf("runner RSS: %ld KiB after %d items, %ld KiB at the bound (%zu items handed out, %zu calls open)\n",
+              rss_early, kBound / 4, rss_at_bound, handed_out, open_at_bound);
 }
 
 }  // namespace

@@ -69,9 +69,21 @@ inline constexpr std::int64_t TIME_TO_WAIT_FOR_DELETION = 300;
 // Decimal seconds: pause after starting each polling worker.
 inline constexpr double TIME_DELAY_BETWEEN_THREAD_STARTS = 0.02;
 // How long the platform has to end a work stream once the runner has sent its
-// last request and closed its side, or has begun to drain the stream; then
-// the runner cancels the call, so calls the platform never ends cannot pile up.
-inline constexpr std::int64_t CALL_END_GRACE = 5;
+// answer and closed its side; then the runner cancels the call. Longer than a
+// working platform ever takes, so that an answer the runner has written is
+// not thrown away by the runner: what keeps calls the platform never ends from
+// piling up is `MAX_ENDING_CALLS`.
+inline constexpr std::int64_t CALL_END_GRACE = 60;
+// How long the platform has to end a work stream the runner drains after an
+// abort (its answer is not wanted); then the runner cancels it.
+inline constexpr std::int64_t ABORT_DRAIN_GRACE = 5;
+// At a graceful stop, how long the calls the runner has answered (and the
+// platform not yet ended) have to end before they are cancelled.
+inline constexpr std::int64_t STOP_CALL_END_GRACE = 5;
+// Default number of a runner's work streams that may wait, let go by their
+// worker, for the platform to end them; at the bound a worker waits for one
+// to end before it takes new work.
+inline constexpr std::size_t MAX_ENDING_CALLS = 256;
 
 // ---- Memory bounds ----
 
