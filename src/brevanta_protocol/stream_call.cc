@@ -179,6 +179,10 @@ constexpr auto kDriverIdle = std::chrono::milliseconds(200);
 // How long an owner must have left its call alone before the driver drives
 // its pending write: an owner about to wait on the call drives it itself.
 constexpr auto kAssistAfter = std::chrono::milliseconds(10);
+// How often the driver looks at a call with a pending write that a thread
+// waits on (and so drives): a large write can take a while, and looking more
+// often would only cost wake-ups.
+constexpr auto kAssistLookWhileWaitedOn = std::chrono::milliseconds(50);
 
 void* tag_of(std::intptr_t op) { return reinterpret_cast<void*>(op); }
 
@@ -469,10 +473,8 @@ StreamCall::AssistStep StreamCall::assist_step(runtime::Duration slice) {
   const auto now = SteadyClock::now();
   // A thread waiting on the call drives it; an owner that drove it a moment
   // ago is likely about to again.
-  if (waiters_ > 0 || driving_ || now - last_driven_ < kAssistAfter) {
-    const SteadyTime due = std::max(now, last_driven_) + kAssistAfter;
-    return {.needed = true, .drove = false, .due = due};
-  }
+  if (waiters_ > 0 || driving_) return {.needed = true, .drove = false, .due = now + kAssistLookWhileWaitedOn};
+  if (now - last_driven_ < kAssistAfter) return {.needed = true, .drove = false, .due = last_driven_ + kAssistAfter};
   drive_once_locked(lock, now + std::chrono::duration_cast<SteadyClock::duration>(slice), /*background=*/true);
   take_ready_locked(lock, /*background=*/true);
   return {.needed = true, .drove = true, .due = {}};
