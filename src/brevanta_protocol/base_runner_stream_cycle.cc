@@ -270,8 +270,9 @@ void StreamCycle::run() {
       break;
     }
     // The model may work long for its next output: a queued output must
-    // reach the platform meanwhile.
-    if (!taken_ahead) call->keep_writing_while_away();
+    // reach the platform meanwhile. (After a predict item's one output, only
+    // its end follows, and the worker then waits for the writes itself.)
+    if (!taken_ahead && !(single_output && stream_chunk_count > 0)) call->keep_writing_while_away();
     std::optional<QueueItem<RunnerItemOutput>> result =
         taken_ahead ? std::move(*std::exchange(taken_ahead, std::nullopt)) : runner_item_output_iterator.next();
     if (!result) break;
