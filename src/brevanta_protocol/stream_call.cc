@@ -165,9 +165,10 @@ constexpr auto kInterruptPoll = std::chrono::milliseconds(20);
 constexpr auto kPollAge = std::chrono::milliseconds(10);
 // The driver's poll per round, shared by the calls it drives: a call that
 // waits for its platform must not hold up the others for a slice of its own.
-// Also the longest an owner coming back to its call waits for the driver to
-// let go of it.
-constexpr auto kDriveSlice = std::chrono::milliseconds(10);
+constexpr auto kDriveSlice = std::chrono::milliseconds(20);
+// The most a call whose owner is away gets of it: the longest an owner coming
+// back to its call waits for the driver to let go of it.
+constexpr auto kAssistSlice = std::chrono::milliseconds(10);
 // The least of a call's share (gRPC counts a poll's deadline in whole
 // milliseconds): many calls make a longer round, never a spinning one.
 constexpr auto kDriveMinSlice = std::chrono::milliseconds(1);
@@ -317,7 +318,7 @@ class StreamCall::Driver {
       for (const auto& call : let_go_round) call->drain_step(slice);
       bool drove = false;
       for (const auto& call : assisted_round) {
-        const AssistStep step = call->assist_step(slice);
+        const AssistStep step = call->assist_step(std::min<runtime::Duration>(slice, kAssistSlice));
         if (!step.needed) {
           finished.push_back(call.get());
         } else if (step.drove) {
