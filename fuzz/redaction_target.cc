@@ -13,7 +13,11 @@
 // (as given, one slash after the scheme, a protocol prefix) and the Basic
 // authorization of its user-info, whenever its secret pieces are long enough
 // to be masked. The URL-field masking of a message's text form must hide the
-// URL's password and query also where another field quotes them.
+// URL's password and query also where another field quotes them. A secret of
+// any bytes (quotes, backslashes, "%@?#/:", bytes of 0x80 and above)
+// registered with the process logger and quoted in a message's fields (as
+// given, escaped, percent-encoded in either case) must leave no such form in
+// the masked text form of that message.
 #include <algorithm>
 #include <cctype>
 #include <cstdint>
@@ -74,9 +78,11 @@ bool is_credential_byte(char c) { return c >= 0x21 && c <= 0x7e && c != '*'; }
 bool is_not_credential_byte(char c) { return !is_credential_byte(c); }
 
 void check_credentials(const std::vector<std::string>& p) {
+  // A credential shorter than the minimum is masked on no path.
   const std::string pat = without(p[kUserInfo], is_not_credential_byte);
-  const std::string token = without(p[kQuery], is_not_credential_byte);
-  if (pat.empty()) return;
+  std::string token = without(p[kQuery], is_not_credential_byte);
+  if (pat.size() < brevanta::logging::kMinLogSecretLength) return;
+  if (token.size() < brevanta::logging::kMinLogSecretLength) token.clear();
   const brevanta::AuthHelper helper("http://127.0.0.1:1", pat, token);
   auto filler = [&p](Piece piece) { return without(p[piece], is_credential_byte); };
   const std::string masked =
@@ -161,6 +167,61 @@ void check_url_fields(const std::vector<std::string>& p) {
   }
 }
 
+// The forms in which a text may carry `secret`: escaped as a message's text
+// form escapes a string (written here independently of the library's), and
+// percent-encoded in either letter case.
+std::string text_form_escaped(std::string_view text) {
+  std::string out;
+  for (const char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    if (c == '\'' || c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (u < 0x20 || u >= 0x7f) {
+      out += '\\';
+      out += static_cast<char>('0' + (u >> 6));
+      out += static_cast<char>('0' + ((u >> 3) & 7));
+      out += static_cast<char>('0' + (u & 7));
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::string percent_encoded(std::string_view text, bool upper) {
+  const char* digits = upper ? "0123456789ABCDEF" : "0123456789abcdef";
+  std::string out;
+  for (const char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    out += '%';
+    out += digits[u >> 4];
+    out += digits[u & 15];
+  }
+  return out;
+}
+
+void check_logged_forms(const std::vector<std::string>& p, unsigned flags) {
+  const std::string& secret = p[kUserInfo];
+  // "*" would let a form run on into the mask.
+  if (secret.size() < brevanta::logging::kMinLogSecretLength || secret.find('*') != std::string::npos) return;
+  const std::vector<std::string> forms = {secret, text_form_escaped(secret),
+                                          text_form_escaped(text_form_escaped(secret)),
+                                          percent_encoded(secret, true), percent_encoded(secret, false)};
+  brevanta::api::Status status;
+  status.set_description(p[kPrefix] + secret + p[kSuffix]);
+  status.set_details(p[kHostPath] + forms[1]);
+  status.add_stack_trace(forms[(flags & 16u) ? 3 : 4]);
+  status.set_internal_details(p[kQuery] + forms[0] + p[kScheme]);
+  const brevanta::logging::LogSecrets registered({secret});
+  for (std::string text : {brevanta_protocol::log_safe_short_text(status), brevanta_protocol::log_safe_text(status)}) {
+    text = brevanta::logging::mask_log_secrets(std::move(text));
+    for (const std::string& form : forms) {
+      check(text.find(form) == std::string::npos, "a form of a registered secret survived the logger's masking");
+    }
+  }
+}
+
 }  // namespace
 
 int fuzz_redaction(const std::uint8_t* data, std::size_t size) {
@@ -190,6 +251,7 @@ int fuzz_redaction(const std::uint8_t* data, std::size_t size) {
   }
   check_task_secrets(p, flags);
   check_url_fields(p);
+  check_logged_forms(p, flags);
   return 0;
 }
 

@@ -21,6 +21,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "brevanta/api/service.pb.h"
 
@@ -63,6 +64,13 @@ class AutoAnnotationTask {
   // passed on once the companions are stopped. Never removes the task from the
   // runner's table.
   virtual void stop(bool wait = false, bool skip_wait_concept_filter_refresher = false) = 0;
+
+  // The secrets the task registers with the process logger while it lives
+  // (log_secrets.h). The platform may echo them in the task's item ids, so
+  // the runner registers them again for as long as it remembers an id of the
+  // task once the task is gone (among the recently aborted ids). The base
+  // version has none. Any thread.
+  virtual std::vector<std::string> log_secrets() const { return {}; }
 
  protected:
   // Sets `item_id`; the concrete task checks it (see

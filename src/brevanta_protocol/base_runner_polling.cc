@@ -13,6 +13,7 @@
 
 #include <unistd.h>
 
+#include "brevanta/utils/log_secrets.h"
 #include "brevanta/utils/logging.h"
 #include "brevanta_protocol/ending_calls.h"
 #include "brevanta_protocol/item_abort_registry.h"
@@ -231,14 +232,17 @@ void BaseRunner::_single_thread_loop(bool is_primary_thread) {
     return _ending_calls->wait_for_room([this] { return is_stop.load(); }, std::chrono::milliseconds(100));
   };
 
-  // Failure output of handlers 5 and 6: answers the cycle's item.
+  // Failure output of handlers 5 and 6: answers the cycle's item. The
+  // error's text leaves the process: model code may quote a credential in it
+  // (an upstream error), so it is masked as a log line is.
   auto send_failure = [&](StreamCycle& cycle, const std::exception& error, const std::string& description) {
+    using brevanta::logging::mask_log_secrets;
     api::Status status;
     status.set_code(api::RUNNER_PROCESSING_FAILED);
     status.set_description(description);
-    status.set_details(error.what());
-    for (auto& line : split_lines(format_trace(error))) status.add_stack_trace(std::move(line));
-    status.set_internal_details(error.what());
+    status.set_details(mask_log_secrets(error.what()));
+    for (auto& line : split_lines(mask_log_secrets(format_trace(error)))) status.add_stack_trace(std::move(line));
+    status.set_internal_details(mask_log_secrets(error.what()));
     api::RunnerItemOutput output = get_runner_item_output_for_status(status);
     api::PostRunnerItemOutputsRequest request;
     *request.mutable_user_app_id() = user_app_id();

@@ -3,10 +3,12 @@
 #include <deque>
 #include <exception>
 #include <memory>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
 
+#include "brevanta/utils/log_secrets.h"
 #include "brevanta/utils/logging.h"
 #include "brevanta_protocol/auto_annotation_task.h"
 #include "brevanta_protocol/base_runner.h"
@@ -33,6 +35,11 @@ struct Registry {
   std::mutex _recently_aborted_lock;
   std::deque<std::string> _recently_aborted_ids;             // guarded by _recently_aborted_lock
   std::unordered_set<std::string> _recently_aborted_ids_set;  // guarded by _recently_aborted_lock
+  // The secrets of the task a recorded id stopped, registered again for as
+  // long as the id stays recorded (the task itself may be gone: a later line
+  // about the id, or another id that echoes them, still hides them). Guarded
+  // by _recently_aborted_lock; a registration is made and removed outside it.
+  std::unordered_map<std::string, brevanta::logging::LogSecrets> _recently_aborted_secrets;
 
   std::mutex _abort_executor_lock;
   std::shared_ptr<runtime::ThreadPoolExecutor> _abort_executor;  // guarded by _abort_executor_lock
@@ -71,6 +78,19 @@ std::shared_ptr<runtime::ThreadPoolExecutor> _get_abort_executor() {
 }
 
 bool starts_with_task_prefix(const std::string& item_id) { return item_id.starts_with(kTaskPrefix); }
+
+// Keeps `secrets` registered while `item_id` stays among the recently
+// aborted ids (at once forgotten when it no longer is).
+void keep_secrets_while_recorded(const std::string& item_id, const std::vector<std::string>& secrets) {
+  brevanta::logging::LogSecrets registration(secrets);
+  if (registration.secrets().empty()) return;
+  Registry& r = registry();
+  std::lock_guard lock(r._recently_aborted_lock);
+  if (!r._recently_aborted_ids_set.contains(item_id)) return;  // `registration` goes after the lock
+  // A second job for the id (recorded anew after it was forgotten) swaps in
+  // its own registration; the one swapped out goes after the lock.
+  std::swap(r._recently_aborted_secrets[item_id], registration);
+}
 
 // Leaves the runner's gate when the job is destroyed, whether it ran or not.
 class GatePass {
@@ -136,6 +156,15 @@ void _run_abort(BaseRunner& runner, const std::string& item_id, const ItemAbortC
                          "Abort callback raised exception for item_id %s", runner.auth_helper().redact(item_id));
     }
   }
+  if (task) {
+    try {
+      keep_secrets_while_recorded(item_id, task->log_secrets());
+    } catch (...) {
+      runner.logger->log(brevanta::logging::Level::warning, with_trace,
+                         "Keeping the secrets of the task of item_id %s raised exception",
+                         runner.auth_helper().redact(item_id));
+    }
+  }
 }
 
 }  // namespace
@@ -184,6 +213,7 @@ void _trigger_abort(BaseRunner& base_runner, const std::string& item_id) {
   }
   if (item_id.empty()) return;
   if (!callback && !starts_with_task_prefix(item_id)) return;
+  brevanta::logging::LogSecrets forgotten;  // the secrets of a forgotten id, removed after the lock
   {
     std::lock_guard lock(r._recently_aborted_lock);
     if (r._recently_aborted_ids_set.contains(item_id)) {
@@ -191,7 +221,12 @@ void _trigger_abort(BaseRunner& base_runner, const std::string& item_id) {
       return;
     }
     if (r._recently_aborted_ids.size() == kRecentlyAbortedLimit) {
-      r._recently_aborted_ids_set.erase(r._recently_aborted_ids.front());
+      const std::string& oldest = r._recently_aborted_ids.front();
+      if (auto kept = r._recently_aborted_secrets.find(oldest); kept != r._recently_aborted_secrets.end()) {
+        forgotten = std::move(kept->second);
+        r._recently_aborted_secrets.erase(kept);
+      }
+      r._recently_aborted_ids_set.erase(oldest);
       r._recently_aborted_ids.pop_front();
     }
     r._recently_aborted_ids.push_back(item_id);

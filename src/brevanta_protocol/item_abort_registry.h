@@ -6,8 +6,11 @@
 // aborted ids (the last 1000 distinct ids, process-wide), and runs an abort
 // job on the abort pool (at most 4 threads named "abort-_<i>"): it stops the
 // auto-annotation task that the very same item created, then calls the
-// model's abort callback with the id. The work loop asks
-// `_is_recently_aborted` to stop sending an item's outputs.
+// model's abort callback with the id. While the id stays recorded, the
+// secrets of the task it stopped stay registered with the process logger
+// (`AutoAnnotationTask::log_secrets`), so lines about the id hide them after
+// the task is gone. The work loop asks `_is_recently_aborted` to stop sending
+// an item's outputs.
 //
 // `get_item_id()` tells model code which work item the calling thread is
 // serving: the work loop sets `_item_id_context()` around each item on its

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "brevanta/utils/log_secrets.h"
 #include "brevanta/utils/logging.h"
 #include "brevanta_protocol/ending_calls.h"
 #include "runtime/interrupt.h"
@@ -17,10 +18,13 @@ namespace brevanta_protocol {
 
 namespace {
 
+// The error's text, masked by `mask` and with every secret registered with
+// the process logger (the platform may quote a running task's key or
+// password, and the text leaves `start()`).
 std::string status_text(const grpc::Status& status, const TextMask& mask) {
   std::string text = std::string("<RpcError: status = ") + grpc_status_code_name(status.error_code()) +
                      ", details = \"" + status.error_message() + "\">";
-  return apply_mask(mask, std::move(text));
+  return brevanta::logging::mask_log_secrets(apply_mask(mask, std::move(text)));
 }
 
 }  // namespace

@@ -7,15 +7,21 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <future>
 #include <limits>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "brevanta/utils/log_secrets.h"
+#include "brevanta_protocol/auto_annotation_task/task_secrets.h"
 #include "brevanta_protocol/base_runner.h"
 #include "brevanta_protocol/stream_call.h"
+#include "runtime/errors.h"
 #include "support/fake_platform.h"
 #include "support/log_capture.h"
 #include "support/task_concepts.h"
@@ -41,6 +47,54 @@ constexpr const char* kUrlQuery = "sig=vidSig4242";
 
 // What the platform received as the credential ("Key <pat>").
 std::string echoed(const StreamHandle& s) { return s.metadata_value("authorization").value_or("<none>"); }
+
+// Sends `response`, whose one item the runner fails; returns the status of
+// the answer (none when no answer came), once the runner is done with the
+// call.
+std::optional<api::Status> answer_to(StreamHandle& s, const api::MultiRunnerItemResponse& response) {
+  std::optional<api::Status> status;
+  s.write(response);
+  for (auto next = s.read(kWait); next; next = s.read(kWait)) {
+    if (next->runner_item_outputs_size() == 1) {
+      status = next->status();
+      break;
+    }
+  }
+  s.wait_for_client_done(kWait);
+  return status;
+}
+
+// A runner against `platform` with `pat`: one worker, quick retries, and a
+// control connection that only the stop ends once it has failed.
+BaseRunnerOptions echo_runner_options(const FakePlatform& platform, const std::string& pat) {
+  BaseRunnerOptions options = test_support::test_runner_options();
+  options.base_url = platform.base_url();
+  options.pat = pat;
+  options.num_parallel_polls = 1;
+  options.timing.time_before_retry = 10ms;
+  options.timing.control_error_pause = 1h;
+  return options;
+}
+
+// Runs `runner` until the platform ends `start()` with an error, then stops
+// it; returns the text of the error that left `start()`.
+std::string error_leaving_start(test_support::TestRunner& runner) {
+  auto started = std::async(std::launch::async, [&runner] { runner.start(); });
+  if (started.wait_for(kWait) != std::future_status::ready) {
+    ADD_FAILURE() << "start() did not end";
+    runner.stop();
+    started.wait();
+    return {};
+  }
+  std::string error;
+  try {
+    started.get();
+  } catch (const GrpcCallError& e) {
+    error = e.what();
+  }
+  runner.stop();
+  return error;
+}
 
 TEST(CredentialEchoTest, NoLogLineOrErrorHoldsAnEchoedCredentialOrATaskSecret) {
   ASSERT_TRUE(EXTRA_LOGS) << "run with EXTRA_LOGS=true (as ctest does)";
@@ -76,22 +130,8 @@ TEST(CredentialEchoTest, NoLogLineOrErrorHoldsAnEchoedCredentialOrATaskSecret) {
     s.finish(grpc::Status(grpc::StatusCode::INTERNAL, "upstream rejected authorization: " + echoed(s)));
   });
 
-  BaseRunnerOptions options = test_support::test_runner_options();
-  options.base_url = platform.base_url();
-  options.pat = kPat;
-  options.num_parallel_polls = 1;
-  options.timing.time_before_retry = 10ms;
-  options.timing.control_error_pause = 1h;  // only the stop ends it
-  test_support::TestRunner runner(std::move(options));
-  auto started = std::async(std::launch::async, [&runner] { runner.start(); });
-  ASSERT_EQ(started.wait_for(kWait), std::future_status::ready) << "start() did not end";
-  std::string error;
-  try {
-    started.get();
-  } catch (const GrpcCallError& e) {
-    error = e.what();
-  }
-  runner.stop();
+  test_support::TestRunner runner(echo_runner_options(platform, kPat));
+  const std::string error = error_leaving_start(runner);
 
   // The error that left start() names the cause, with the credential masked.
   EXPECT_THAT(error, HasSubstr("upstream rejected authorization: Key ***"));
@@ -136,14 +176,7 @@ TEST(CredentialEchoTest, NoLogLineOrFailureHoldsACredentialEchoedInATasksFields)
     *request->mutable_task()->mutable_concepts(0) = test_support::task_concept(
         {.id = "cid-" + echoed(s),
          .polygon = {{0.1f, 0.1f}, {std::numeric_limits<float>::quiet_NaN(), 0.5f}, {0.9f, 0.9f}}});
-    s.write(response);
-    for (auto next = s.read(kWait); next; next = s.read(kWait)) {
-      if (next->runner_item_outputs_size() == 1) {
-        failure = next->status();
-        break;
-      }
-    }
-    s.wait_for_client_done(kWait);
+    failure = answer_to(s, response);
   });
 
   BaseRunnerOptions options = test_support::test_runner_options();
@@ -165,6 +198,140 @@ TEST(CredentialEchoTest, NoLogLineOrFailureHoldsACredentialEchoedInATasksFields)
   for (const char* secret : {kPat, kKey, kUrlPassword, kUrlQuery}) {
     for (const auto& line : capture.lines()) EXPECT_THAT(line.line, Not(HasSubstr(secret)));
     EXPECT_THAT(failure->ShortDebugString(), Not(HasSubstr(secret)));
+  }
+}
+
+// ---- Every form of a secret.
+
+// The text form of a message escapes a string this way.
+std::string text_form_escaped(const std::string& text) {
+  std::string out;
+  for (const char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    if (c == '\'' || c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (u < 0x20 || u >= 0x7f) {
+      const char octal[] = {'\\', static_cast<char>('0' + (u >> 6)), static_cast<char>('0' + ((u >> 3) & 7)),
+                            static_cast<char>('0' + (u & 7)), '\0'};
+      out += octal;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// Every byte but letters, digits and "-._~" percent-encoded.
+std::string percent_encoded(const std::string& text, bool upper) {
+  const char* digits = upper ? "0123456789ABCDEF" : "0123456789abcdef";
+  std::string out;
+  for (const char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    if (std::isalnum(u) != 0 || c == '-' || c == '.' || c == '_' || c == '~') {
+      out += c;
+    } else {
+      out += '%';
+      out += digits[u >> 4];
+      out += digits[u & 15];
+    }
+  }
+  return out;
+}
+
+std::string base64(const std::string& bytes) {
+  static constexpr char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (std::size_t i = 0; i < bytes.size(); i += 3) {
+    const std::size_t n = std::min<std::size_t>(3, bytes.size() - i);
+    unsigned group = 0;
+    for (std::size_t k = 0; k < 3; ++k) group = (group << 8) | (k < n ? static_cast<unsigned char>(bytes[i + k]) : 0u);
+    for (std::size_t k = 0; k < 4; ++k) out += k <= n ? kDigits[(group >> (18 - 6 * k)) & 0x3f] : '=';
+  }
+  return out;
+}
+
+// The forms in which a text may carry `secret`.
+std::vector<std::string> forms_of(const std::string& secret) {
+  return {secret, text_form_escaped(secret), text_form_escaped(text_form_escaped(secret)),
+          percent_encoded(secret, true), percent_encoded(secret, false)};
+}
+
+// A model that quotes an upstream error, which quotes the item it was given.
+class QuotingRunner final : public test_support::TestRunner {
+ public:
+  using TestRunner::TestRunner;
+  api::RunnerItemOutput runner_item_predict(const api::RunnerItem& item) override {
+    throw runtime::RuntimeError("upstream rejected the call: " + item.description());
+  }
+};
+
+// A hostile platform echoes the runner's PAT and a running task's key,
+// password and one query value, in texts that the runner logs escaped (a
+// status description in a message's text form, the dump of an item), in the
+// control connection's error and in the error that ends `start()`; model code
+// quotes them in its exception. No log line, no answer sent back and not the
+// error leaving `start()` holds any of them in any form.
+TEST(CredentialEchoTest, NoFormOfAnEchoedSecretLeavesInALineAnAnswerOrTheFatalError) {
+  ASSERT_TRUE(EXTRA_LOGS) << "run with EXTRA_LOGS=true (as ctest does)";
+  const std::string pat = "Pa'ss\"w\\rd-K3yQ";
+  const std::string key = "tk'Q7\\x\"Zz9";
+  const std::string password = "W'p\"x\\Z\xc3\xa9q7";  // in the URL: percent-encoded
+  const std::string signature = "S1gnatureQ7xZ";
+  const std::string user_info = "cam:W'p%22x%5CZ%C3%A9q7";
+  const std::string url = "https://" + user_info + "@videos.example/v.mp4?sig=" + signature + "&exp=99";
+  // As the running task registers them.
+  const brevanta::logging::LogSecrets running_task(TaskSecrets(url, key).pieces());
+  const std::string quoted = "task key " + key + " / password " + password + " / signature " + signature;
+
+  LogCapture capture;
+  std::optional<api::Status> failure;  // the answer the script read; outlives the platform's threads
+  FakePlatform platform;
+  platform.enqueue_control_script(
+      [&](StreamHandle& s) { s.finish(grpc::Status(grpc::StatusCode::INTERNAL, "control: " + quoted)); });
+  platform.enqueue_work_script([&](StreamHandle& s) {
+    capture.wait_for("Control connection gRPC error");  // the control error comes first
+    api::MultiRunnerItemResponse response;
+    response.mutable_status()->set_code(api::FAILURE);
+    response.mutable_status()->set_description("camera rejected password " + password + "; signature " +
+                                               signature + " expired; " + echoed(s));
+    s.write(response);
+    s.wait_cancelled(kWait);
+  });
+  platform.enqueue_work_script([&](StreamHandle& s) {
+    api::MultiRunnerItemResponse response;
+    response.mutable_status()->set_code(api::SUCCESS);
+    auto* item = response.add_runner_items();
+    item->set_id("item-1");
+    item->set_description(quoted + " / " + echoed(s));
+    item->mutable_processing_info()->set_runner_method_type(api::UNARY_UNARY);
+    failure = answer_to(s, response);
+  });
+  platform.enqueue_work_script(
+      [&](StreamHandle& s) { s.finish(grpc::Status(grpc::StatusCode::INTERNAL, "stream: " + quoted)); });
+
+  QuotingRunner runner(echo_runner_options(platform, pat));
+  const std::string error = error_leaving_start(runner);
+
+  EXPECT_THAT(error, HasSubstr("stream: task key *** / password *** / signature ***"));
+  EXPECT_TRUE(capture.contains("control: task key *** / password *** / signature ***"));
+  EXPECT_TRUE(capture.contains("camera rejected password ***; signature *** expired; Key ***"));
+  EXPECT_TRUE(capture.contains("Failed to process with runner"));
+  ASSERT_TRUE(failure.has_value()) << "the item was not answered";
+  EXPECT_EQ(failure->code(), api::RUNNER_PROCESSING_FAILED);
+  EXPECT_THAT(failure->details(), HasSubstr("upstream rejected the call: task key ***"));
+  EXPECT_GT(failure->stack_trace_size(), 0);
+
+  std::vector<std::string> answer = {failure->ShortDebugString(), failure->details(), failure->internal_details()};
+  for (const auto& line : failure->stack_trace()) answer.push_back(line);
+  std::vector<std::string> forms = {base64(user_info), base64("cam:" + password)};
+  for (const std::string& secret : {pat, key, password, signature}) {
+    for (std::string& form : forms_of(secret)) forms.push_back(std::move(form));
+  }
+  for (const std::string& form : forms) {
+    for (const auto& line : capture.lines()) EXPECT_THAT(line.line, Not(HasSubstr(form)));
+    for (const std::string& text : answer) EXPECT_THAT(text, Not(HasSubstr(form)));
+    EXPECT_THAT(error, Not(HasSubstr(form)));
   }
 }
 

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "brevanta/utils/log_secrets.h"
 #include "brevanta_protocol/base_runner.h"
 #include "support/fake_auto_annotation_task.h"
 #include "runtime/exit_hooks.h"
@@ -290,6 +291,61 @@ TEST_F(ItemAbortRegistryTest, TheStoppingTaskWarningMasksAnEchoedCredentialInIts
   ASSERT_TRUE(capture.wait_for("Stopping auto-annotation task raised exception for item_id task--***"));
   EXPECT_TRUE(capture.contains("ValueError: Invalid format for auto annotation task item id 'task--***"));
   for (const auto& line : capture.lines()) EXPECT_EQ(line.line.find(pat), std::string::npos) << line.line;
+}
+
+// A task that registers its secrets with the process logger while it lives,
+// as the video task does.
+class SecretHoldingTask final : public AutoAnnotationTask {
+ public:
+  SecretHoldingTask(std::string item_id, const std::vector<std::string>& secrets)
+      : AutoAnnotationTask(std::move(item_id)), registration_(secrets) {}
+  ~SecretHoldingTask() override { *destroyed = true; }
+  bool is_done() const noexcept override { return false; }
+  brevanta::api::RunnerItemOutput start() override { return {}; }
+  void stop(bool, bool) override {}
+  std::vector<std::string> log_secrets() const override { return registration_.secrets(); }
+
+  const std::shared_ptr<std::atomic<bool>> destroyed = std::make_shared<std::atomic<bool>>(false);
+
+ private:
+  const brevanta::logging::LogSecrets registration_;
+};
+
+// The platform echoes a cancelled task's key and password in its item id.
+// Once the task is gone its secrets stay masked while the runner remembers
+// the id (a second cancel of it, a later id that echoes them), and only until
+// the id is forgotten.
+TEST_F(ItemAbortRegistryTest, ATasksSecretsStayMaskedWhileItsIdIsRemembered) {
+  LogCapture capture(Level::debug);
+  register_item_abort_callback(log.callback());
+  const std::string key = "K3yOfSecretTask";
+  const std::string password = "W0rdOfSecretTask";
+  const std::string item_id = "task-secrettask-" + key + "." + password;
+  auto task = std::make_shared<SecretHoldingTask>(item_id, std::vector<std::string>{key, password});
+  const auto destroyed = task->destroyed;
+  {
+    std::lock_guard lock(runner.auto_annotation_tasks_lock);
+    runner.auto_annotation_tasks.insert_or_assign("secrettask", std::move(task));
+  }
+  _trigger_abort(runner, item_id);
+  ASSERT_TRUE(log.wait_for(1));
+  ASSERT_TRUE(test_support::eventually([&] { return destroyed->load(); }));
+
+  _trigger_abort(runner, item_id);
+  _trigger_abort(runner, item_id + "-late");
+  ASSERT_TRUE(log.wait_for(2));
+  EXPECT_TRUE(capture.contains("Skipping duplicate abort for item_id task-secrettask-***.***"));
+  EXPECT_TRUE(capture.contains("Abort item id 'task-secrettask-***.***-late'"));
+  for (const auto& line : capture.lines()) {
+    EXPECT_EQ(line.line.find(key), std::string::npos) << line.line;
+    EXPECT_EQ(line.line.find(password), std::string::npos) << line.line;
+  }
+
+  // A thousand newer ids later both ids are forgotten, and so are the secrets.
+  register_item_abort_callback([](const std::string&) {});
+  for (int i = 0; i < 1000; ++i) _trigger_abort(runner, fresh("filler"));
+  EXPECT_FALSE(_is_recently_aborted(item_id));
+  EXPECT_EQ(brevanta::logging::mask_log_secrets(key), key);
 }
 
 TEST_F(ItemAbortRegistryTest, AJobKeepsTheCallbackItWasMadeWith) {

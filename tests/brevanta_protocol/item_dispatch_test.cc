@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "brevanta/utils/log_secrets.h"
+#include "brevanta_protocol/auto_annotation_task/task_secrets.h"
 #include "brevanta_protocol/base_runner.h"
 #include "runtime/errors.h"
 #include "support/fake_auto_annotation_task.h"
@@ -232,6 +234,26 @@ TEST_F(ItemDispatchTest, OneItemPerResponse) {
       EXPECT_STREQ(e.what(), "Expected one item. Please contact support@brevanta.com");
     }
   }
+}
+
+// The dump of a malformed response, written to standard output, hides the
+// secrets of a running task that its items quote (the task's registration
+// with the process logger), not only the runner's credential.
+TEST_F(ItemDispatchTest, TheDumpOfAMalformedResponseHidesARunningTasksSecrets) {
+  const std::string key = "taskKEYq7Zx";
+  const std::string password = "camPASSw0rd";
+  const brevanta::logging::LogSecrets running_task(
+      TaskSecrets("rtsp://cam:" + password + "@cam.example/s?sig=SIGvalue99", key).pieces());
+  auto runner = make_runner(4);
+  ItemDispatch dispatch(*runner, true);
+  auto input = responses({response_of({predict_item(1, "item-" + key), predict_item(1, "item-" + password)})});
+  auto sequence = dispatch.predict_iterator(std::move(input));
+  ::testing::internal::CaptureStdout();
+  EXPECT_THROW(sequence.next(), runtime::Error);
+  const std::string dumped = ::testing::internal::GetCapturedStdout();
+  EXPECT_NE(dumped.find("item-***"), std::string::npos) << dumped;
+  EXPECT_EQ(dumped.find(key), std::string::npos) << dumped;
+  EXPECT_EQ(dumped.find(password), std::string::npos) << dumped;
 }
 
 TEST_F(ItemDispatchTest, GeneratePassesMergeChunksInOrder) {

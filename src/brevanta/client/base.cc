@@ -136,7 +136,7 @@ AuthHelper::AuthHelper(std::string base, std::string pat, std::string token) {
     secrets.push_back(std::move(token));
   }
   log_secrets_ = std::make_shared<const logging::LogSecrets>(secrets);
-  secrets_ = SecretSet(std::move(secrets));
+  secrets_ = SecretSet(log_secrets_->secrets());
 }
 
 std::pair<std::shared_ptr<ServiceStub>, std::shared_ptr<grpc::Channel>> AuthHelper::get_stub_and_channel() const {

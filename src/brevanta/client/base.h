@@ -73,9 +73,11 @@ class AuthHelper {
   bool plaintext() const { return plaintext_; }
 
   // `text` with every occurrence of a credential of this helper replaced by
-  // "***" (occurrences that overlap or touch become one "***"); used on texts
-  // that come from outside (server error messages) before they reach an error
-  // or a log line.
+  // "***" (occurrences that overlap or touch become one "***"), in every form
+  // `SecretSet` knows; used on texts that come from outside (server error
+  // messages) before they reach an error or a log line. A credential shorter
+  // than `logging::kMinLogSecretLength` bytes is left as it is, as the process
+  // logger leaves it: one rule on every path.
   std::string redact(std::string text) const;
 
  private:

@@ -9,8 +9,9 @@
 // URL's credentials and its key. The process logger then replaces every
 // occurrence of every registered secret by "***" in each line it writes
 // (the message, the exception text that `exc_info` appends and the thread's
-// logging context) before any sink sees the line. Occurrences that overlap or
-// touch become one "***".
+// logging context) before any sink sees the line, in every form the line may
+// carry it (escaped or percent-encoded, see secret_set.h). Occurrences that
+// overlap or touch become one "***".
 //
 // Registrations are counted: the same secret registered by two holders (two
 // runners with one PAT, two tasks whose URLs share a password) stays masked
@@ -20,8 +21,12 @@
 // one- to three-byte "secret" (a URL query "?1", a tiny password) protects
 // nothing, and hiding it everywhere would mask every number that holds it.
 //
-// Cost: a line with no registered secret pays one substring search per
-// registered secret; registering or removing rebuilds the (small) list.
+// The same rule holds on every path that masks a credential (a client's own
+// masking, `mask_log_secrets`): a secret shorter than that is never masked.
+//
+// Cost: linear in the line (see secret_set.h); a line with no registered
+// secret pays one fast scan per registered secret; registering or removing
+// rebuilds the (small) list.
 //
 // Thread-safety: every function may be called from any thread, also while
 // other threads log. A registration that has returned is applied to every
@@ -65,5 +70,14 @@ class LogSecrets {
 // them. For texts that leave the process another way (an error's text, a
 // dump to standard output) and that may quote what the platform sent.
 std::string mask_log_secrets(std::string text);
+
+// The length of the longest secret registered now (0 without any). A reader
+// that must cut a text before it is masked keeps this much more of it (times
+// `kLongestEscapedForm`, for escaped forms), so that no secret is cut in two.
+std::size_t longest_log_secret();
+
+// How many bytes one byte of a secret may take in its longest escaped form
+// (an octal escape "\303").
+inline constexpr std::size_t kLongestEscapedForm = 4;
 
 }  // namespace brevanta::logging

@@ -246,6 +246,11 @@ class ProcessLogger final : public LoggerLike {
     return secrets ? secrets->mask(std::move(text)) : text;
   }
 
+  std::size_t longest_secret() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return secrets_ ? secrets_->longest() : 0;
+  }
+
  private:
   static std::shared_ptr<const SecretSet> set_of(const std::map<std::string, std::size_t>& counts) {
     if (counts.empty()) return nullptr;
@@ -449,5 +454,7 @@ LogSecrets& LogSecrets::operator=(LogSecrets&& other) noexcept {
 }
 
 std::string mask_log_secrets(std::string text) { return process_logger().mask(std::move(text)); }
+
+std::size_t longest_log_secret() { return process_logger().longest_secret(); }
 
 }  // namespace brevanta::logging

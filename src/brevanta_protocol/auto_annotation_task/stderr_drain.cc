@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <utility>
 
+#include "brevanta/utils/log_secrets.h"
 #include "runtime/errors.h"
 
 namespace brevanta_protocol {
@@ -91,6 +92,7 @@ void StderrDrain::read_loop() noexcept {
   try {
     std::string line;
     bool skipping = false;  // the rest of a line that was cut
+    std::size_t margin = 0;  // read beyond the limit before the line is cut
     char chunk[4096];
     for (;;) {
       pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
@@ -109,20 +111,21 @@ void StderrDrain::read_loop() noexcept {
       for (ssize_t i = 0; i < got; ++i) {
         const char c = chunk[i];
         if (c == '\n' || c == '\r') {
-          if (!skipping) take_line(line, /*cut=*/false);
+          if (!skipping) take_line(line, /*cut=*/false, 0);
           line.clear();
           skipping = false;
         } else if (!skipping) {
+          if (line.empty()) margin = cut_margin();
           line.push_back(c);
-          if (line.size() >= kMaxLineBytes + longest_secret_) {
-            take_line(line, /*cut=*/true);
+          if (line.size() >= kMaxLineBytes + margin) {
+            take_line(line, /*cut=*/true, margin);
             line.clear();
             skipping = true;
           }
         }
       }
     }
-    if (!skipping) take_line(line, /*cut=*/false);
+    if (!skipping) take_line(line, /*cut=*/false, 0);
     end_repeats();
   } catch (const std::exception& e) {
     logger_.warning("reading the standard error of %s failed: %s", program_, e.what());
@@ -132,13 +135,19 @@ void StderrDrain::read_loop() noexcept {
   ended_.set();
 }
 
-void StderrDrain::take_line(std::string_view line, bool cut) {
+std::size_t StderrDrain::cut_margin() const {
+  return brevanta::logging::kLongestEscapedForm * std::max(longest_secret_, brevanta::logging::longest_log_secret());
+}
+
+void StderrDrain::take_line(std::string_view line, bool cut, std::size_t margin) {
   if (is_blank(line)) return;
-  std::string text = mask_(line);
+  // Masked whole (the task's secrets and every secret registered with the
+  // process logger, the runner's credential among them) before any cut.
+  std::string text = brevanta::logging::mask_log_secrets(mask_(line));
   if (cut) {
     // The end of the buffer may hold the start of a secret whose rest was not
-    // read: drop as much as the longest secret, then cut to the limit.
-    text.resize(text.size() - std::min(longest_secret_, text.size()));
+    // read: drop the margin read for it, then cut to the limit.
+    text.resize(text.size() - std::min(margin, text.size()));
     if (text.size() > kMaxLineBytes) text.resize(kMaxLineBytes);
     text += " ... (cut)";
   }

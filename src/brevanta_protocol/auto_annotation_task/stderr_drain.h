@@ -5,8 +5,10 @@
 // never blocks on a full pipe. It splits the output into lines (at LF or CR;
 // blank lines are skipped), masks each line through the given function, logs
 // it as a warning ("<program>: <line>"), and keeps the last `kKeptLines` for
-// the task's failure details. A line longer than `kMaxLineBytes` is cut
-// after masking (it is masked with enough of its continuation that no
+// the task's failure details. Each line is masked with `mask` and with every
+// secret registered with the process logger (log_secrets.h) before anything
+// else; a line longer than `kMaxLineBytes` is cut after masking (it is masked
+// with enough of its continuation, the longest secret's escaped form, that no
 // secret that starts in the kept part is cut in two).
 //
 // A line that repeats the one before it is neither logged nor kept again;
@@ -71,8 +73,11 @@ class StderrDrain {
 
  private:
   void read_loop() noexcept;
-  // Masks, logs and keeps one line; `cut`: the line goes on beyond it.
-  void take_line(std::string_view line, bool cut);
+  // Masks, logs and keeps one line; `cut`: the line goes on beyond it, and
+  // its last `margin` bytes were read only to mask what precedes them.
+  void take_line(std::string_view line, bool cut, std::size_t margin);
+  // How far beyond `kMaxLineBytes` a line is read before it is cut.
+  std::size_t cut_margin() const;
   // Logs how often the last line was repeated, if it was. Drain thread only.
   void end_repeats();
 

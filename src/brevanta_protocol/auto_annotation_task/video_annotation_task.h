@@ -131,6 +131,7 @@ class VideoAnnotationTask final : public AutoAnnotationTask {
   bool is_done() const noexcept override { return done_.is_set(); }
   brevanta::api::RunnerItemOutput start() override;
   void stop(bool wait = false, bool skip_wait_concept_filter_refresher = false) override;
+  std::vector<std::string> log_secrets() const override { return log_secrets_.secrets(); }
 
   const std::string& task_id() const { return task_id_; }
   bool is_livestream() const { return is_livestream_; }

@@ -142,7 +142,7 @@ void VideoAnnotationTask::run_frames() {
       return;
     }
     logger_->log(Level::error, LogOptions{.exc_info = true}, "Auto-annotation task %s failed.", task_id_);
-    const AnnotationMetadata metadata{{"details", secrets_.mask(details)}};
+    const AnnotationMetadata metadata{{"details", brevanta::logging::mask_log_secrets(secrets_.mask(details))}};
     uploader_->send_notice(std::nullopt, kNoticeTaskFailed, *batcher_, /*force=*/true, &metadata);
   }
 }

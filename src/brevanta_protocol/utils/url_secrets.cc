@@ -108,7 +108,18 @@ std::vector<std::string> url_secret_pieces(std::string_view url) {
     const std::string_view rest = url.substr(query + 1);
     add(rest);
     // The query without a fragment, as a program may print it.
-    add(rest.substr(0, rest.find('#')));
+    const std::string_view query_only = rest.substr(0, rest.find('#'));
+    add(query_only);
+    // Each value on its own: a platform's error may quote one signature
+    // without the rest of the query. A parameter without "=" is all value.
+    for (std::size_t begin = 0; begin <= query_only.size();) {
+      std::size_t end = query_only.find_first_of("&;", begin);
+      if (end == std::string_view::npos) end = query_only.size();
+      const std::string_view parameter = query_only.substr(begin, end - begin);
+      const std::size_t equals = parameter.find('=');
+      add(equals == std::string_view::npos ? parameter : parameter.substr(equals + 1));
+      begin = end + 1;
+    }
   }
   return pieces;
 }

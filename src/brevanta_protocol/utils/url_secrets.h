@@ -18,7 +18,9 @@
 namespace brevanta_protocol {
 
 // The secret pieces of `url`: its user-info, the password alone, the query
-// (with and without its fragment), each also percent-decoded, and the base64
+// (with and without its fragment), each value of the query on its own (what
+// follows the "=" of each parameter between "&" or ";", the whole parameter
+// when it has no "="), each also percent-decoded, and the base64
 // text of the user-info (as given and decoded), as a "Basic" authorization
 // carries it. Pieces shorter than `brevanta::logging::kMinLogSecretLength`
 // bytes are left out; a piece may appear twice.

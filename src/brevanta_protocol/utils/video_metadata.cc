@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "brevanta/utils/log_secrets.h"
 #include "runtime/child_process.h"
 #include "runtime/host_format.h"
 
@@ -304,7 +305,7 @@ VideoMetadata VideoMetadata::from_ffprobe_output(std::string_view output, brevan
 std::string _format_ffprobe_output_log(std::string_view output) {
   if (output.empty()) return "";
   check_utf8(output);
-  return truncate_for_log(output, output.size());
+  return truncate_for_log(brevanta::logging::mask_log_secrets(std::string(output)), output.size());
 }
 
 VideoMetadata get_video_metadata(const std::string& video_input, brevanta::logging::LoggerLike& logger,
@@ -354,8 +355,9 @@ VideoMetadata get_video_metadata(const std::string& video_input, brevanta::loggi
   check_utf8(result.stderr_data);
   if (!result.stderr_data.empty()) {
     // Error output names the input, and a signed URL carries its secret in it.
-    const std::string known_masked =
-        settings.mask_known_secrets ? settings.mask_known_secrets(result.stderr_data) : result.stderr_data;
+    // Masked whole before the cut, so that no secret is cut in two.
+    const std::string known_masked = brevanta::logging::mask_log_secrets(
+        settings.mask_known_secrets ? settings.mask_known_secrets(result.stderr_data) : result.stderr_data);
     logger.warning("ffprobe stderr: %s",
                    truncate_for_log(redact_urls_in_text(known_masked), result.stderr_data.size()));
   }

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "brevanta/api/service.pb.h"
+#include "brevanta/utils/log_secrets.h"
 #include "runtime/errors.h"
 #include "support/fake_platform.h"
 
@@ -312,13 +313,23 @@ TEST(AuthHelper, CredentialsNeverAppearInErrors) {
   EXPECT_EQ(helper.redact(std::string("bad key ") + kPat + ", token tok-777, again " + kPat),
             "bad key ***, token ***, again ***");
   // A credential that begins with the other goes whole, whichever is given first.
-  const AuthHelper prefix_pat("http://h:1", "ABC", "ABCXYZSESSION");
-  EXPECT_EQ(prefix_pat.redact("t=ABCXYZSESSION p=ABC"), "t=*** p=***");
-  const AuthHelper prefix_token("http://h:1", "ABCXYZSESSION", "ABC");
-  EXPECT_EQ(prefix_token.redact("t=ABC p=ABCXYZSESSION"), "t=*** p=***");
+  const AuthHelper prefix_pat("http://h:1", "ABCD", "ABCDXYZSESSION");
+  EXPECT_EQ(prefix_pat.redact("t=ABCDXYZSESSION p=ABCD"), "t=*** p=***");
+  const AuthHelper prefix_token("http://h:1", "ABCDXYZSESSION", "ABCD");
+  EXPECT_EQ(prefix_token.redact("t=ABCD p=ABCDXYZSESSION"), "t=*** p=***");
   // Occurrences that overlap are masked together, leaving no remnant.
   const AuthHelper overlapping("http://h:1", "hhhhhhh", "hhthhh");
   EXPECT_EQ(overlapping.redact("<hhhhhhhhhthhhhhhhhhh>"), "<***>");
+}
+
+// One rule for short credentials on every path: one shorter than the
+// logger's minimum is masked neither by the client's own masking (which
+// errors' texts pass through) nor by the process logger.
+TEST(AuthHelper, ACredentialTooShortToMaskIsMaskedOnNoPath) {
+  const AuthHelper helper("http://h:1", "e", "");
+  const std::string text = "<RpcError: status = UNAVAILABLE, details = \"failed to connect\">";
+  EXPECT_EQ(helper.redact(text), text);
+  EXPECT_EQ(logging::mask_log_secrets(text), text);
 }
 
 TEST(BaseClient, UnaryCallContextCarriesAuthAndTheClientsDeadline) {

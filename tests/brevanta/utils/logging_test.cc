@@ -210,6 +210,40 @@ TEST(LoggingTest, RegisteredSecretsAreHiddenInTheWholeLine) {
   for (const auto& line : lines) EXPECT_THAT(line.line, Not(HasSubstr("S3cretPAT")));
 }
 
+// A thread's context is masked again once the secrets change: a secret
+// registered after the context was set (and a line was written with it) is
+// hidden from the next line on, and shown again once it is gone.
+TEST(LoggingTest, TheContextIsMaskedAfreshWhenTheSecretsChange) {
+  testing::LogCapture capture;
+  set_logger_context("req-lateSECRET1", "orig");
+  logger().info("before");
+  {
+    const LogSecrets late({"lateSECRET1"});
+    logger().info("registered");
+  }
+  logger().info("gone");
+  clear_logger_context();
+  const auto lines = capture.lines();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_THAT(lines[0].line, HasSubstr("[req_id=req-lateSECRET1 orig_req_id=orig] before"));
+  EXPECT_THAT(lines[1].line, HasSubstr("[req_id=req-*** orig_req_id=orig] registered"));
+  EXPECT_THAT(lines[2].line, HasSubstr("[req_id=req-lateSECRET1 orig_req_id=orig] gone"));
+}
+
+// Every form a line carries a registered secret in is hidden: the text form
+// of a message escapes it, a platform's echo may percent-encode it.
+TEST(LoggingTest, EscapedFormsOfARegisteredSecretAreHidden) {
+  testing::LogCapture capture;
+  const std::string secret = "pa'ss\"w\\rd\xc3\xa9";
+  const LogSecrets registered({secret});
+  logger().info("description: \"camera rejected password pa\\'ss\\\"w\\\\rd\\303\\251\"");
+  logger().info("url: pa%27ss%22w%5crd%C3%A9");
+  const auto lines = capture.lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].message, "description: \"camera rejected password ***\"");
+  EXPECT_EQ(lines[1].message, "url: ***");
+}
+
 // Registrations are counted: a secret stays hidden until every registration
 // of it is gone (two runners with one PAT, two tasks that share a password),
 // a moved registration is removed once, and secrets shorter than the minimum

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "brevanta/utils/log_secrets.h"
 #include "brevanta_protocol/auto_annotation_task/task_secrets.h"
 #include "support/recording_logger.h"
 
@@ -147,6 +148,27 @@ TEST_F(StderrDrainTest, ACutLineHoldsNoPartOfASecret) {
     EXPECT_EQ(kept[1], "after");
     reader->finish(60s);
   }
+}
+
+// A secret the task does not know, registered with the process logger (the
+// runner's PAT), straddling the cut: masked whole before the line is cut, so
+// neither the line logged nor the line kept for the failure details holds
+// its start.
+TEST_F(StderrDrainTest, ARegisteredSecretIsMaskedBeforeTheCut) {
+  const std::string pat = "PATq7Zx9w2LmN4pR8sT1vW3y";
+  const brevanta::logging::LogSecrets registered({pat});
+  auto reader = drain();
+  write_all(std::string(StderrDrain::kMaxLineBytes - 6, 'a') + pat + std::string(100, 'b') + "\nsaid " + pat +
+            "\n");
+  close_writer();
+  ASSERT_TRUE(reader->wait_for_end(60s));
+  const std::vector<std::string> kept = reader->last_lines();
+  ASSERT_EQ(kept.size(), 2u);
+  EXPECT_TRUE(kept[0].ends_with(" ... (cut)"));
+  EXPECT_EQ(kept[1], "said ***");
+  for (const std::string& text : log_.messages()) EXPECT_EQ(text.find(pat.substr(0, 4)), std::string::npos) << text;
+  for (const std::string& text : kept) EXPECT_EQ(text.find(pat.substr(0, 4)), std::string::npos) << text;
+  reader->finish(60s);
 }
 
 TEST_F(StderrDrainTest, FinishStopsWaitingForAWriterThatKeepsThePipeOpen) {

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "brevanta/utils/log_secrets.h"
 #include "brevanta_protocol/utils/video_metadata.h"
 #include "runtime/child_process.h"
 #include "runtime/errors.h"
@@ -168,6 +169,21 @@ TEST_F(VideoProbeTest, LargeOutputOnBothPipesIsParsedWholeAndLoggedCut) {
   EXPECT_THAT(warnings[0], Not(HasSubstr("SECRET")));
   const std::string suffix = "... (truncated, total " + std::to_string(first_error_line.size() + 1000000) + " bytes)";
   EXPECT_EQ(warnings[0].substr(warnings[0].size() - suffix.size()), suffix);
+}
+
+// A secret registered with the process logger (the runner's PAT) that the
+// error output holds across the cut is masked whole before the cut.
+TEST_F(VideoProbeTest, ARegisteredSecretInTheErrorOutputIsMaskedBeforeTheCut) {
+  const std::string pat = "PATq7Zx9w2LmN4pR8sT1vW3y";
+  const brevanta::logging::LogSecrets registered({pat});
+  VideoProbeSettings settings = fake_ffprobe("head -c " + std::to_string(LOG_BUFFER_LIMIT - 6) +
+                                             " /dev/zero | tr '\\0' e >&2\nprintf '" + pat +
+                                             " rejected' >&2\nprintf '%s' '" + std::string(kClipJson) + "'");
+  get_video_metadata("in.mp4", logger_, "", DEFAULT_PROTOCOL_WHITELIST, settings);
+  const auto warnings = logger_.messages(Level::warning);
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_THAT(warnings[0], HasSubstr("eee***"));
+  EXPECT_THAT(warnings[0], Not(HasSubstr(pat.substr(0, 4))));
 }
 
 TEST_F(VideoProbeTest, OutputThatIsNotUtf8FailsBeforeTheReturnCodeCheck) {
