@@ -9,7 +9,7 @@
 // mixed or all lower-case (a lower-case secret is looked for by a common
 // letter, the worst case); and a 16 MiB line of "Q" with the secret "QQQQ"
 // (a FAILURE description echoing a password), next to a 16 MiB line that
-// holds no match. Each case reports the microseconds per line and the peak
+// holds no match, also through the process logger. Each case reports the microseconds per line and the peak
 // memory a line takes (the line itself included), before and after, and the
 // ratio of the times. The two run in alternating rounds; each keeps its
 // fastest round, so that a busy machine disturbs the figures less.
@@ -21,12 +21,20 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <new>
 #include <random>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include <spdlog/details/log_msg.h>
+#include <spdlog/sinks/base_sink.h>
+
+#include "brevanta/utils/log_secrets.h"
+#include "brevanta/utils/logging.h"
+#include "brevanta/utils/logging_sinks.h"
 #include "brevanta/utils/secret_set.h"
 
 // ---- Heap accounting: the bytes in use and their peak.
@@ -252,5 +260,40 @@ void BM_MaskSixteenMiB(benchmark::State& state) {
   state.counters["after_masked_bytes"] = static_cast<double>(after.masked_size);
 }
 BENCHMARK(BM_MaskSixteenMiB)->ArgName("repeating")->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// Takes each line's masked message and throws it away.
+class DiscardingSink final : public spdlog::sinks::base_sink<std::mutex> {
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override { benchmark::DoNotOptimize(msg.payload.data()); }
+  void flush_() override {}
+};
+
+// The same two 16 MiB lines written through the process logger (the secret
+// registered with it), as a FAILURE description is: the library only, whose
+// former cost the issue measured in the runner (25.5 s and 331 MB).
+void BM_LogSixteenMiB(benchmark::State& state) {
+  constexpr std::size_t kSize = std::size_t{16} << 20;
+  const std::string line = state.range(0) != 0 ? std::string(kSize, 'Q') : make_line(kSize);
+  for (const auto& sink : brevanta::logging::sinks()) brevanta::logging::remove_sink(sink);
+  brevanta::logging::add_sink(std::make_shared<DiscardingSink>());
+  const brevanta::logging::LogSecrets registered({"QQQQ"});
+  double best = 0;
+  long long peak = 0;
+  for (auto _ : state) {
+    for (int round = 0; round < 5; ++round) {
+      const long long before = g_heap_bytes.load();
+      std::string copy = line;
+      g_heap_peak.store(g_heap_bytes.load());
+      const auto start = std::chrono::steady_clock::now();
+      brevanta::logging::logger().error("%s", copy);
+      const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      best = round == 0 ? seconds : std::min(best, seconds);
+      peak = std::max(peak, g_heap_peak.load() - before);
+    }
+  }
+  state.counters["after_us"] = best * 1e6;
+  state.counters["after_peak_KiB"] = static_cast<double>(peak) / 1024.0;
+}
+BENCHMARK(BM_LogSixteenMiB)->ArgName("repeating")->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
