@@ -18,7 +18,9 @@
 // hex digits; "%" and two hex digits. A text without "\" or "%" is read once.
 //
 // Cost: linear in the text, in time and in memory, whatever the text and
-// the secrets. Each secret is looked for by the byte of it that is rarest in
+// the secrets (a text made to nearly hold a secret at every byte costs up to
+// that secret's length per byte, compared a machine word at a time; a text
+// that holds it overlapping itself does not). Each secret is looked for by the byte of it that is rarest in
 // log text (an upper-case letter or a sign before a digit, a digit before a
 // lower-case letter, a rare letter before a common one), so that a text
 // without the secret costs one fast scan per secret. Occurrences are merged
