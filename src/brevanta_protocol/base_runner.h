@@ -392,7 +392,8 @@ class BaseRunner : public brevanta::BaseClient, public HealthProbeRequestHandler
   // thread `start` returns only when no graceful `stop` runs any more (a
   // SIGTERM's runs on "runner-stop"), so that a SIGINT while that stop waits
   // for tasks still reaches it.
-  // A runner whose `is_stop` is already set starts and returns at once.
+  // A runner whose `is_stop` is already set starts and returns at once (on
+  // the main thread, once a graceful stop still running has ended).
   // However it returns or throws, it leaves `is_stop` set.
   virtual void start();
 
