@@ -477,6 +477,7 @@ BaseRunner::BaseRunner(detail::RunnerConfig config)
       max_unsent_request_bytes_(config.options.max_unsent_request_bytes),
       stub_factory_(std::move(config.options.stub_factory)) {
   _ending_calls = std::make_shared<EndingCalls>(config.options.max_ending_calls);
+  _no_stop_running.set();
   _last_successful_conn_time = clock_->wall_now();
   if (!stub_factory_) stub_factory_ = [this] { return auth_helper().get_stub_and_channel(); };
 

@@ -331,6 +331,12 @@ class BaseRunner : public brevanta::BaseClient, public HealthProbeRequestHandler
   // the rest. Returns at once when there are none. On the main thread an
   // interrupt ends the wait with runtime::Interrupt.
   void _await_ending_calls();
+  // Waits until no graceful `stop` runs (at once when none does). For `start`
+  // on the main thread, so that it does not return (nor the runner's
+  // destructor wait, deaf to SIGINT, for a SIGTERM's stop) while a stop
+  // waits for tasks: an interrupt during the wait force-stops the runner and
+  // ends the process with exit code 130, as with several workers.
+  void _await_stops_running();
 
   // ----- entry points and admission control -----
 
@@ -381,8 +387,13 @@ class BaseRunner : public brevanta::BaseClient, public HealthProbeRequestHandler
   // once the work loop has ended and the control thread has been joined;
   // errors of these steps pass out. On the main thread SIGINT becomes the
   // main thread's interrupt while it runs (runtime/interrupt.h): with several
-  // workers it calls `force_stop()` and ends the process with exit code 130.
-  // A runner whose `is_stop` is already set starts and returns at once.
+  // workers it calls `force_stop()` and ends the process with exit code 130;
+  // so it does with a lone worker once the stop flag is set, and on the main
+  // thread `start` returns only when no graceful `stop` runs any more (a
+  // SIGTERM's runs on "runner-stop"), so that a SIGINT while that stop waits
+  // for tasks still reaches it.
+  // A runner whose `is_stop` is already set starts and returns at once (on
+  // the main thread, once a graceful stop still running has ended).
   // However it returns or throws, it leaves `is_stop` set.
   virtual void start();
 
@@ -469,6 +480,14 @@ class BaseRunner : public brevanta::BaseClient, public HealthProbeRequestHandler
   runtime::AtomicSharedPtr<runtime::ThreadPoolExecutor> pool;
   // Set together with `is_stop`; the work loop's pauses wait on it.
   runtime::Event _stop_event;
+  // The graceful stops running now, on any thread (a SIGTERM's on
+  // "runner-stop", model code's), and an event set while there is none;
+  // `start` on the main thread waits for it (see `_await_stops_running`).
+  // The lock is a leaf but for the event's own lock, taken inside it so that
+  // the event's sets and clears follow the count's changes in order.
+  std::mutex _stops_running_lock;
+  int _stops_running = 0;  // guarded by _stops_running_lock
+  runtime::Event _no_stop_running;
   std::mutex _worker_error_lock;
   // The first error that escaped a polling worker of the current loop.
   std::exception_ptr _worker_error;  // guarded by _worker_error_lock

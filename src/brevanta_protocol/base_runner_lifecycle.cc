@@ -13,8 +13,10 @@
 // never while it waits for one), then `_active_streams_lock` while the calls
 // are cancelled.
 #include <algorithm>
+#include <cstdlib>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -104,6 +106,24 @@ class StopFlagOnLeave {
   BaseRunner& runner_;
 };
 
+// Counts a graceful stop among the runner's running ones while alive.
+class StopRunning {
+ public:
+  explicit StopRunning(BaseRunner& runner) : runner_(runner) {
+    std::lock_guard lock(runner_._stops_running_lock);
+    if (runner_._stops_running++ == 0) runner_._no_stop_running.clear();
+  }
+  ~StopRunning() {
+    std::lock_guard lock(runner_._stops_running_lock);
+    if (--runner_._stops_running == 0) runner_._no_stop_running.set();
+  }
+  StopRunning(const StopRunning&) = delete;
+  StopRunning& operator=(const StopRunning&) = delete;
+
+ private:
+  BaseRunner& runner_;
+};
+
 }  // namespace
 
 void BaseRunner::start() {
@@ -128,6 +148,19 @@ void BaseRunner::start() {
   }
 
   _long_poll_loop();
+  if (interrupt_handler) _await_stops_running();
+}
+
+void BaseRunner::_await_stops_running() {
+  if (_no_stop_running.is_set()) return;
+  logger->debug("Waiting for the runner's stop to end");
+  try {
+    _no_stop_running.wait_interruptible();
+  } catch (const runtime::Interrupt&) {
+    logger->info("KeyboardInterrupt caught by main thread. Shutting down...");
+    force_stop();
+    std::_Exit(130);
+  }
 }
 
 namespace {
@@ -160,6 +193,8 @@ void stop_tasks_one_by_one(BaseRunner& runner, ShutdownSteps& steps) {
 }
 
 void run_shutdown(BaseRunner& runner, bool force) {
+  std::optional<StopRunning> running;
+  if (!force) running.emplace(runner);
   runner._set_stop_flag();
   HealthProbeRequestHandler::is_alive = false;
   {

@@ -17,6 +17,7 @@
 #include "brevanta/utils/logging.h"
 #include "brevanta_protocol/ending_calls.h"
 #include "brevanta_protocol/item_abort_registry.h"
+#include "brevanta_protocol/item_dispatch.h"
 #include "brevanta_protocol/stream_cycle.h"
 #include "runtime/host_format.h"
 
@@ -271,6 +272,9 @@ void BaseRunner::_single_thread_loop(bool is_primary_thread) {
         cycle.peek_iterator->stop();
       }
       worker.shutdown_executor();
+      // During a stop (which may wait long for tasks) a Ctrl-C force-stops
+      // the runner, as with several workers.
+      if (is_stop) throw;
       logger->exception("Worker thread interrupted");
       return AfterCycle::kEndWorker;
     } catch (const runtime::InvalidArgumentError& error) {
@@ -287,6 +291,11 @@ void BaseRunner::_single_thread_loop(bool is_primary_thread) {
       // The stop came while the item waited for input permits: the item is
       // given up unanswered, as a cancelled one, and its call is cancelled.
       logger->debug("The runner stopped while the item waited for input permits; giving the item up.");
+      if (cycle.receive_grpc_stream) cycle.receive_grpc_stream->cancel();
+      return AfterCycle::kEndWorker;
+    } catch (const TaskNotStartedWhileStopping&) {
+      // The runner stopped before the item's task started (logged by the
+      // dispatch): given up unanswered in the same way.
       if (cycle.receive_grpc_stream) cycle.receive_grpc_stream->cancel();
       return AfterCycle::kEndWorker;
     } catch (const GrpcCallError& error) {

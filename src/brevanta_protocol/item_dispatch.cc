@@ -175,7 +175,18 @@ OutputSequence ItemDispatch::auto_annotation_outputs(const api::RunnerItem& item
       task->refresh(item.id(), request);
       co_return;
     }
-    task->stop(false);
+  }
+  // A stopping runner starts no task: its stop would end it at once, after
+  // the platform had been told that it started. Checked under the table's
+  // lock, which the stop takes after setting the flag: a task that starts
+  // before this check is in the table when the stop looks for tasks to stop.
+  if (runner_.is_stop) {
+    runner_.logger->info("The runner is stopping: not starting auto-annotation task with ID: %s",
+                         runner_.auth_helper().redact(task_id));
+    throw TaskNotStartedWhileStopping();
+  }
+  if (existing != runner_.auto_annotation_tasks.end()) {
+    existing->second->stop(false);
     replaced = existing->second;  // the table lets go of it below
   }
   if (!runner_.auto_annotation_task_factory) {

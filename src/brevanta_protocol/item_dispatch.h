@@ -37,6 +37,7 @@
 
 #include "brevanta/api/service.pb.h"
 #include "brevanta_protocol/utils/constants.h"
+#include "runtime/errors.h"
 #include "runtime/generator.h"
 
 namespace brevanta_protocol {
@@ -54,6 +55,17 @@ using OutputSequence = runtime::Generator<QueueItem<brevanta::api::RunnerItemOut
 // message: BREVANTA_SUPPORT_CONTACT, or "support@brevanta.com" when unset
 // or empty. Read once.
 const std::string& support_contact_address();
+
+// An auto-annotation item that needs a new task arrived once the runner was
+// stopping: no task is built or started (no probe, no `ffmpeg`), and no
+// output is handed over. The work loop gives the item up unanswered and
+// cancels its call, as for an item whose wait for input permits a stop
+// ended, so the platform is not told of a task that would be stopped at once.
+class TaskNotStartedWhileStopping : public runtime::Error {
+ public:
+  TaskNotStartedWhileStopping() : Error("The runner is stopping: no auto-annotation task is started") {}
+  const char* kind() const noexcept override { return "TaskNotStartedWhileStopping"; }
+};
 
 class ItemDispatch {
  public:
@@ -74,7 +86,9 @@ class ItemDispatch {
 
   // Item 0: an auto-annotation request starts, refreshes or replaces its
   // task (primary worker only, else runtime::Error "Auto-annotation
-  // tasks can only be handled by the primary runner thread."); otherwise the
+  // tasks can only be handled by the primary runner thread."; once the
+  // runner's stop flag is set, a request that would start a task fails with
+  // `TaskNotStartedWhileStopping` and leaves the table as it was); otherwise the
   // chunk outputs of `runner_item_predict`, merged into the first one. At
   // most one output, then `END_OF_QUEUE`.
   OutputSequence predict_iterator(ResponseSequence multi_runner_item_iterator);

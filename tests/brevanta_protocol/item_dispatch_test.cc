@@ -375,6 +375,44 @@ TEST_F(ItemDispatchTest, ARunningTaskIsRefreshedADoneOneReplaced) {
   EXPECT_EQ(runner->auto_annotation_tasks.find("t1")->second, tasks.made.at(1));
 }
 
+// Once the runner's stop flag is set, an item that would start a task (none
+// under its id, or a done one) builds and starts none and hands nothing
+// over: it fails with `TaskNotStartedWhileStopping`, which the work loop
+// turns into a cancelled call, and leaves the table as it was. An item for
+// a running task still only refreshes it.
+TEST_F(ItemDispatchTest, AStoppingRunnerStartsNoTask) {
+  auto runner = make_runner(4);
+  {
+    ItemDispatch dispatch(*runner, true);
+    pull_all(dispatch.predict_iterator(responses({response_of({task_item("task-t1-a", "t1")})})));
+    pull_all(dispatch.predict_iterator(responses({response_of({task_item("task-t2-a", "t2")})})));
+  }
+  ASSERT_EQ(tasks.made.size(), 2u);
+  const auto running = tasks.made[0];
+  const auto done = tasks.made[1];
+  done->done = true;
+  runner->_set_stop_flag();
+
+  for (const auto& [item_id, task_id] : {std::pair{"task-t3-a", "t3"}, std::pair{"task-t2-b", "t2"}}) {
+    SCOPED_TRACE(item_id);
+    ItemDispatch dispatch(*runner, true);
+    auto sequence = dispatch.predict_iterator(responses({response_of({task_item(item_id, task_id)})}));
+    EXPECT_THROW(sequence.next(), TaskNotStartedWhileStopping);
+  }
+  EXPECT_EQ(tasks.made.size(), 2u);
+  EXPECT_EQ(done->stops.load(), 0);
+  {
+    ItemDispatch dispatch(*runner, true);
+    const Pulled pulled = pull_all(dispatch.predict_iterator(responses({response_of({task_item("task-t1-b", "t1")})})));
+    EXPECT_TRUE(pulled.outputs.empty());
+  }
+  EXPECT_EQ(running->refreshed_with, std::vector<std::string>{"task-t1-b"});
+  std::unique_lock lock(runner->auto_annotation_tasks_lock, std::try_to_lock);
+  ASSERT_TRUE(lock.owns_lock());  // released on the refusal
+  EXPECT_EQ(runner->auto_annotation_tasks.size(), 2u);
+  EXPECT_EQ(runner->auto_annotation_tasks.find("t2")->second, done);
+}
+
 // A done task whose destructor (which in a real task joins the task thread
 // and waits for uploads) notes whether the runner's task table was held.
 class DoneProbeTask final : public AutoAnnotationTask {

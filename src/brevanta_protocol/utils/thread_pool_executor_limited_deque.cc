@@ -5,7 +5,6 @@
 #include <deque>
 #include <exception>
 #include <mutex>
-#include <thread>
 #include <utility>
 
 #include "brevanta/utils/logging.h"
@@ -106,13 +105,21 @@ struct ThreadPoolExecutorLimitedDeque::State : std::enable_shared_from_this<Stat
 
   // Set once by the constructor, before the handle is shared.
   std::unique_ptr<runtime::ThreadPoolExecutor> _executor;
-  std::thread::id consumer_id;
 
   std::mutex join_mu;                      // serialises joining the consumer
   runtime::NamedThread _consumer_thread;   // guarded by join_mu (after construction)
 };
 
 namespace {
+// Which executor the calling thread works for, marked on the thread itself:
+// a thread id stored for later comparison would outlive its thread, and the
+// system may give it to a new thread (a stop's, say) that is none of the
+// executor's. A mark cannot point at another executor at the same address
+// either, as the marked thread keeps its executor's state alive.
+//
+// The executor whose consumer the calling thread is, if any (set for the
+// consumer thread's whole life).
+thread_local const void* t_consumer_of = nullptr;
 // The executor whose item the calling pool worker is running, if any.
 thread_local const void* t_running_items_of = nullptr;
 
@@ -129,7 +136,7 @@ class RunningItemMark {
 }  // namespace
 
 bool ThreadPoolExecutorLimitedDeque::State::on_own_thread() const {
-  return std::this_thread::get_id() == consumer_id || t_running_items_of == this;
+  return t_consumer_of == this || t_running_items_of == this;
 }
 
 void ThreadPoolExecutorLimitedDeque::State::submit(PendingItem item) {
@@ -264,7 +271,7 @@ void ThreadPoolExecutorLimitedDeque::State::shutdown(bool wait, bool cancel_futu
 
 void ThreadPoolExecutorLimitedDeque::State::join_consumer() {
   std::lock_guard join_lock(join_mu);
-  if (_consumer_thread.joinable() && std::this_thread::get_id() != consumer_id) _consumer_thread.join();
+  if (_consumer_thread.joinable() && t_consumer_of != this) _consumer_thread.join();
 }
 
 void ThreadPoolExecutorLimitedDeque::State::discard_all_and_join() {
@@ -298,8 +305,10 @@ ThreadPoolExecutorLimitedDeque::ThreadPoolExecutorLimitedDeque(Options options) 
   // The consumer's first step takes `_lock`, so it sees everything set here.
   State::Lock lock(state_->_lock);
   std::lock_guard join_lock(state_->join_mu);
-  state_->_consumer_thread = runtime::NamedThread(kConsumerThreadName, [state = state_] { state->_consumer(); });
-  state_->consumer_id = state_->_consumer_thread.get_id();
+  state_->_consumer_thread = runtime::NamedThread(kConsumerThreadName, [state = state_] {
+    t_consumer_of = state.get();
+    state->_consumer();
+  });
 }
 
 ThreadPoolExecutorLimitedDeque::~ThreadPoolExecutorLimitedDeque() { state_->discard_all_and_join(); }

@@ -47,9 +47,9 @@ using Clock = std::chrono::steady_clock;
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 // The runner's identity and shape on its command line.
-std::vector<std::string> runner_args(int predict_delay_ms) {
+std::vector<std::string> runner_args(int predict_delay_ms, int workers = 2) {
   return {"--runner-id", "runner-1", "--nodepool-id", "pool-1", "--compute-cluster-id", "cluster-1",
-          "--num-parallel-polls", "2", "--predict-delay-ms", std::to_string(predict_delay_ms)};
+          "--num-parallel-polls", std::to_string(workers), "--predict-delay-ms", std::to_string(predict_delay_ms)};
 }
 
 // The task settings of the runner: ffmpeg quiet but for errors, on local
@@ -104,6 +104,26 @@ struct TaskPlatform {
   FakePlatform platform;
 };
 
+// Sends the runner SIGINT and waits up to 10 s for its exit, which must be
+// with code 130. Prints (after `what`) and returns how long the exit took;
+// nullopt, with a failure recorded, when it did not end.
+std::optional<double> interrupt_ends_with_130(LoggedRunner& runner, const std::string& what) {
+  const auto interrupted = Clock::now();
+  if (::kill(runner.process().pid(), SIGINT) != 0) {
+    ADD_FAILURE() << "cannot send SIGINT";
+    return std::nullopt;
+  }
+  const std::optional<ExitStatus> status = runner.process().wait(10s);
+  const double took = seconds_since(interrupted);
+  if (!status) {
+    ADD_FAILURE() << "the runner did not end within 10 s of SIGINT\n" << runner.output();
+    return std::nullopt;
+  }
+  EXPECT_EQ(*status, ExitStatus::exited(130)) << runner.output();
+  std::printf("%s: exit %.2f s after SIGINT\n", what.c_str(), took);
+  return took;
+}
+
 class VideoTaskProcessTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -121,16 +141,21 @@ class VideoTaskProcessTest : public ::testing::Test {
 
 // A SIGTERM's graceful stop waits for a task whose model takes 20 s on a
 // frame, or whose uploads hang: a SIGINT a second later force-stops the
-// runner (exit 130) within two seconds, whatever the task is doing.
+// runner (exit 130) within two seconds, whatever the task is doing, with two
+// workers as with a lone one (whose wait for an item the SIGINT ends on the
+// main thread).
 TEST_F(VideoTaskProcessTest, SigintEndsAGracefulStopThatWaitsForAVideoTask) {
   struct Case {
     const char* name;
     int predict_delay_ms;
     bool uploads_hang;
+    int workers;
   };
   const Case cases[] = {
-      {"the model takes 20 s on a frame", 20000, false},
-      {"uploads hang", 0, true},
+      {"the model takes 20 s on a frame", 20000, false, 2},
+      {"uploads hang", 0, true, 2},
+      {"one worker, the model takes 20 s on a frame", 20000, false, 1},
+      {"one worker, uploads hang", 0, true, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -146,7 +171,7 @@ TEST_F(VideoTaskProcessTest, SigintEndsAGracefulStopThatWaitsForAVideoTask) {
         return grpc::Status(grpc::StatusCode::UNAVAILABLE, "platform unavailable");
       });
     }
-    LoggedRunner runner(BREVANTA_VIDEO_TASK_RUNNER, platform.base_url(), runner_args(c.predict_delay_ms),
+    LoggedRunner runner(BREVANTA_VIDEO_TASK_RUNNER, platform.base_url(), runner_args(c.predict_delay_ms, c.workers),
                         task_env(/*at_its_rate=*/true));
     tasks.start_task("t1", *clip_);
     if (c.uploads_hang) {
@@ -160,14 +185,57 @@ TEST_F(VideoTaskProcessTest, SigintEndsAGracefulStopThatWaitsForAVideoTask) {
     ASSERT_TRUE(runner.wait_for_output("Stopping runner...")) << runner.output();
     std::this_thread::sleep_for(1s);
 
-    const auto interrupted = Clock::now();
-    ASSERT_EQ(::kill(runner.process().pid(), SIGINT), 0);
-    const std::optional<ExitStatus> status = runner.process().wait(10s);
-    const double took = seconds_since(interrupted);
-    ASSERT_TRUE(status.has_value()) << "the runner did not end within 10 s of SIGINT\n" << runner.output();
-    EXPECT_EQ(*status, ExitStatus::exited(130)) << runner.output();
-    EXPECT_LT(took, 2.0) << runner.output();
-    std::printf("%s: exit %.2f s after SIGINT\n", c.name, took);
+    if (const std::optional<double> took = interrupt_ends_with_130(runner, c.name)) {
+      EXPECT_LT(*took, 2.0) << runner.output();
+    }
+  }
+}
+
+// Whether a work stream carried a request about `item_id` (an answer).
+bool answered(const FakePlatform& platform, const std::string& item_id) {
+  for (const auto& stream : platform.work_streams()) {
+    for (const auto& request : stream->requests()) {
+      if (request.runner_item_id() == item_id) return true;
+    }
+  }
+  return false;
+}
+
+// A task item that arrives while a SIGTERM's graceful stop waits for a
+// running task (its model takes 20 s on a frame) starts no task: no probe,
+// no ffmpeg (the task logs "Starting auto-annotation task" before either),
+// and no "Auto-annotation task started." answer; its call is cancelled
+// unanswered. A SIGINT then ends the stop with exit 130, with two workers as
+// with a lone one, whose cycle ended with that item: the main thread, past
+// its work loop, waits for the stop and still takes the SIGINT.
+TEST_F(VideoTaskProcessTest, ATaskItemArrivingDuringAStopStartsNoTask) {
+  for (const int workers : {1, 2}) {
+    SCOPED_TRACE(std::to_string(workers) + " worker(s)");
+    TaskPlatform tasks;
+    const FakePlatform& platform = tasks.platform;
+    LoggedRunner runner(BREVANTA_VIDEO_TASK_RUNNER, platform.base_url(), runner_args(20000, workers),
+                        task_env(/*at_its_rate=*/true));
+    tasks.start_task("t1", *clip_);
+    ASSERT_TRUE(runner.wait_for_output("Predict of a frame started")) << runner.output();
+    runner.process().terminate();
+    ASSERT_TRUE(runner.wait_for_output("Stopping runner...")) << runner.output();
+
+    tasks.start_task("t2", *clip_);
+    ASSERT_TRUE(runner.wait_for_output("Handling auto-annotation task with ID: t2")) << runner.output();
+    // Until the item is answered or its call cancelled (the only work stream
+    // cancelled before the SIGINT: the others wait for an item).
+    ASSERT_TRUE(test_support::eventually([&] {
+      const auto streams = platform.work_streams();
+      return answered(platform, "task-t2-1") ||
+             std::any_of(streams.begin(), streams.end(), [](const auto& s) { return s->cancelled(); });
+    })) << runner.output();
+    EXPECT_FALSE(answered(platform, "task-t2-1")) << runner.output();
+    EXPECT_FALSE(contains(notices_of(platform, "t2"), "task-active")) << runner.output();
+    EXPECT_EQ(lines_with(runner.output(), "Starting auto-annotation task").size(), 1u) << runner.output();
+    EXPECT_EQ(lines_with(runner.output(), "not starting auto-annotation task with ID: t2").size(), 1u)
+        << runner.output();
+
+    interrupt_ends_with_130(runner, std::to_string(workers) + " worker(s)");
   }
 }
 

@@ -439,6 +439,32 @@ TEST_F(LimitedDequeTest, WaitingShutdownFromAnItemIsRefused) {
   EXPECT_TRUE(ex.is_shutdown());
 }
 
+// The consumer's thread has ended and been joined; the system then gives its
+// id to the next thread it starts (its descriptor and stack are reused), and
+// that thread, a stop's for example, is none of the executor's own: its
+// waiting shutdown goes through. The reuse is forced: a probe thread's id is
+// the one the consumer takes over, as nothing is submitted (the pool starts
+// no worker) and no other thread starts in between.
+TEST_F(LimitedDequeTest, AThreadGivenTheEndedConsumersIdMayShutTheExecutorDown) {
+  std::thread::id probe_id;
+  std::thread([&] { probe_id = std::this_thread::get_id(); }).join();
+  Executor& ex = make(options(1, 5));
+  ex.shutdown(/*wait=*/true);  // the consumer ends and is joined
+
+  std::thread::id late_id;
+  std::optional<std::string> error;
+  std::thread([&] {
+    late_id = std::this_thread::get_id();
+    try {
+      ex.shutdown(/*wait=*/true);
+    } catch (const runtime::RuntimeError& e) {
+      error = e.what();
+    }
+  }).join();
+  ASSERT_EQ(late_id, probe_id) << "the thread library did not give the ended thread's id to the next thread";
+  EXPECT_EQ(error, std::nullopt);
+}
+
 TEST_F(LimitedDequeTest, ExecutorMayBeDestroyedByItsOwnItem) {
   runtime::Event done;
   make(options(1, 5));
