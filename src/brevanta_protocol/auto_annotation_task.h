@@ -50,8 +50,8 @@ class AutoAnnotationTask {
 
   // A new work item for this running task arrived. The base version does
   // nothing.
-  virtual void refresh(const std::string& item_id, const brevanta::api::AutoAnnotationRequest& request) {
-    (void)item_id;
+  virtual void refresh(const std::string& new_item_id, const brevanta::api::AutoAnnotationRequest& request) {
+    (void)new_item_id;
     (void)request;
   }
 
@@ -75,7 +75,7 @@ class AutoAnnotationTask {
  protected:
   // Sets `item_id`; the concrete task checks it (see
   // `extract_task_id_from_runner_item_id`).
-  explicit AutoAnnotationTask(std::string item_id) : item_id(std::move(item_id)) {}
+  explicit AutoAnnotationTask(std::string id) : item_id(std::move(id)) {}
 };
 
 // Makes the task for a work item: its `id`, its auto-annotation request, the

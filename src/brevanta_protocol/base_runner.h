@@ -222,7 +222,9 @@ struct BaseRunnerOptions {
   // BREVANTA_SESSION_TOKEN).
   std::string pat;
   std::string token;
-  // Number of polling workers; default of BREVANTA_MAX_BATCH_SIZE. Must be > 0.
+  // Number of polling workers. Must be > 0. Also stands in for
+  // BREVANTA_MAX_BATCH_SIZE when that is unset (inputs per chunk and input
+  // permits).
   std::int64_t num_parallel_polls = 4;
   // Bytes of a work stream's unsent requests at which the output loop of its
   // item waits for the platform to take some (see MAX_UNSENT_REQUEST_BYTES).

@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <ostream>
 #include <set>
 #include <string>
 #include <thread>
@@ -255,28 +256,52 @@ TEST_F(WorkStreamEndTest, CallsThePlatformNeverEndsAreBoundedByCount) {
   EXPECT_EQ(answered, kItems);
 }
 
+// How the call the runner has answered ends while a graceful stop waits for
+// it.
+enum class AnsweredCallEnd {
+  kPlatformEnds,  // the platform ends it
+  kNever,         // nothing does, until the stop's grace is up
+  kForcedStop,    // a forced stop (as on Ctrl-C) cancels it
+};
+
+struct StopGraceCase {
+  const char* name;
+  int workers;  // a lone worker runs on the loop's thread; several, on a pool
+  AnsweredCallEnd end;
+};
+
 // A graceful stop waits, a bounded time, for the platform to end the calls
-// the runner has answered: one the platform ends meanwhile keeps its answer;
-// one it never ends is cancelled when that time is up.
-void expect_a_stop_gives_answered_calls_time_to_end(WorkStreamEndTest& test, bool platform_ends) {
-  std::promise<void> stopping;
-  std::shared_future<void> stop_begun = stopping.get_future().share();
+// the runner has answered, whatever the number of workers (the default is
+// 4): one the platform ends meanwhile keeps its answer, and the stop ends
+// soon after, not when its grace is up; one it never ends is cancelled when
+// that time is up; a forced stop meanwhile cancels it at once.
+//
+// Where the call ends within the stop's grace, the grace is far longer than
+// the time the loop may take to end after that (a generous bound for a loaded
+// machine under sanitizers): a stop that is not woken by the end fails
+// clearly.
+constexpr auto kLongGrace = 60s;
+constexpr auto kSoon = 10s;
+
+void expect_a_stop_gives_answered_calls_time_to_end(WorkStreamEndTest& test, const StopGraceCase& c) {
+  const bool platform_ends = c.end == AnsweredCallEnd::kPlatformEnds;
+  std::promise<void> ending;
+  std::shared_future<void> end_now = ending.get_future().share();
   auto script_stream = std::make_shared<std::promise<const StreamHandle*>>();
-  test.platform.enqueue_work_script([platform_ends, stop_begun, script_stream](StreamHandle& s) {
+  test.platform.enqueue_work_script([platform_ends, end_now, script_stream](StreamHandle& s) {
     script_stream->set_value(&s);
     s.write(item_response(unique_id("answered-at-stop"), api::UNARY_UNARY));
     s.wait_for_client_done(kWait);
-    (void)stop_begun.wait_for(kWait);
+    (void)end_now.wait_for(kLongGrace + kWait);
     if (platform_ends) {
-      std::this_thread::sleep_for(300ms);
       s.finish();
     } else {
       s.wait_cancelled(kWait);
     }
   });
-  auto o = test.options(1);
+  auto o = test.options(c.workers);
   o.timing.call_end_grace = 600s;
-  o.timing.stop_call_end_grace = platform_ends ? 20s : 1s;
+  o.timing.stop_call_end_grace = c.end == AnsweredCallEnd::kNever ? 1s : kLongGrace;
   test.start_with(std::move(o));
   auto handed = script_stream->get_future();
   ASSERT_EQ(handed.wait_for(kWait), std::future_status::ready);
@@ -285,19 +310,91 @@ void expect_a_stop_gives_answered_calls_time_to_end(WorkStreamEndTest& test, boo
   ASSERT_TRUE(answered->wait_for_client_done(kWait));
   // The worker has let the answered call go.
   ASSERT_TRUE(test_support::eventually([&] { return test.runner->_ending_calls->size() == 1; }, kWait));
-  stopping.set_value();
-  EXPECT_EQ(test.stop(), nullptr);
+
+  test.runner->stop();
+  EXPECT_TRUE(test.capture.wait_for("for the platform to end 1 answered calls", kWait))
+      << "the stop did not wait for the answered call";
+  if (c.end == AnsweredCallEnd::kForcedStop) test.runner->force_stop();
+  ending.set_value();
+  const bool soon = test.loop.wait_for(c.end == AnsweredCallEnd::kNever ? kWait : kSoon) == std::future_status::ready;
+  EXPECT_TRUE(soon) << "the loop did not end soon after the answered call did";
+  if (!soon && test.loop.wait_for(kLongGrace + kWait) != std::future_status::ready) {
+    ADD_FAILURE() << "the work loop did not end after stop";
+    std::abort();  // a running loop cannot be left behind
+  }
+  // Only once the call had ended (unless the grace was up).
+  if (c.end != AnsweredCallEnd::kNever) {
+    EXPECT_EQ(test.runner->_ending_calls->size(), 0u);
+  }
+  EXPECT_EQ(test.loop.get(), nullptr);
   ASSERT_TRUE(answered->wait_done(kWait));
   EXPECT_EQ(answered->cancelled(), !platform_ends);
-  EXPECT_EQ(test.capture.contains("of the stop; cancelling them"), !platform_ends);
+  EXPECT_EQ(test.capture.contains("of the stop; cancelling them"), c.end == AnsweredCallEnd::kNever);
 }
 
-TEST_F(WorkStreamEndTest, AGracefulStopWaitsForTheEndOfAnAnsweredCall) {
-  expect_a_stop_gives_answered_calls_time_to_end(*this, /*platform_ends=*/true);
+void PrintTo(const StopGraceCase& c, std::ostream* os) { *os << c.name; }
+
+class StopGraceTest : public WorkStreamEndTest, public ::testing::WithParamInterface<StopGraceCase> {};
+
+TEST_P(StopGraceTest, AGracefulStopGivesAnsweredCallsTimeToEnd) {
+  expect_a_stop_gives_answered_calls_time_to_end(*this, GetParam());
 }
 
-TEST_F(WorkStreamEndTest, AGracefulStopCancelsAnAnsweredCallThePlatformDoesNotEnd) {
-  expect_a_stop_gives_answered_calls_time_to_end(*this, /*platform_ends=*/false);
+INSTANTIATE_TEST_SUITE_P(
+    WorkStreamEndTest, StopGraceTest,
+    ::testing::Values(StopGraceCase{"OneWorkerPlatformEnds", 1, AnsweredCallEnd::kPlatformEnds},
+                      StopGraceCase{"FourWorkersPlatformEnds", 4, AnsweredCallEnd::kPlatformEnds},
+                      StopGraceCase{"OneWorkerNeverEnded", 1, AnsweredCallEnd::kNever},
+                      StopGraceCase{"FourWorkersNeverEnded", 4, AnsweredCallEnd::kNever},
+                      StopGraceCase{"OneWorkerForcedStop", 1, AnsweredCallEnd::kForcedStop},
+                      StopGraceCase{"FourWorkersForcedStop", 4, AnsweredCallEnd::kForcedStop}),
+    [](const ::testing::TestParamInfo<StopGraceCase>& info) { return std::string(info.param.name); });
+
+// The drain after an item's abort has its own grace, apart from the one the
+// calls the runner let go get: a drain the platform never ends is cancelled
+// when its grace is up, however long the other; and one the platform ends
+// late, within the drain's grace, is not cancelled, however short the other.
+TEST_F(WorkStreamEndTest, TheDrainAfterAnAbortHasItsOwnGrace) {
+  struct Case {
+    const char* name;
+    runtime::Duration abort_drain_grace;
+    runtime::Duration call_end_grace;
+    bool platform_ends;  // a second after the drain began
+  };
+  for (const Case& c : {Case{"never ended", 200ms, 600s, false}, Case{"ended late", 600s, 200ms, true}}) {
+    SCOPED_TRACE(c.name);
+    capture.clear();
+    std::promise<void> ending;
+    std::shared_future<void> end_now = ending.get_future().share();
+    auto result = std::make_shared<std::promise<bool>>();  // whether the call was cancelled
+    api::MultiRunnerItemResponse cancelled_item = item_response(unique_id("drained"), api::UNARY_UNARY);
+    cancelled_item.mutable_runner_items(0)->mutable_processing_info()->mutable_status()->set_code(
+        api::RUNNER_ITEM_CANCELLED);
+    platform.enqueue_work_script([c, cancelled_item, end_now, result](StreamHandle& s) {
+      s.write(cancelled_item);
+      if (c.platform_ends) {
+        (void)end_now.wait_for(kWait);
+        s.finish();
+        s.wait_done(kWait);
+        result->set_value(s.cancelled());
+      } else {
+        // Well within the other grace, generously past the drain's own.
+        result->set_value(s.wait_cancelled(10s));
+      }
+    });
+    auto o = options(1);
+    o.timing.abort_drain_grace = c.abort_drain_grace;
+    o.timing.call_end_grace = c.call_end_grace;
+    start_with(std::move(o));
+    EXPECT_TRUE(capture.wait_for("Draining remaining request items after cancellation", kWait));
+    std::this_thread::sleep_for(1s);
+    ending.set_value();
+    auto cancelled = result->get_future();
+    ASSERT_EQ(cancelled.wait_for(kWait), std::future_status::ready);
+    EXPECT_EQ(cancelled.get(), !c.platform_ends);
+    EXPECT_EQ(capture.contains("of the drain; cancelling it"), !c.platform_ends);
+    EXPECT_EQ(stop(), nullptr);
+  }
 }
 
 }  // namespace

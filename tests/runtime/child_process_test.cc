@@ -10,13 +10,16 @@
 
 #include <array>
 #include <cerrno>
-#include <fstream>
 #include <chrono>
+#include <fstream>
+#include <functional>
 #include <future>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
+
+#include "support/bounded_task.h"
 
 namespace runtime {
 namespace {
@@ -208,29 +211,40 @@ TEST(ChildProcessTest, ProgramThatCannotStartFailsWithItsErrno) {
   EXPECT_THROW(ChildProcess::spawn({}), InvalidArgumentError);
 }
 
+// A reader thread's way out when a test fails before the child ended: the
+// killed child closes its end of the pipe, so the read ends and the thread
+// can be joined (the child writes for ever, or sleeps for 1000 s).
+std::function<void()> kill_to_end_the_read(ChildProcess& child) {
+  return [&child] { child.kill(); };
+}
+
 TEST(ChildProcessTest, StreamsStdoutWhileAnotherThreadEndsTheChild) {
   ChildProcess started = sh("printf abc; exec sleep 1000", SpawnOptions{.capture_stderr = false});
   ChildProcess child = std::move(started);  // the handle moves with its child
   std::promise<void> first_bytes;
   std::string read;
-  std::thread reader([&] {
-    std::array<char, 16> buf;
-    bool signalled = false;
-    while (std::size_t n = child.read_stdout(buf)) {
-      read.append(buf.data(), n);
-      if (!signalled && read.size() >= 3) {
-        first_bytes.set_value();
-        signalled = true;
-      }
-    }
-    if (!signalled) first_bytes.set_value();
-  });
+  test_support::BoundedTask reader(
+      [&] {
+        std::array<char, 16> buf;
+        bool signalled = false;
+        while (std::size_t n = child.read_stdout(buf)) {
+          read.append(buf.data(), n);
+          if (!signalled && read.size() >= 3) {
+            first_bytes.set_value();
+            signalled = true;
+          }
+        }
+        if (!signalled) first_bytes.set_value();
+      },
+      kill_to_end_the_read(child));
   ASSERT_EQ(first_bytes.get_future().wait_for(kLong), std::future_status::ready);
   EXPECT_EQ(child.poll(), std::nullopt);
   EXPECT_EQ(child.wait(milliseconds(20)), std::nullopt);
   child.terminate();
-  EXPECT_EQ(child.wait(kLong), ExitStatus::signaled(SIGTERM));
-  reader.join();  // the pipe ended with the child
+  const auto status = child.wait(kLong);
+  EXPECT_EQ(status, ExitStatus::signaled(SIGTERM));
+  if (!status) child.kill();  // the reader gets its end all the same
+  ASSERT_TRUE(reader.wait_for(kLong)) << "the pipe did not end with the child";
   EXPECT_EQ(read, "abc");
   EXPECT_NO_THROW(child.kill());  // ended: nothing is sent
   EXPECT_EQ(child.wait(), ExitStatus::signaled(SIGTERM));
@@ -243,18 +257,22 @@ TEST(ChildProcessTest, AbandoningStdoutEndsTheWriterAndGivesTheReaderTheEnd) {
   ChildProcess child = sh("exec cat /dev/zero", SpawnOptions{.capture_stderr = false});
   const int fd = child.stdout_fd();
   std::promise<void> reading;
-  std::thread reader([&] {
-    std::array<char, 4096> buf;
-    bool told = false;
-    while (child.read_stdout(buf) > 0) {
-      if (!std::exchange(told, true)) reading.set_value();
-    }
-    if (!told) reading.set_value();
-  });
+  test_support::BoundedTask reader(
+      [&] {
+        std::array<char, 4096> buf;
+        bool told = false;
+        while (child.read_stdout(buf) > 0) {
+          if (!std::exchange(told, true)) reading.set_value();
+        }
+        if (!told) reading.set_value();
+      },
+      kill_to_end_the_read(child));
   ASSERT_EQ(reading.get_future().wait_for(kLong), std::future_status::ready);
   child.abandon_stdout();
-  EXPECT_EQ(child.wait(kLong), ExitStatus::signaled(SIGPIPE));
-  reader.join();  // it read the end
+  const auto status = child.wait(kLong);
+  EXPECT_EQ(status, ExitStatus::signaled(SIGPIPE));
+  if (!status) child.kill();  // the writer never ends by itself
+  ASSERT_TRUE(reader.wait_for(kLong)) << "the reader did not read the end";
   EXPECT_EQ(child.stdout_fd(), fd);
   child.abandon_stdout();  // again: harmless
   child.close_stdout();

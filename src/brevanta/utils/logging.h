@@ -39,7 +39,7 @@ struct LogOptions {
   bool exc_info = false;
   // Position in the video that the line is about; only task log adapters use it,
   // the process logger ignores it.
-  std::optional<runtime::Duration> frame_time;
+  std::optional<runtime::Duration> frame_time = std::nullopt;
 };
 
 // Anything that log lines can be written to: the process logger, or an adapter

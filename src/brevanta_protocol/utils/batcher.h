@@ -33,10 +33,10 @@ int checked_batch_size(int batch_size);
 template <typename T>
 class Batcher {
  public:
-  // REQUIRES: `batch_size` >= 1, else runtime::InvalidArgumentError
+  // REQUIRES: `size` >= 1, else runtime::InvalidArgumentError
   // "batch_size must be greater than 0".
-  Batcher(int batch_size, runtime::Duration max_interval, const runtime::Clock& clock = runtime::Clock::real())
-      : batch_size(batcher_internal::checked_batch_size(batch_size)), max_interval(max_interval), clock_(&clock) {}
+  Batcher(int size, runtime::Duration interval, const runtime::Clock& clock = runtime::Clock::real())
+      : batch_size(batcher_internal::checked_batch_size(size)), max_interval(interval), clock_(&clock) {}
 
   // Appends `items` in order. Releases nothing and does not start the interval.
   void add(std::vector<T> items) {
