@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -16,10 +17,12 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "brevanta_protocol/base_runner.h"
 #include "runtime/child_process.h"
+#include "support/log_capture.h"
 #include "support/test_runner.h"
 
 namespace brevanta_protocol {
@@ -215,6 +218,37 @@ TEST(WorkStreamChildPlatformTest, AnUndecodableResponseEndsTheCall) {
       ASSERT_TRUE(platform.next_line_starting("call ", 30s)) << "only " << n << " calls were opened";
     }
   }
+}
+
+// A good predict item, then a response that cannot be parsed on the same
+// call: the call cannot carry the answer any more, so the item is aborted,
+// and the log says why before the abort (nobody cancelled the item).
+TEST(WorkStreamChildPlatformTest, AnItemWhoseCallGetsAnUndecodableResponseIsAbortedWithTheReason) {
+  ChildPlatform platform({"--mode", "item-then-garbage"});
+  // The model takes long enough for the bad response to be read meanwhile.
+  class SlowPredict final : public test_support::TestRunner {
+   public:
+    using TestRunner::TestRunner;
+    ~SlowPredict() override { release_process_hooks(); }
+    api::RunnerItemOutput runner_item_predict(const api::RunnerItem& request) override {
+      std::this_thread::sleep_for(1s);
+      return TestRunner::runner_item_predict(request);
+    }
+  };
+  brevanta::logging::testing::LogCapture capture;
+  SlowPredict runner(options_for(platform, 1));
+  {
+    Started started(runner);
+    ASSERT_TRUE(capture.wait_for("Abort item id 'g-7'", kWait)) << "the item was not aborted";
+  }
+  const std::vector<std::string> lines = capture.messages();
+  const std::string reason =
+      "Item g-7 cannot be answered any more: the platform sent a response on its call that could not be decoded; "
+      "aborting the item.";
+  const auto said = std::find(lines.begin(), lines.end(), reason);
+  const auto aborted = std::find(lines.begin(), lines.end(), "Abort item id 'g-7'");
+  ASSERT_NE(said, lines.end()) << "the log does not say why the item was aborted";
+  EXPECT_LT(said, aborted);
 }
 
 }  // namespace
