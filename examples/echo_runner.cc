@@ -118,11 +118,12 @@ int main(int argc, char** argv) {
   try {
     examples::EchoRunner runner(std::move(args->options), args->pace);
 
-    // Called when the platform cancels an item, and when the runner stops
-    // with the item's call still open: the model ends its work on the item
-    // at its next output instead of computing outputs nobody takes.
+    // Called when the platform cancels an item, when the runner stops with
+    // the item's call still open, and when the item's call ended before its
+    // answer (the runner logs why): the model ends its work on the item at
+    // its next output instead of computing outputs nobody takes.
     brevanta_protocol::register_item_abort_callback([&runner](const std::string& item_id) {
-      runner.logger->info("Item %s was cancelled", item_id);
+      runner.logger->info("Aborting item %s", item_id);
       runner.abort_item(item_id);
     });
     if (args->health_port) {

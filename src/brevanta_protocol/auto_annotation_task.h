@@ -24,10 +24,20 @@
 #include <vector>
 
 #include "brevanta/api/service.pb.h"
+#include "runtime/errors.h"
 
 namespace brevanta_protocol {
 
 class BaseRunner;
+
+// A task's start that a stop under way ended (the stop's signal ended the
+// video probe): no failure of the item. The work loop answers nothing for
+// the item, which is simply not started, and ends its call.
+class TaskStartStopped : public runtime::Error {
+ public:
+  using runtime::Error::Error;
+  const char* kind() const noexcept override { return "TaskStartStopped"; }
+};
 
 class AutoAnnotationTask {
  public:
@@ -46,6 +56,7 @@ class AutoAnnotationTask {
 
   // Starts the task and returns the output that answers its work item.
   // Called once; a failure leaves the task unstored, and the caller stops it.
+  // Throws `TaskStartStopped` when a stop under way ended the start.
   virtual brevanta::api::RunnerItemOutput start() = 0;
 
   // A new work item for this running task arrived. The base version does

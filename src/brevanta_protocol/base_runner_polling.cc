@@ -298,6 +298,13 @@ void BaseRunner::_single_thread_loop(bool is_primary_thread) {
       // dispatch): given up unanswered in the same way.
       if (cycle.receive_grpc_stream) cycle.receive_grpc_stream->cancel();
       return AfterCycle::kEndWorker;
+    } catch (const TaskStartStopped& stopped) {
+      // A stop (its signal, perhaps not yet seen by the runner) ended the
+      // start of the item's task: the item is not started, and no failure.
+      // Ending its call tells the platform; the loop's top sees the stop.
+      logger->debug("%s; the auto-annotation item is not started.", std::string(stopped.what()));
+      if (cycle.receive_grpc_stream) cycle.receive_grpc_stream->cancel();
+      return AfterCycle::kNext;
     } catch (const GrpcCallError& error) {
       if (is_stop && error.code() == grpc::StatusCode::CANCELLED) {
         // The stop cancelled the call (logged by the receive path).

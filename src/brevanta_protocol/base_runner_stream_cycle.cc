@@ -229,9 +229,16 @@ void StreamCycle::run() {
     drain_call(runner, *call);
   };
 
-  // The platform ended or cancelled the call before the item was answered.
+  // The platform ended or cancelled the call before the item was answered,
+  // or sent a response that cannot be decoded: nobody cancelled the item,
+  // but its call cannot carry the answer any more.
   auto abort_item = [&] {
     if (EXTRA_LOGS) logger.debug("Protocol is done, stopping the stream loop.");
+    if (call->ended_by_undecodable_response()) {
+      logger.warning("%s", "Item " + runner.auth_helper().redact(id) +
+                               " cannot be answered any more: the platform sent a response on its call that could not "
+                               "be decoded; aborting the item.");
+    }
     if (!id.empty()) _trigger_abort(runner, id);
     drain("Draining remaining output items from stream after abort", "Draining remaining request items after abort");
   };

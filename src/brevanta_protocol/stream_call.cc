@@ -521,6 +521,7 @@ void StreamCall::check_failed_read_locked(SteadyTime now) {
       "that cannot be parsed fails the read).",
       runtime::to_seconds(options_.status_after_failed_read));
   cancel_called_ = true;
+  undecodable_response_ = true;
   context_.TryCancel();
 }
 
@@ -835,6 +836,16 @@ bool StreamCall::wait_response(runtime::Duration timeout) {
 
 bool StreamCall::wait_metadata(runtime::Duration timeout) {
   return wait_until_ready(timeout, [this] { return over_ || metadata_done_; });
+}
+
+bool StreamCall::ended_by_undecodable_response() {
+  // The platform's end brings its status right after the failed read; only
+  // a read that failed on its own waits for the failed-read check, which
+  // runs at the first poll that brings nothing after its time.
+  (void)wait_until_ready(options_.status_after_failed_read + std::chrono::seconds(1),
+                         [this] { return !reads_ended_ || status_.has_value() || undecodable_response_; });
+  std::lock_guard lock(mu_);
+  return undecodable_response_;
 }
 
 bool StreamCall::over() const {

@@ -220,6 +220,14 @@ class StreamCall final : public CancellableCall, public std::enable_shared_from_
   bool is_active();
   // The final status, once gRPC has reported it.
   std::optional<grpc::Status> status() const;
+  // Whether the call ended because a response could not be decoded: a read
+  // failed and the platform's status did not follow, so the call cancelled
+  // itself. While a read has failed and the status is not in, waits
+  // (driving the call) until either the status comes or the call cancels
+  // itself (about `status_after_failed_read`). False at once while the reads
+  // have not failed. On the main thread an interrupt ends the wait with
+  // runtime::Interrupt.
+  bool ended_by_undecodable_response();
 
   // Blocks until the platform's initial metadata arrived (returns its pairs,
   // in order) or the call ended without any (returns an empty list).
@@ -386,6 +394,7 @@ class StreamCall final : public CancellableCall, public std::enable_shared_from_
   bool finish_pending_ = false;       // guarded by mu_
   bool released_ = false;             // guarded by mu_
   bool cancel_called_ = false;        // guarded by mu_
+  bool undecodable_response_ = false; // guarded by mu_; the failed-read check cancelled the call
   bool metadata_done_ = false;        // guarded by mu_
   bool over_ = false;                 // guarded by mu_; the status is in, every operation completed
   brevanta::MetadataPairs metadata_;  // guarded by mu_

@@ -252,6 +252,37 @@ std::uint64_t signal_arrivals(int signum) noexcept {
   return g_arrivals[signum].load(std::memory_order_relaxed);
 }
 
+bool signal_pending(int signum) noexcept {
+  if (signum < 1 || signum >= NSIG) return false;
+  // Read with plain system calls into a fixed buffer: callable anywhere.
+  const int fd = ::open("/proc/self/status", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char text[8192];
+  std::size_t length = 0;
+  for (ssize_t n; length < sizeof text - 1 && (n = ::read(fd, text + length, sizeof text - 1 - length)) != 0;) {
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    length += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  text[length] = '\0';
+  const char* line = std::strstr(text, "\nShdPnd:");
+  if (line == nullptr) return false;
+  // The set in hexadecimal, signal 1 in the lowest bit of its last digit.
+  const char* digits = line + std::strlen("\nShdPnd:");
+  while (*digits == ' ' || *digits == '\t') ++digits;
+  const char* end = digits;
+  while ((*end >= '0' && *end <= '9') || (*end >= 'a' && *end <= 'f')) ++end;
+  const int bit = signum - 1;
+  const std::ptrdiff_t digit_index = (end - digits) - 1 - bit / 4;
+  if (digit_index < 0) return false;
+  const char digit = digits[digit_index];
+  const int value = digit <= '9' ? digit - '0' : digit - 'a' + 10;
+  return (value >> (bit % 4)) & 1;
+}
+
 SignalHandler signal_handler(int signum) { return Registry::registry().current(signum); }
 
 SignalHandler install_signal_handler(int signum, SignalHandler handler) {

@@ -89,6 +89,14 @@ bool is_main_thread();
 // 0 for an invalid number.
 std::uint64_t signal_arrivals(int signum) noexcept;
 
+// Whether `signum` was sent to this process and no thread has taken it yet
+// (it is in the process's shared pending set, /proc/self/status "ShdPnd").
+// A signal to the whole process group is pending here by the time a child it
+// ended has been seen to end, until a thread takes it and the trampoline
+// counts it (`signal_arrivals`). Any thread; async-signal-safe; false for an
+// invalid number or when the set cannot be read.
+bool signal_pending(int signum) noexcept;
+
 // The handler currently installed for `signum`. For a signal this registry
 // has not installed anything for, the system's disposition: kDefault, kIgnore
 // or kForeign. Any thread. Throws InvalidArgumentError for an invalid number.

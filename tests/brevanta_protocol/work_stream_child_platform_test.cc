@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -19,7 +20,9 @@
 #include <vector>
 
 #include "brevanta_protocol/base_runner.h"
+#include "brevanta_protocol/stream_call.h"
 #include "runtime/child_process.h"
+#include "support/log_capture.h"
 #include "support/test_runner.h"
 
 namespace brevanta_protocol {
@@ -215,6 +218,45 @@ TEST(WorkStreamChildPlatformTest, AnUndecodableResponseEndsTheCall) {
       ASSERT_TRUE(platform.next_line_starting("call ", 30s)) << "only " << n << " calls were opened";
     }
   }
+}
+
+// A good predict item, then a response that cannot be parsed on the same
+// call: the call cannot carry the answer any more, so the item is aborted,
+// and the log says why before the abort (nobody cancelled the item).
+TEST(WorkStreamChildPlatformTest, AnItemWhoseCallGetsAnUndecodableResponseIsAbortedWithTheReason) {
+  ChildPlatform platform({"--mode", "item-then-garbage"});
+  // The model works on until the call has seen the bad response.
+  class SlowPredict final : public test_support::TestRunner {
+   public:
+    using TestRunner::TestRunner;
+    ~SlowPredict() override { release_process_hooks(); }
+    api::RunnerItemOutput runner_item_predict(const api::RunnerItem& request) override {
+      std::shared_ptr<StreamCall> call;
+      {
+        std::lock_guard lock(_active_streams_lock);
+        for (const auto& active : _active_streams) {
+          if (auto stream = std::dynamic_pointer_cast<StreamCall>(active)) call = stream;
+        }
+      }
+      if (call) (void)call->wait_done(kWait);
+      return TestRunner::runner_item_predict(request);
+    }
+  };
+  brevanta::logging::testing::LogCapture capture;
+  SlowPredict runner(options_for(platform, 1));
+  {
+    Started started(runner);
+    // (The id is remembered as aborted for the rest of the process: this
+    // test runs once per process.)
+    ASSERT_TRUE(capture.wait_for("Abort item id 'g-7'", kWait)) << "the item was not aborted";
+  }
+  const std::vector<std::string> lines = capture.messages();
+  const std::string reason =
+      "Item g-7 cannot be answered any more: the platform sent a response on its call that could not be decoded; "
+      "aborting the item.";
+  const auto said = std::find(lines.begin(), lines.end(), reason);
+  ASSERT_NE(said, lines.end()) << "the log does not say why the item was aborted";
+  EXPECT_LT(said, std::find(lines.begin(), lines.end(), "Abort item id 'g-7'"));
 }
 
 }  // namespace

@@ -106,6 +106,8 @@ void expect_an_end_partway_aborts_the_item(WorkStreamEndTest& test, bool cancel)
   });
   EXPECT_TRUE(aborts.wait_for(id, kWait)) << "the item was not marked aborted";
   EXPECT_EQ(test.stop(), nullptr);
+  // The platform's end is no undecodable response.
+  EXPECT_EQ(test.capture.count("could not be decoded"), 0u);
   auto sent = requests->get_future();
   ASSERT_EQ(sent.wait_for(kWait), std::future_status::ready);
   EXPECT_EQ(sent.get(), 4u);

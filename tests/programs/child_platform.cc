@@ -10,6 +10,10 @@
 //   child_platform --mode garbage
 //       Every work stream gets bytes that do not parse as a response, and is
 //       never ended by the platform.
+//   child_platform --mode item-then-garbage
+//       The first work stream gets one UNARY_UNARY item "g-7", then bytes
+//       that do not parse, and is never ended by the platform. Later work
+//       streams are held open until the runner ends them.
 //
 // --no-window-growth switches the HTTP/2 window growth off (no BDP probe), so
 // that a large request moves in window-sized steps, each needing the runner's
@@ -220,23 +224,27 @@ class Platform final : public grpc::CallbackGenericService {
     }
     const std::string id = std::to_string(n);
     emit("call " + id + " " + now_ns());
-    if (config_.mode == "garbage") {
+    if (n > 0 && config_.mode != "garbage") {  // idle polls: held until the runner ends them
+      hold(call);
+      return;
+    }
+    if (config_.mode != "garbage") {
+      const bool predict = config_.mode == "item-then-garbage";
+      const std::string item_id = predict ? "g-7" : "item-1";
+      api::MultiRunnerItemResponse response;
+      response.mutable_status()->set_code(api::SUCCESS);
+      api::RunnerItem* item = response.add_runner_items();
+      item->set_id(item_id);
+      item->mutable_processing_info()->set_runner_method_type(predict ? api::UNARY_UNARY : api::UNARY_STREAMING);
+      item->mutable_post_model_outputs_request()->add_inputs()->mutable_data()->mutable_text()->set_raw(item_id + "-0");
+      call.write(response.SerializeAsString());
+    }
+    if (config_.mode != "generate") {
       call.write(std::string(8, '\xff'));  // an unterminated varint: no message parses
       call.wait_cancelled(std::chrono::hours(1));
       emit("cancelled " + id + " " + now_ns());
       return;
     }
-    if (n > 0) {  // idle polls: held until the runner ends them
-      hold(call);
-      return;
-    }
-    api::MultiRunnerItemResponse response;
-    response.mutable_status()->set_code(api::SUCCESS);
-    api::RunnerItem* item = response.add_runner_items();
-    item->set_id("item-1");
-    item->mutable_processing_info()->set_runner_method_type(api::UNARY_STREAMING);
-    item->mutable_post_model_outputs_request()->add_inputs()->mutable_data()->mutable_text()->set_raw("item-1-0");
-    call.write(response.SerializeAsString());
     if (config_.read_delay.count() > 0 && call.wait_cancelled(config_.read_delay)) {
       emit("cancelled " + id + " " + now_ns());
       return;
@@ -281,7 +289,8 @@ int main(int argc, char** argv) {
     } else if (arg == "--no-window-growth") {
       config.no_window_growth = true;
     } else {
-      std::fprintf(stderr, "usage: child_platform --mode generate|garbage [--read-delay S] [--no-window-growth]\n");
+      std::fprintf(stderr, "usage: child_platform --mode generate|garbage|item-then-garbage [--read-delay S] "
+                   "[--no-window-growth]\n");
       return 2;
     }
   }

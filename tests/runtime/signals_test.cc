@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -84,6 +85,33 @@ TEST_F(SignalsTest, ArrivalsAreCountedBeforeTheHandlerRuns) {
   EXPECT_EQ(signal_arrivals(SIGUSR2), usr2_before);
   EXPECT_EQ(signal_arrivals(0), 0u);
   EXPECT_EQ(signal_arrivals(NSIG), 0u);
+}
+
+// A signal sent to the process and taken by no thread yet is pending: in a
+// forked child whose one thread blocks it (the child only makes system
+// calls, and reports through its exit status).
+TEST_F(SignalsTest, ASignalNoThreadHasTakenIsPending) {
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    sigset_t blocked;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, SIGUSR2);
+    sigaddset(&blocked, SIGTERM);
+    ::sigprocmask(SIG_BLOCK, &blocked, nullptr);
+    int failures = signal_pending(SIGUSR2) ? 1 : 0;
+    ::kill(::getpid(), SIGUSR2);
+    ::kill(::getpid(), SIGTERM);
+    failures += signal_pending(SIGUSR2) ? 0 : 2;
+    failures += signal_pending(SIGTERM) ? 0 : 4;
+    failures += signal_pending(SIGUSR1) ? 8 : 0;
+    failures += signal_pending(0) || signal_pending(NSIG) ? 16 : 0;
+    ::_exit(failures);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "failed checks, as bits";
 }
 
 TEST_F(SignalsTest, InstallReturnsTheReplacedHandlerAndANewHandlerMayChainToIt) {

@@ -3,7 +3,9 @@
 // Construction validates the request and wires the task's parts without
 // starting anything but the upload executor's consumer. `start()` probes the
 // video, starts the `ffmpeg` child (a NUT stream of JPEG frames on its
-// standard output) and the task thread, and answers the work item at once.
+// standard output) and the task thread, and answers the work item at once;
+// a probe that fails while a stop is under way (see `stop_under_way`) makes
+// it throw `TaskStartStopped` instead of the probe's error.
 // The task thread reads and paces the frames, predicts each kept frame
 // through the runner's `runner_item_predict`, prunes the outputs with the
 // task's concept filter, batches annotations and notices for the upload
@@ -31,7 +33,9 @@
 //                    a signal the task did not send fails the task, unless
 //                    the runner is stopping or the process got SIGTERM or
 //                    SIGINT meanwhile (a signal to the process group reaches
-//                    the child too). A waiting stop from another thread lets
+//                    the child too). An exit 0 after ffmpeg reported a
+//                    failed read of its input fails the task too (the input
+//                    broke off). A waiting stop from another thread lets
 //                    go of the output first, so a child blocked on a full
 //                    pipe ends at once.
 //   stderr drain     the "ffmpeg-stderr" thread, started by `start` with the
@@ -63,12 +67,14 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "brevanta/client/inputs.h"
 #include "brevanta/utils/log_secrets.h"
 #include "brevanta_protocol/auto_annotation_task.h"
 #include "brevanta_protocol/auto_annotation_task/annotation_uploader.h"
+#include "brevanta_protocol/auto_annotation_task/ffmpeg_command.h"
 #include "brevanta_protocol/auto_annotation_task/frame_pacer.h"
 #include "brevanta_protocol/auto_annotation_task/settings.h"
 #include "brevanta_protocol/auto_annotation_task/stderr_drain.h"
@@ -160,17 +166,29 @@ class VideoAnnotationTask final : public AutoAnnotationTask {
   // signal ended it and no stop was requested, returns the failure's text:
   // its exit status and its last messages (masked). Empty otherwise.
   std::optional<std::string> ffmpeg_failure();
+  // Once the child's standard error has ended (waiting for the grace at
+  // most): when ffmpeg reported that reading its input failed, the failure's
+  // text ("The video input ended early: ...", with its last messages).
+  // ffmpeg takes such an input's break for its end and exits 0. Empty
+  // otherwise.
+  std::optional<std::string> input_read_failure();
+  // A text of the child (a message) as the task logs it: its secrets and
+  // every URL's credentials masked.
+  std::string mask_child_text(std::string_view text) const;
   // Whether an end of the child now belongs to a stop rather than to a
   // failure: this task's stop, the runner's (which may not have reached this
-  // task yet), or SIGTERM or SIGINT reaching the process since the start (a
-  // signal to the whole process group ends the child too, possibly before
-  // the runner's stop begins).
+  // task yet), or SIGTERM or SIGINT reaching the process since the start or
+  // pending for it (a signal to the whole process group ends the child too,
+  // possibly before a thread of this process has taken it).
   bool stop_under_way() const;
   // SIGTERM and SIGINT arrivals at this process so far.
   static std::uint64_t end_signals();
   // Lets go of the child's output for a stop that reads no more frames: a
   // child blocked writing to the full pipe then ends at once.
   void let_go_of_frames();
+  // Probes the video; throws `TaskStartStopped` when the probe failed while
+  // a stop is under way (`stop_under_way`), its own error otherwise.
+  VideoMetadata probe_video(const FfmpegCommandInputs& inputs);
   // Releases what a failed `start` started.
   void release_after_failed_start() noexcept;
   bool on_task_thread() const;
@@ -219,7 +237,7 @@ class VideoAnnotationTask final : public AutoAnnotationTask {
   VideoSetup video_setup_;
   std::optional<runtime::ChildProcess> ffmpeg_;
   std::unique_ptr<StderrDrain> stderr_drain_;  // set with ffmpeg_
-  std::uint64_t end_signals_at_start_ = 0;  // SIGTERM and SIGINT arrivals before the child started
+  std::uint64_t end_signals_at_start_ = 0;  // SIGTERM and SIGINT arrivals before the probe started
   std::atomic<bool> started_{false};
   runtime::NamedThread thread_;           // joined under join_mu_
   std::atomic<std::thread::id> thread_id_{};  // the task thread's id once started

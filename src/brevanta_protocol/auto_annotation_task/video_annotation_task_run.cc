@@ -115,6 +115,9 @@ void VideoAnnotationTask::run_frames() {
       throw runtime::RuntimeError(*failure);
     }
     if (stop_.is_set()) return;
+    // An input that broke off ends the stream as its end would: the frames
+    // are not the whole video.
+    if (std::optional<std::string> cut_short = input_read_failure()) throw runtime::RuntimeError(*cut_short);
     if (attempted && !succeeded) throw runtime::RuntimeError("All predictions failed.");
     uploader_->async_upload_annotations(*batcher_, /*force=*/true);
     logger_->debug("waiting for all annotation uploads to finish...");

@@ -1,5 +1,8 @@
 // Starting the video annotation task: probe, ffmpeg child, task thread.
+#include <chrono>
+#include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 
 #include "brevanta_protocol/auto_annotation_task/ffmpeg_command.h"
@@ -14,12 +17,13 @@ api::RunnerItemOutput VideoAnnotationTask::start() {
   if (started_.load()) throw runtime::RuntimeError("Auto-annotation task was already started.");
   // The demuxer is linked in: there is no "not installed" case to report.
   logger_->info("Starting auto-annotation task on video from %s", redact_url(video_url_));
+  // From here on a SIGTERM or SIGINT belongs to a stop: the probe or ffmpeg
+  // that it ends (a signal to the process group reaches them too) fails
+  // nothing.
+  end_signals_at_start_ = end_signals();
   try {
     FfmpegCommandInputs inputs{video_url_, video_crossorigin_, authorization_value_, 0, sample_ms_};
-    VideoProbeSettings probe = options_.probe;
-    probe.mask_known_secrets = [this](std::string_view text) { return secrets_.mask(text); };
-    const VideoMetadata metadata = get_video_metadata(video_url_, *logger_, probe_api_key(inputs),
-                                                      settings_.FFMPEG_PROTOCOL_WHITELIST, probe);
+    const VideoMetadata metadata = probe_video(inputs);
     if (logger_->is_enabled_for(brevanta::logging::Level::debug)) {
       logger_->debug("Video metadata: %s", redact_urls_in_text(metadata.to_string()));
     }
@@ -30,12 +34,11 @@ api::RunnerItemOutput VideoAnnotationTask::start() {
     std::vector<std::string> args = build_ffmpeg_args(inputs, settings_);
     logger_->debug("Starting subprocess: %s", ffmpeg_command_log_line(args));
     args.front() = options_.ffmpeg_program;
-    end_signals_at_start_ = end_signals();
     ffmpeg_.emplace(start_ffmpeg(args));
     // Its messages name its input: masked before they are logged.
     stderr_drain_ = std::make_unique<StderrDrain>(
         ffmpeg_->release_stderr(), "ffmpeg",
-        [this](std::string_view text) { return redact_urls_in_text(secrets_.mask(text)); }, secrets_.longest(),
+        [this](std::string_view text) { return mask_child_text(text); }, secrets_.longest(),
         *logger_);
     started_.store(true);
     // Under the join lock: a waiting stop from the refresher may look at
@@ -47,6 +50,24 @@ api::RunnerItemOutput VideoAnnotationTask::start() {
     throw;
   }
   return task_started_output();
+}
+
+VideoMetadata VideoAnnotationTask::probe_video(const FfmpegCommandInputs& inputs) {
+  VideoProbeSettings probe = options_.probe;
+  probe.mask_known_secrets = [this](std::string_view text) { return secrets_.mask(text); };
+  try {
+    return get_video_metadata(video_url_, *logger_, probe_api_key(inputs), settings_.FFMPEG_PROTOCOL_WHITELIST,
+                              probe);
+  } catch (const std::exception& e) {
+    // The stop's signal (or the init-process duties' kill) ended ffprobe:
+    // the item is not started, and nothing failed. A thread that took the
+    // signal may be a moment from counting it: looked at a few times.
+    for (int look = 0; look < 10; ++look) {
+      if (stop_under_way()) throw TaskStartStopped(std::string("the video probe ended during a stop: ") + e.what());
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    throw;
+  }
 }
 
 void VideoAnnotationTask::release_after_failed_start() noexcept {

@@ -2,11 +2,14 @@
 #include <array>
 #include <csignal>
 #include <exception>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "brevanta_protocol/auto_annotation_task/video_annotation_task.h"
 #include "brevanta_protocol/base_runner.h"
+#include "brevanta_protocol/utils/ffmpeg.h"
 #include "runtime/host_format.h"
 #include "runtime/signals.h"
 
@@ -107,12 +110,33 @@ std::optional<std::string> VideoAnnotationTask::ffmpeg_failure() {
   return text;
 }
 
+std::optional<std::string> VideoAnnotationTask::input_read_failure() {
+  if (!stderr_drain_ || !stderr_drain_->wait_for_end(options_.ffmpeg_stop_grace)) return std::nullopt;
+  // ffmpeg stops reading an input whose read fails (a connection cut, a body
+  // shorter than announced) as at its end and reports it as
+  // "<input>: <error>" ("...: Input/output error"), naming the input as it
+  // was given. The kept lines are masked: the input is looked for so too.
+  const std::string input = mask_child_text(video_url_ + ":") + " ";
+  const std::vector<std::string> lines = stderr_drain_->last_lines();
+  bool read_failed = false;
+  for (const std::string& line : lines) read_failed = read_failed || line.starts_with(input);
+  if (!read_failed) return std::nullopt;
+  std::string text = "The video input ended early: ffmpeg reported an error reading it; its last messages:";
+  for (const std::string& line : lines) text += "\n" + line;
+  return text;
+}
+
+std::string VideoAnnotationTask::mask_child_text(std::string_view text) const {
+  return redact_urls_in_text(secrets_.mask(text));
+}
+
 std::uint64_t VideoAnnotationTask::end_signals() {
   return runtime::signal_arrivals(SIGTERM) + runtime::signal_arrivals(SIGINT);
 }
 
 bool VideoAnnotationTask::stop_under_way() const {
-  return stop_.is_set() || runner_.is_stop.load() || end_signals() != end_signals_at_start_;
+  return stop_.is_set() || runner_.is_stop.load() || end_signals() != end_signals_at_start_ ||
+         runtime::signal_pending(SIGTERM) || runtime::signal_pending(SIGINT);
 }
 
 void VideoAnnotationTask::kill_lingering_child() {

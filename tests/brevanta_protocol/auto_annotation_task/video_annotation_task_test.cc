@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <set>
 #include <string>
@@ -24,7 +25,9 @@
 #include "brevanta_protocol/item_dispatch.h"
 #include "runtime/child_process.h"
 #include "runtime/errors.h"
+#include "runtime/signals.h"
 #include "support/fake_clock.h"
+#include "support/cutting_http_server.h"
 #include "support/fake_platform.h"
 #include "support/process_census.h"
 #include "support/recording_logger.h"
@@ -876,23 +879,105 @@ TEST_F(VideoAnnotationTaskTest, TheStreamsEndDecidesTheLastNotice) {
   }
 }
 
+// An HTTP input that breaks off half way (its server closes the connection
+// before the length it announced): ffmpeg takes the break for the end and
+// exits 0, but the frames are not the whole video, and the task fails with
+// details saying so. The whole clip, and the whole clip with a few
+// undecodable packets, complete.
+TEST_F(VideoAnnotationTaskTest, AnInputThatBreaksOffFailsTheTask) {
+  settings_.FFMPEG_PROTOCOL_WHITELIST = "http,tcp";
+  std::string whole;
+  {
+    std::ifstream in(*clip_, std::ios::binary);
+    whole.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  ASSERT_GT(whole.size(), 1000u);
+  // Some of the packets' bytes scrambled; the container stays readable.
+  std::string damaged = whole;
+  for (const std::size_t at : {damaged.size() / 3, damaged.size() / 2, damaged.size() * 2 / 3}) {
+    for (std::size_t i = at; i < at + 64; ++i) damaged[i] = static_cast<char>(damaged[i] * 7 + 13);
+  }
+  const struct {
+    const char* name;
+    const std::string* body;
+    std::size_t sent;
+    const char* last_notice;
+  } cases[] = {
+      {"the whole clip", &whole, whole.size(), "task-completed"},
+      {"the whole clip with undecodable packets", &damaged, damaged.size(), "task-completed"},
+      {"the clip broken off half way", &whole, whole.size() / 2, "task-failed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    brevanta::testing::FakePlatform platform;
+    test_support::CuttingHttpServer server(*c.body, c.sent);
+    auto task = std::make_shared<VideoAnnotationTask>("task-t1", video_task_request(server.url("/clip.mkv")),
+                                                      *runner_, platform.base_url(), task_options());
+    task->start();
+    ASSERT_TRUE(eventually([&] { return task->is_done(); }));
+    const Uploaded up = uploaded_to(platform);
+    ASSERT_FALSE(up.notices.empty());
+    EXPECT_EQ(up.notices.back(), c.last_notice) << ::testing::PrintToString(up.failure_details);
+    EXPECT_FALSE(up.predictions.empty());
+    if (std::string(c.last_notice) == "task-failed") {
+      ASSERT_EQ(up.failure_details.size(), 1u);
+      const std::string& details = up.failure_details[0];
+      EXPECT_EQ(details.rfind("The video input ended early: ffmpeg reported an error reading it; its last messages:\n", 0),
+                0u)
+          << details;
+      EXPECT_NE(details.find(server.url("/clip.mkv") + ": Input/output error"), std::string::npos) << details;
+    } else {
+      EXPECT_TRUE(up.failure_details.empty()) << ::testing::PrintToString(up.failure_details);
+    }
+    task.reset();
+    runner_->predictions = 0;
+  }
+}
+
 // A signal to the runner's whole process group ends ffmpeg too, possibly
-// before the runner's stop reaches the task: ffmpeg ending once the runner
-// stops is part of that stop, not a failure of the task.
+// before the runner's stop reaches the task, or even before the runner's
+// stop begins: ffmpeg ending once the runner stops, or once a stop signal
+// reached the process, is part of that stop, not a failure of the task.
 TEST_F(VideoAnnotationTaskTest, FfmpegEndingWhileTheRunnerStopsIsNoFailure) {
   settings_.FFMPEG_INPUT_ARGS = {"-re"};
   runner_->logger = &log_;
-  auto task = make_task(*long_clip_);
-  task->start();
-  const int pid = task->ffmpeg_pid();
-  ASSERT_TRUE(eventually([&] { return runner_->predictions.load() > 0; }));
-  runner_->is_stop = true;
-  ASSERT_EQ(::kill(pid, SIGTERM), 0);  // ffmpeg exits with status 255
-  ASSERT_TRUE(eventually([&] { return task->is_done(); }));
-  const Uploaded up = uploaded();
-  EXPECT_FALSE(contains(up.notices, "task-failed")) << ::testing::PrintToString(up.failure_details);
-  EXPECT_FALSE(contains(up.notices, "task-completed"));
-  EXPECT_EQ(error_lines(), std::vector<std::string>{});
+  const struct {
+    const char* name;
+    bool runner_stopping;  // otherwise a SIGTERM reached the process, its handler not the runner's stop
+  } cases[] = {{"the runner's stop flag is set", true}, {"a SIGTERM arrived, the runner's flag is not set", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    brevanta::testing::FakePlatform platform;
+    log_.clear();
+    runner_->is_stop = false;
+    auto task = std::make_shared<VideoAnnotationTask>("task-t1", video_task_request(*long_clip_), *runner_,
+                                                      platform.base_url(), task_options());
+    task->start();
+    const int pid = task->ffmpeg_pid();
+    ASSERT_TRUE(eventually([&] { return runner_->predictions.load() > 0; }));
+    // The handler that takes this SIGTERM stands for the runner's own before
+    // its stop has begun: the signal is counted, the runner's flag stays unset.
+    const runtime::SignalHandler earlier = runtime::install_signal_handler(
+        SIGTERM, runtime::SignalHandler::function([](int) {}));
+    if (c.runner_stopping) {
+      runner_->is_stop = true;
+    } else {
+      const std::uint64_t before = runtime::signal_arrivals(SIGTERM);
+      ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
+      ASSERT_TRUE(eventually([&] { return runtime::signal_arrivals(SIGTERM) > before; }));
+    }
+    ASSERT_EQ(::kill(pid, SIGTERM), 0);  // ffmpeg exits with status 255
+    ASSERT_TRUE(eventually([&] { return task->is_done(); }));
+    runtime::install_signal_handler(SIGTERM, earlier);
+    EXPECT_EQ(runner_->is_stop.load(), c.runner_stopping);
+    const Uploaded up = uploaded_to(platform);
+    EXPECT_FALSE(contains(up.notices, "task-failed")) << ::testing::PrintToString(up.failure_details);
+    EXPECT_FALSE(contains(up.notices, "task-completed"));
+    EXPECT_EQ(error_lines(), std::vector<std::string>{});
+    task.reset();
+    runner_->predictions = 0;
+  }
+  runner_->is_stop = false;
 }
 
 // ffprobe and ffmpeg print the task's URL back in the forms they accept

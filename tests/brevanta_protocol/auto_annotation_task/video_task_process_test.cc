@@ -8,6 +8,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -61,6 +64,17 @@ LoggedRunner::Env task_env(bool at_its_rate) {
           {"BREVANTA_FFMPEG_INPUT_ARGS", at_its_rate ? "-re" : ""},
           {"BREVANTA_TASK_ANNOTATIONS_UPLOAD_BATCH_INTERVAL_SECONDS", "0.1"},
           {"BREVANTA_TASK_METRICS_UPLOAD_INTERVAL_SECONDS", "1.0"}};
+}
+
+// A runner leading a process group of its own (a test may signal the group),
+// its tasks reading at the clip's rate, with the init-process duties on or
+// off (`process_cleanup`: "true", "false") and `more` in its environment.
+LoggedRunner runner_in_own_group(const FakePlatform& platform, const char* process_cleanup,
+                                 const LoggedRunner::Env& more = {}) {
+  LoggedRunner::Env env = task_env(/*at_its_rate=*/true);
+  env.emplace_back("BREVANTA_ENABLE_PROCESS_CLEANUP", process_cleanup);
+  env.insert(env.end(), more.begin(), more.end());
+  return LoggedRunner(BREVANTA_VIDEO_TASK_RUNNER, platform.base_url(), runner_args(0), env, /*own_group=*/true);
 }
 
 // The notices that `task_id`'s uploads carried so far.
@@ -261,9 +275,7 @@ TEST_F(VideoTaskProcessTest, AStopSignalThatEndsFfmpegFirstIsAStopNotAFailure) {
       SCOPED_TRACE(std::string(c.name) + ", run " + std::to_string(run));
       TaskPlatform tasks;
       const FakePlatform& platform = tasks.platform;
-      LoggedRunner::Env env = task_env(/*at_its_rate=*/true);
-      env.emplace_back("BREVANTA_ENABLE_PROCESS_CLEANUP", c.process_cleanup);
-      LoggedRunner runner(BREVANTA_VIDEO_TASK_RUNNER, platform.base_url(), runner_args(0), env, /*own_group=*/true);
+      LoggedRunner runner = runner_in_own_group(platform, c.process_cleanup);
       for (const char* task_id : {"t1", "t2"}) tasks.start_task(task_id, *clip_);
       // Both tasks read their frames.
       ASSERT_TRUE(test_support::eventually([&] {
@@ -280,6 +292,71 @@ TEST_F(VideoTaskProcessTest, AStopSignalThatEndsFfmpegFirstIsAStopNotAFailure) {
         EXPECT_FALSE(contains(notices_of(platform, task_id), "task-failed")) << task_id << "\n" << runner.output();
       }
       EXPECT_EQ(lines_with(runner.output(), " ERROR "), std::vector<std::string>{}) << runner.output();
+    }
+  }
+}
+
+// The same holds while the task starts: a stop signal that ends the video
+// probe (here a stand-in ffprobe that waits, so that the signal surely comes
+// while it runs) fails nothing. The item is simply not started: no failure
+// answer, no "started" answer, nothing logged as an error, and the runner
+// ends as the signal says. Each case runs several times, as the runner's
+// handler races the probe's end.
+TEST_F(VideoTaskProcessTest, AStopSignalThatEndsTheProbeStartsNothingAndFailsNothing) {
+  struct Case {
+    const char* name;
+    int signal;
+    bool to_group;
+    const char* process_cleanup;
+    int exit_code;
+    int runs;
+  };
+  const Case cases[] = {
+      {"SIGTERM to the process group", SIGTERM, true, "false", 0, 5},
+      {"SIGINT to the process group", SIGINT, true, "false", 130, 5},
+      {"SIGTERM with the init-process duties", SIGTERM, false, "true", 0, 2},
+  };
+  // The stand-in probe, first on the runner's search path.
+  const std::filesystem::path probe_dir = clips_->dir() / "waiting-probe";
+  std::filesystem::create_directory(probe_dir);
+  {
+    std::ofstream(probe_dir / "ffprobe") << "#!/bin/sh\nexec sleep 1000\n";
+    std::filesystem::permissions(probe_dir / "ffprobe", std::filesystem::perms::owner_all);
+  }
+  const char* path = std::getenv("PATH");
+  const std::string search_path = probe_dir.string() + ":" + (path != nullptr ? path : "/usr/bin:/bin");
+  for (const Case& c : cases) {
+    for (int run = 0; run < c.runs; ++run) {
+      SCOPED_TRACE(std::string(c.name) + ", run " + std::to_string(run));
+      TaskPlatform tasks;
+      const FakePlatform& platform = tasks.platform;
+      LoggedRunner runner = runner_in_own_group(platform, c.process_cleanup, {{"PATH", search_path}});
+      tasks.start_task("t1", *clip_);
+      const pid_t pid = runner.process().pid();
+      // The probe runs (the stand-in became "sleep").
+      ASSERT_TRUE(test_support::eventually([&] {
+        for (const std::string& child : test_support::child_pids(std::to_string(pid))) {
+          if (test_support::proc_line(child, "comm") == "sleep") return true;
+        }
+        return false;
+      })) << runner.output();
+
+      ASSERT_EQ(::kill(c.to_group ? -pid : pid, c.signal), 0);
+      const std::optional<ExitStatus> status = runner.process().wait(kLong);
+      ASSERT_TRUE(status.has_value()) << "the runner did not end in time\n" << runner.output();
+      EXPECT_EQ(*status, ExitStatus::exited(c.exit_code)) << runner.output();
+      for (const auto& stream : platform.work_streams()) {
+        for (const auto& request : stream->requests()) {
+          for (const auto& output : request.runner_item_outputs()) {
+            const api::Status& answer = output.multi_output_response().status();
+            EXPECT_NE(answer.code(), api::RUNNER_PROCESSING_FAILED) << answer.ShortDebugString();
+            EXPECT_NE(answer.description(), "Auto-annotation task started.");
+          }
+          EXPECT_NE(request.status().code(), api::RUNNER_PROCESSING_FAILED) << request.status().ShortDebugString();
+        }
+      }
+      EXPECT_EQ(lines_with(runner.output(), " ERROR "), std::vector<std::string>{}) << runner.output();
+      EXPECT_TRUE(notices_of(platform, "t1").empty()) << runner.output();
     }
   }
 }
