@@ -25,6 +25,7 @@
 // switches) per second and the CPU time (share of one core) of the whole
 // process and of its "stream-driver" thread. For more than one runner, each
 // figure of a later runner is also given as a ratio to the first's.
+// BREVANTA_COST_THREADS (set) also prints each thread's figures.
 #include <grpcpp/grpcpp.h>
 #include <signal.h>
 #include <unistd.h>
@@ -93,6 +94,8 @@ class Platform final : public api::Platform::Service {
       input->set_id("input-0");
       input->mutable_data()->mutable_text()->set_raw(flow ? std::string(output_bytes_, 'x') : "x");
       stream->Write(response);
+      items_sent.fetch_add(1);
+      last_item_sent = Clock::now();
       if (flow) {
         // Nothing is read until after the measured window, so the output
         // stays under flow control; then the time it takes to arrive.
@@ -117,6 +120,8 @@ class Platform final : public api::Platform::Service {
   std::atomic<int> calls{0};
   std::atomic<int> items{0};
   std::atomic<int> half_closed{0};
+  std::atomic<int> items_sent{0};  // written to the runner (a large item takes a while)
+  std::atomic<Clock::time_point> last_item_sent{};
   std::atomic<bool> stopping{false};
   // flow: the platform reads from `read_from` on.
   std::atomic<bool> read_now{false};
@@ -191,6 +196,16 @@ Figures difference(const std::map<int, ThreadSample>& a, const std::map<int, Thr
       f.driver_cpu += cpu;
     }
   }
+  if (std::getenv("BREVANTA_COST_THREADS") != nullptr) {
+    // Each thread's own figures, for finding where the cost is.
+    for (const auto& [tid, end] : b) {
+      const auto it = a.find(tid);
+      const long long switches = end.switches - (it != a.end() ? it->second.switches : 0);
+      const double cpu = end.cpu_seconds - (it != a.end() ? it->second.cpu_seconds : 0);
+      std::printf("    thread %-7d %-16s %10.1f wakeups/s %7.2f %% CPU\n", tid, end.name.c_str(),
+                  static_cast<double>(switches) / seconds, cpu * 100 / seconds);
+    }
+  }
   f.wakeups /= seconds;
   f.cpu /= seconds;
   f.driver_wakeups /= seconds;
@@ -238,9 +253,10 @@ Figures measure(const std::string& runner, Scenario scenario, std::chrono::secon
       case Scenario::kIdle:
         return Clock::now() - started > 3s;
       case Scenario::kFlow:
-        // The first outputs come `kOutputDelay` after the items; then a moment
-        // for the writes to stall.
-        return platform.items.load() >= kWorkers && Clock::now() - started > kOutputDelay + 3s;
+        // The first outputs come `kOutputDelay` after the items (made and
+        // queued within a few seconds: 32 MiB each); the window ends well
+        // before the second ones.
+        return platform.items_sent.load() >= kWorkers && Clock::now() > platform.last_item_sent.load() + kOutputDelay + 5s;
       case Scenario::kEnding:
         return platform.half_closed.load() >= 256 + kWorkers - 1 && Clock::now() - started > 3s;
     }

@@ -224,7 +224,8 @@ std::optional<SteadyClock::time_point> deadline_after(runtime::Duration timeout)
 // write while no thread waits on them (until no write is pending).
 // Process-wide; its thread is started by the first such call and ends once it
 // has had nothing to drive for `kDriverIdle` (a later call starts it again),
-// so no thread is left behind once the runner's calls have ended. An exit
+// and has logged the count of grace-end warnings it held back, so no thread
+// is left behind once the runner's calls have ended. An exit
 // step cancels the let-go calls still driven and joins the thread.
 //
 // Each pass takes what has come in on every call, without waiting. After a
@@ -325,14 +326,27 @@ class StreamCall::Driver {
         finished.clear();
         if (let_go_.empty() && assisted_.empty() && removed.empty()) {
           idle_ = true;
-          cv_.wait_for(lock, kDriverIdle, [this] { return !let_go_.empty() || !assisted_.empty() || exiting_; });
+          const auto work = [this] { return !let_go_.empty() || !assisted_.empty() || exiting_; };
+          bool came = cv_.wait_for(lock, kDriverIdle, work);
+          // A count of warnings held back is logged (when due) before the
+          // thread ends, not with the next burst, which may never come.
+          while (!came) {
+            const std::optional<runtime::MonoTime> due = end_grace_lines().due_at();
+            if (!due) break;
+            came = cv_.wait_until(lock, *due, work);
+            if (!came) {
+              lock.unlock();
+              log_end_grace_lines(end_grace_lines().take_due());
+              lock.lock();
+            }
+          }
           idle_ = false;
           if (let_go_.empty() && (assisted_.empty() || exiting_)) {
             assisted_.clear();
             running_ = false;
             lock.unlock();
-            // The count of lines held back is logged now rather than with the
-            // next burst. (A thread started meanwhile joins this one.)
+            // At exit, what is still held back. (A thread started meanwhile
+            // joins this one.)
             log_end_grace_lines(end_grace_lines().take_all());
             return;
           }

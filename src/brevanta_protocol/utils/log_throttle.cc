@@ -41,6 +41,12 @@ LogThrottle::Report LogThrottle::take_due() {
   return report_locked(now);
 }
 
+std::optional<runtime::MonoTime> LogThrottle::due_at() {
+  std::lock_guard lock(mu_);
+  if (pending_ == 0) return std::nullopt;
+  return last_line_ ? *last_line_ + interval_ : clock_.mono_now();
+}
+
 LogThrottle::Report LogThrottle::take_all() {
   std::lock_guard lock(mu_);
   if (pending_ == 0) return {};

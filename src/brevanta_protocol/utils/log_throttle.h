@@ -52,6 +52,9 @@ class LogThrottle {
   Report take_due();
   // The events counted and not logged yet, whatever the time.
   Report take_all();
+  // When `take_due()` will hand out the events counted and not logged yet;
+  // nullopt when there are none.
+  std::optional<runtime::MonoTime> due_at();
 
  private:
   // Hands out the pending count as a line logged now. REQUIRES: mu_ held.

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 
 #include "support/fake_clock.h"
@@ -17,6 +18,8 @@ using namespace std::chrono_literals;
 TEST(LogThrottleTest, ABurstIsOneLineNowAndOneWithItsCountAfterTheInterval) {
   test_support::FakeClock clock;
   LogThrottle throttle(10s, clock);
+  EXPECT_EQ(throttle.due_at(), std::nullopt);
+  const runtime::MonoTime first_line_at = clock.mono_now();
 
   // The first event is logged at once, as it is.
   LogThrottle::Report first = throttle.event("call 1 cancelled.");
@@ -29,6 +32,7 @@ TEST(LogThrottleTest, ABurstIsOneLineNowAndOneWithItsCountAfterTheInterval) {
     EXPECT_FALSE(throttle.event("call " + std::to_string(n) + " cancelled.")) << n;
   }
   EXPECT_FALSE(throttle.take_due());
+  EXPECT_EQ(throttle.due_at(), first_line_at + 10s);
   clock.advance(10s);
   // Then the owner's look logs them, with the latest event's text.
   LogThrottle::Report rest = throttle.take_due();
@@ -36,6 +40,7 @@ TEST(LogThrottleTest, ABurstIsOneLineNowAndOneWithItsCountAfterTheInterval) {
   EXPECT_EQ(rest.count, 255u);
   EXPECT_EQ(rest.line(), "call 256 cancelled. [255 times in 15.1 s]");
   EXPECT_FALSE(throttle.take_due()) << "a count was handed out twice";
+  EXPECT_EQ(throttle.due_at(), std::nullopt);
   EXPECT_FALSE(throttle.take_all());
 
   // An event after a quiet interval is logged at once again; one within the
