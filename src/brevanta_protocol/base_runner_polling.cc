@@ -224,9 +224,9 @@ void BaseRunner::_single_thread_loop(bool is_primary_thread) {
   // Takes no new work while the bound of calls let go and not yet ended by
   // the platform is reached: a platform that never ends its calls slows the
   // runner down rather than growing its memory or losing answers. Returns
-  // false when the stop came first.
-  // Every worker waits at every turn while the platform ends nothing: one
-  // line per interval, with the count of the waits it stands for.
+  // false when the stop came first. Every worker waits at every turn while
+  // the platform ends nothing: its warning is one line per interval, with
+  // the count of the waits it stands for.
   auto wait_for_call_room = [&] {
     if (_ending_calls->size() < _ending_calls->bound()) return true;
     LogThrottle& lines = _ending_calls->wait_lines();
