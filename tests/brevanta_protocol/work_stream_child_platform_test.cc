@@ -156,13 +156,13 @@ class Started {
 
 // The output's default size and the bound on its delay. An output that
 // waited for the model would arrive after the model's 8 s pause; the bound
-// is well below that. The sanitizers slow the runner's transport several
-// times over (8 MiB took 5-10 s under ThreadSanitizer on a loaded machine),
-// so their builds send 1 MiB and allow half the pause, which still tells a
-// write that moves from one that waits.
+// is below that. The sanitizers slow the runner's transport several times
+// over (8 MiB took 5-10 s under ThreadSanitizer on a loaded machine, 1 MiB
+// about 3 s), so their builds send 1 MiB and allow 6 s, which still tells a
+// write that moves from one that waits for the model.
 #if defined(BREVANTA_TSAN) || defined(__SANITIZE_ADDRESS__)
 constexpr std::size_t kOutputMib = 1;
-constexpr auto kOutputDelayBound = 4s;
+constexpr auto kOutputDelayBound = 6s;
 #else
 constexpr std::size_t kOutputMib = 8;
 constexpr auto kOutputDelayBound = 2s;
@@ -177,7 +177,7 @@ TEST(WorkStreamChildPlatformTest, AnOutputReachesThePlatformWhileTheModelWorks) 
   const char* mib = std::getenv("BREVANTA_TEST_OUTPUT_MIB");
   const std::size_t kBytes = (mib != nullptr ? std::stoul(mib) : kOutputMib) << 20;
   constexpr auto kPause = 8s;
-  static_assert(kOutputDelayBound <= kPause / 2);
+  static_assert(kOutputDelayBound + 2s <= kPause);
   ChildPlatform platform({"--mode", "generate", "--no-window-growth"});
   PausingRunner runner(options_for(platform, 1), kBytes, kPause);
   {
