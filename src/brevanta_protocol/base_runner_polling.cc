@@ -105,6 +105,8 @@ void BaseRunner::_set_stop_flag() {
   // held by a worker whose model is the one calling `stop`, which then waits
   // for every other worker.
   if (input_semaphore) input_semaphore->cancel_waits();
+  // A worker waiting for answered calls to end takes no new work either.
+  _ending_calls->wake_waiters();
 }
 
 bool BaseRunner::_wait_unless_stopped(runtime::Duration d) {
@@ -224,13 +226,22 @@ void BaseRunner::_single_thread_loop(bool is_primary_thread) {
   // Takes no new work while the bound of calls let go and not yet ended by
   // the platform is reached: a platform that never ends its calls slows the
   // runner down rather than growing its memory or losing answers. Returns
-  // false when the stop came first.
+  // false when the stop came first. Every worker waits at every turn while
+  // the platform ends nothing: its warning is one line per interval, with
+  // the count of the waits it stands for.
   auto wait_for_call_room = [&] {
     if (_ending_calls->size() < _ending_calls->bound()) return true;
-    logger->warning(
+    LogThrottle& lines = _ending_calls->wait_lines();
+    auto log = [&](const LogThrottle::Report& report) {
+      if (report) logger->warning("%s", report.line());
+    };
+    log(lines.event(brevanta::logging::LoggerLike::format_message(
         "%d answered calls wait for the platform to end them; taking new work once one has ended.",
-        _ending_calls->size());
-    return _ending_calls->wait_for_room([this] { return is_stop.load(); }, std::chrono::milliseconds(100));
+        _ending_calls->size())));
+    // The stop wakes the wait; the slice only bounds it.
+    const bool room = _ending_calls->wait_for_room([this] { return is_stop.load(); }, std::chrono::seconds(1));
+    log(lines.take_due());
+    return room;
   };
 
   // Failure output of handlers 5 and 6: answers the cycle's item. The

@@ -52,12 +52,21 @@ bool EndingCalls::wait_locked(std::unique_lock<std::mutex>& lock, runtime::Durat
 bool EndingCalls::wait_for_room(const std::function<bool()>& stopped, runtime::Duration slice) {
   std::unique_lock lock(mu_);
   for (;;) {
-    if (wait_locked(lock, slice, [this] { return calls_.size() < bound_; })) return true;
+    if (calls_.size() < bound_) return true;
+    // Read before `stopped()`, so that a stop's wake after it is not missed.
+    const std::uint64_t wakes = wakes_;
     lock.unlock();
     const bool stop = stopped();
     lock.lock();
     if (stop) return false;
+    wait_locked(lock, slice, [&] { return calls_.size() < bound_ || wakes_ != wakes; });
   }
+}
+
+void EndingCalls::wake_waiters() {
+  std::lock_guard lock(mu_);
+  ++wakes_;
+  cv_.notify_all();
 }
 
 bool EndingCalls::wait_until_empty(runtime::Duration timeout) {

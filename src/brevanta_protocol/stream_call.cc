@@ -1,5 +1,7 @@
 #include "brevanta_protocol/stream_call.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -8,6 +10,7 @@
 #include "brevanta/utils/log_secrets.h"
 #include "brevanta/utils/logging.h"
 #include "brevanta_protocol/ending_calls.h"
+#include "brevanta_protocol/utils/log_throttle.h"
 #include "runtime/interrupt.h"
 #include "runtime/exit_hooks.h"
 #include "runtime/named_thread.h"
@@ -167,27 +170,39 @@ constexpr auto kMaxPoll = std::chrono::seconds(1);
 constexpr auto kInterruptPoll = std::chrono::milliseconds(20);
 // `done()` polls a call only when it has not been driven for this long.
 constexpr auto kPollAge = std::chrono::milliseconds(10);
-// The driver's poll per round, shared by the calls it drives: a call that
-// waits for its platform must not hold up the others for a slice of its own.
-constexpr auto kDriveSlice = std::chrono::milliseconds(20);
-// The most a call whose owner is away gets of it: the longest an owner coming
-// back to its call waits for the driver to let go of it.
-constexpr auto kAssistSlice = std::chrono::milliseconds(10);
-// The least of a call's share (gRPC counts a poll's deadline in whole
-// milliseconds): many calls make a longer round, never a spinning one.
-constexpr auto kDriveMinSlice = std::chrono::milliseconds(1);
 // The most completions a driver step takes without waiting, so that one busy
 // call cannot keep the others waiting either.
 constexpr int kDriveStepEvents = 64;
+// The driver's wait after a pass over its calls in which nothing moved, the
+// first time; it doubles with each such pass, up to `kDriverMaxPause`, and
+// starts again at this after any progress or hand-over. A call that cannot
+// move (a write held by flow control, a platform that does not end a call)
+// then costs a few wake-ups a second, not hundreds.
+constexpr auto kDriverMinPause = std::chrono::milliseconds(1);
+// The longest wait between two passes: the longest the driver takes to see a
+// completion on a call other than the one it waits on, or a call handed to
+// it meanwhile, after a long time without progress.
+constexpr auto kDriverMaxPause = std::chrono::milliseconds(250);
 // How long the driver's thread waits for a new call before it ends.
 constexpr auto kDriverIdle = std::chrono::milliseconds(200);
 // How long an owner must have left its call alone before the driver drives
 // its pending write: an owner about to wait on the call drives it itself.
 constexpr auto kAssistAfter = std::chrono::milliseconds(10);
-// How often the driver looks at a call with a pending write that a thread
-// waits on (and so drives): a large write can take a while, and looking more
-// often would only cost wake-ups.
-constexpr auto kAssistLookWhileWaitedOn = std::chrono::milliseconds(50);
+// Bursts of the same warning (calls cancelled at the end of their grace, all
+// answered at about the same time) are logged once per this interval, with
+// their count.
+constexpr auto kRepeatedWarningInterval = std::chrono::seconds(10);
+
+// The end-grace cancel lines of every call in the process: a platform that
+// never ends its calls would otherwise get one warning per call.
+LogThrottle& end_grace_lines() {
+  static runtime::NoDestructor<LogThrottle> lines(kRepeatedWarningInterval);
+  return *lines;
+}
+
+void log_end_grace_lines(const LogThrottle::Report& report) {
+  if (report) brevanta::logging::logger().warning("%s", report.line());
+}
 
 void* tag_of(std::intptr_t op) { return reinterpret_cast<void*>(op); }
 
@@ -210,12 +225,21 @@ std::optional<SteadyClock::time_point> deadline_after(runtime::Duration timeout)
 
 // Drives the calls that no owner drives: the calls whose handles all went
 // before they were over (until each is over), and the calls with a pending
-// write while no thread waits on them (until no write is pending). One poll
-// slice per round is shared among the calls it drives. Process-wide; its
-// thread is started by the first such call and ends once it has had nothing
-// to drive for `kDriverIdle` (a later call starts it again), so no thread is
-// left behind once the runner's calls have ended. An exit step cancels the
-// let-go calls still driven and joins the thread.
+// write while no thread waits on them (until no write is pending).
+// Process-wide; its thread is started by the first such call and ends once it
+// has had nothing to drive for `kDriverIdle` (a later call starts it again),
+// and has logged the count of grace-end warnings it held back, so no thread
+// is left behind once the runner's calls have ended. An exit
+// step cancels the let-go calls still driven and joins the thread.
+//
+// Each pass takes what has come in on every call, without waiting. After a
+// pass in which nothing moved, the thread waits in a poll of one call's queue
+// (so that the process's transport keeps moving: a window update, the
+// platform's end of that call), or on its condition variable when no call
+// may be driven now, for a pause that doubles with each such pass up to
+// `kDriverMaxPause`. Any progress, and any call handed to it (or an owner
+// going away again from a call it assists), starts the pauses again at
+// `kDriverMinPause` and ends a wait on the condition variable.
 class StreamCall::Driver {
  public:
   static Driver& instance() {
@@ -227,6 +251,17 @@ class StreamCall::Driver {
   void drain(std::shared_ptr<StreamCall> call) { add(std::move(call), /*let_go=*/true); }
   // Keeps `call`'s pending writes moving while nobody else drives it.
   void assist(std::shared_ptr<StreamCall> call) { add(std::move(call), /*let_go=*/false); }
+  // The owner of a call already assisted has gone away from it again: look
+  // at it soon.
+  void nudge() {
+    bool wake = false;
+    {
+      std::lock_guard lock(mu_);
+      handed_over_ = true;
+      wake = sleeping_;
+    }
+    if (wake) cv_.notify_all();
+  }
 
  private:
   friend class runtime::NoDestructor<Driver>;
@@ -243,10 +278,8 @@ class StreamCall::Driver {
         return;
       }
       (let_go ? let_go_ : assisted_).push_back(std::move(call));
-      // A let-go call is driven at once; an assisted one only once its owner
-      // has been away for a while, which a thread that has calls to look at
-      // finds at its next look (within `kAssistAfter`).
-      wake = let_go || idle_;
+      handed_over_ = true;
+      wake = idle_ || sleeping_;
       if (!running_) {
         // A thread that went idle cleared `running_` as its last step: it is
         // joined below, outside the lock.
@@ -281,8 +314,7 @@ class StreamCall::Driver {
     // Calls that left the lists; freed without the lock.
     std::vector<std::shared_ptr<StreamCall>> removed;
     std::vector<const StreamCall*> finished;  // assisted calls that need no more help
-    // The earliest an assisted call needs a look; max: at once.
-    SteadyTime next_look = SteadyTime::max();
+    runtime::Duration pause = kDriverMinPause;
     for (;;) {
       {
         std::unique_lock lock(mu_);
@@ -298,42 +330,76 @@ class StreamCall::Driver {
         finished.clear();
         if (let_go_.empty() && assisted_.empty() && removed.empty()) {
           idle_ = true;
-          cv_.wait_for(lock, kDriverIdle, [this] { return !let_go_.empty() || !assisted_.empty() || exiting_; });
+          const auto work = [this] { return !let_go_.empty() || !assisted_.empty() || exiting_; };
+          bool came = cv_.wait_for(lock, kDriverIdle, work);
+          // A count of warnings held back is logged (when due) before the
+          // thread ends, not with the next burst, which may never come.
+          while (!came) {
+            const std::optional<runtime::MonoTime> due = end_grace_lines().due_at();
+            if (!due) break;
+            came = cv_.wait_until(lock, *due, work);
+            if (!came) {
+              lock.unlock();
+              log_end_grace_lines(end_grace_lines().take_due());
+              lock.lock();
+            }
+          }
           idle_ = false;
           if (let_go_.empty() && (assisted_.empty() || exiting_)) {
             assisted_.clear();
             running_ = false;
+            lock.unlock();
+            // At exit, what is still held back. (A thread started meanwhile
+            // joins this one.)
+            log_end_grace_lines(end_grace_lines().take_all());
             return;
           }
-        } else if (let_go_.empty() && removed.empty() && next_look != SteadyTime::max()) {
-          // Only assisted calls, none of which needs driving yet.
-          cv_.wait_until(lock, next_look, [this] { return !let_go_.empty() || exiting_; });
         }
         if (exiting_) assisted_.clear();
+        if (handed_over_) pause = kDriverMinPause;
+        handed_over_ = false;
         let_go_round = let_go_;
         assisted_round = assisted_;
       }
       removed.clear();
-      next_look = SteadyTime::max();
-      const std::size_t calls = let_go_round.size() + assisted_round.size();
-      if (calls == 0) continue;
-      const runtime::Duration slice = std::max<runtime::Duration>(
-          kDriveMinSlice, runtime::Duration(kDriveSlice) / static_cast<std::int64_t>(calls));
-      for (const auto& call : let_go_round) call->drain_step(slice);
-      bool drove = false;
+      // A pass over every call, without waiting.
+      bool moved = false;
+      std::shared_ptr<StreamCall> anchor;  // the call to wait on when nothing moved
+      SteadyTime next_look = SteadyTime::max();
       for (const auto& call : assisted_round) {
-        const AssistStep step = call->assist_step(std::min<runtime::Duration>(slice, kAssistSlice));
+        const AssistStep step = call->assist_step();
         if (!step.needed) {
           finished.push_back(call.get());
-        } else if (step.drove) {
-          drove = true;
-        } else {
-          next_look = std::min(next_look, step.due);
+          continue;
         }
+        moved = moved || step.moved;
+        if (step.drivable && !anchor) anchor = call;
+        next_look = std::min(next_look, step.due);
       }
-      if (drove || !finished.empty()) next_look = SteadyTime::max();  // look again at once
+      for (const auto& call : let_go_round) {
+        if (call->drain_step()) moved = true;
+        if (!anchor) anchor = call;
+      }
       let_go_round.clear();
       assisted_round.clear();
+      log_end_grace_lines(end_grace_lines().take_due());
+      if (moved || !finished.empty()) {
+        pause = kDriverMinPause;
+        continue;  // look again at once
+      }
+      // Nothing moved: wait, longer each time nothing moves.
+      const SteadyTime until = std::min(SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(pause),
+                                        next_look);
+      pause = std::min<runtime::Duration>(pause * 2, kDriverMaxPause);
+      if (anchor && anchor->park(until)) {
+        pause = kDriverMinPause;
+      } else if (!anchor) {
+        std::unique_lock lock(mu_);
+        sleeping_ = true;
+        cv_.wait_until(lock, until, [this] { return handed_over_ || exiting_; });
+        sleeping_ = false;
+      }
+      anchor.reset();
     }
   }
 
@@ -358,6 +424,8 @@ class StreamCall::Driver {
   runtime::NamedThread thread_;                        // guarded by mu_
   bool running_ = false;                               // guarded by mu_; the thread has not ended
   bool idle_ = false;                                  // guarded by mu_; the thread waits, with no call
+  bool sleeping_ = false;                              // guarded by mu_; the thread waits on cv_ between passes
+  bool handed_over_ = false;                           // guarded by mu_; a call was handed over (or nudged) since the last pass
   bool exit_hook_registered_ = false;                  // guarded by mu_
   bool exiting_ = false;                               // guarded by mu_
 };
@@ -448,47 +516,62 @@ void StreamCall::handles_dropped(std::shared_ptr<StreamCall> call) {
   Driver::instance().drain(std::move(call));
 }
 
-bool StreamCall::drain_step(runtime::Duration slice) {
+bool StreamCall::drain_step() {
   std::unique_lock lock(mu_);
-  if (over_) return true;
+  if (over_) return false;
   const auto now = SteadyClock::now();
+  bool moved = false;
   if (options_.end_grace && writes_finished_at_ && !cancel_called_ &&
       now - *writes_finished_at_ >= *options_.end_grace) {
-    brevanta::logging::logger().warning(
-        "The platform did not end the call within %.1f s of its half-close; cancelling it.",
-        runtime::to_seconds(*options_.end_grace));
+    log_end_grace_lines(end_grace_lines().event(
+        fmt::format("The platform did not end the call within {:.1f} s of its half-close; cancelling it.",
+                    runtime::to_seconds(*options_.end_grace))));
     cancel_called_ = true;
     context_.TryCancel();
+    moved = true;
   }
-  await_locked(lock, now + std::chrono::duration_cast<SteadyClock::duration>(slice), [this] { return over_; });
-  // Then what has already come in, without waiting: a short slice may have
-  // ended before its first poll.
-  take_ready_locked(lock, /*background=*/true);
-  return over_;
+  return take_ready_locked(lock, /*background=*/true) > 0 || moved;
 }
 
 bool StreamCall::needs_assist_locked() const { return write_pending_ && !over_ && !released_; }
 
-StreamCall::AssistStep StreamCall::assist_step(runtime::Duration slice) {
+bool StreamCall::drivable_locked(SteadyTime now) const {
+  if (over_ || driving_ || waiters_ > 0) return false;
+  // A let-go call has no owner; an owner that drove its call a moment ago is
+  // likely about to again.
+  return released_ || (needs_assist_locked() && now - last_driven_ >= kAssistAfter);
+}
+
+StreamCall::AssistStep StreamCall::assist_step() {
   std::unique_lock lock(mu_);
   if (!needs_assist_locked()) {
     assisted_ = false;
-    return {.needed = false, .drove = false, .due = {}};
+    return {.needed = false, .moved = false, .drivable = false, .due = SteadyTime::max()};
   }
+  // A thread waiting on the call drives it (and its owner says when it goes
+  // away again: `keep_writing_while_away`).
+  if (waiters_ > 0 || driving_) return {.needed = true, .moved = false, .drivable = false, .due = SteadyTime::max()};
   const auto now = SteadyClock::now();
-  // A thread waiting on the call drives it; an owner that drove it a moment
-  // ago is likely about to again.
-  if (waiters_ > 0 || driving_) return {.needed = true, .drove = false, .due = now + kAssistLookWhileWaitedOn};
-  if (now - last_driven_ < kAssistAfter) return {.needed = true, .drove = false, .due = last_driven_ + kAssistAfter};
-  drive_once_locked(lock, now + std::chrono::duration_cast<SteadyClock::duration>(slice), /*background=*/true);
-  take_ready_locked(lock, /*background=*/true);
-  return {.needed = true, .drove = true, .due = {}};
+  if (!drivable_locked(now)) {
+    return {.needed = true, .moved = false, .drivable = false, .due = last_driven_ + kAssistAfter};
+  }
+  const bool moved = take_ready_locked(lock, /*background=*/true) > 0;
+  return {.needed = true, .moved = moved, .drivable = true, .due = SteadyTime::max()};
 }
 
-void StreamCall::take_ready_locked(std::unique_lock<std::mutex>& lock, bool background) {
-  for (int n = 0; n < kDriveStepEvents && !over_ && !driving_; ++n) {
-    if (!drive_once_locked(lock, SteadyTime(), background)) break;
+bool StreamCall::park(SteadyTime until) {
+  std::unique_lock lock(mu_);
+  if (!drivable_locked(SteadyClock::now())) return false;
+  const bool moved = drive_once_locked(lock, until, /*background=*/true);
+  return take_ready_locked(lock, /*background=*/true) > 0 || moved;
+}
+
+int StreamCall::take_ready_locked(std::unique_lock<std::mutex>& lock, bool background) {
+  int events = 0;
+  while (events < kDriveStepEvents && !over_ && !driving_ && drive_once_locked(lock, SteadyTime(), background)) {
+    ++events;
   }
+  return events;
 }
 
 // ----- driving the queue -----
@@ -687,7 +770,14 @@ void StreamCall::pump_writes() {
 
 void StreamCall::keep_writing_while_away() {
   std::unique_lock lock(mu_);
-  if (!write_pending_ || assisted_) return;
+  if (!write_pending_) return;
+  if (assisted_) {
+    // Still on the driver's list, which may have stopped looking at it while
+    // this thread waited on it.
+    lock.unlock();
+    Driver::instance().nudge();
+    return;
+  }
   // A write that completed a moment ago needs no help.
   take_ready_locked(lock, /*background=*/false);
   if (assisted_ || !needs_assist_locked()) return;

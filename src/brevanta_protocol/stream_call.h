@@ -292,8 +292,9 @@ class StreamCall final : public CancellableCall, public std::enable_shared_from_
   // What one step of the background driver found for a call it assists.
   struct AssistStep {
     bool needed;      // false: no write is pending (or the call has been let go or is over)
-    bool drove;       // the step drove the call
-    SteadyTime due;   // when not driven: the earliest time to look again
+    bool moved;       // the step took a completion
+    bool drivable;    // the driver may drive the call now (no thread waits on it, its owner is away)
+    SteadyTime due;   // when not drivable: the earliest time to look again (max: when told)
   };
 
   StreamCall(std::shared_ptr<SendQueue> requests, StreamCallOptions options);
@@ -344,18 +345,26 @@ class StreamCall final : public CancellableCall, public std::enable_shared_from_
   // The last handle went: discard responses from now on, and hand the call
   // to the driver (counting it among the ending calls) unless it is over.
   static void handles_dropped(std::shared_ptr<StreamCall> call);
-  // One driver step for a let-go call: drives it for at most `slice`, then
-  // takes (a bounded number of) completions already in without waiting, and
-  // cancels it once its request side has been finished with for the end
-  // grace. Returns whether the call is over.
-  bool drain_step(runtime::Duration slice);
-  // One driver step for a call whose owner may be away: drives it for at
-  // most `slice` when a write is pending, no thread waits on it and its owner
-  // has not driven it for a while.
-  AssistStep assist_step(runtime::Duration slice);
-  // Takes completions already in, without waiting, at most a bounded number.
-  // REQUIRES: `lock` holds mu_.
-  void take_ready_locked(std::unique_lock<std::mutex>& lock, bool background);
+  // One driver step for a let-go call, without waiting: cancels it once its
+  // request side has been finished with for the end grace, and takes (a
+  // bounded number of) completions already in. Returns whether anything
+  // moved (a completion, the cancel).
+  bool drain_step();
+  // One driver step for a call whose owner may be away, without waiting:
+  // takes the completions already in when a write is pending, no thread waits
+  // on it and its owner has not driven it for a while.
+  AssistStep assist_step();
+  // The driver's wait when nothing moved: when the call may be driven now (a
+  // let-go call, or an assisted one as in `assist_step`), polls its queue
+  // until its next completion or `until`, keeping the process's transport
+  // moving meanwhile. Returns whether a completion came; false at once when
+  // the call may not be driven.
+  bool park(SteadyTime until);
+  // Whether the driver may drive the call now. REQUIRES: mu_ held.
+  bool drivable_locked(SteadyTime now) const;
+  // Takes completions already in, without waiting, at most a bounded number;
+  // returns how many. REQUIRES: `lock` holds mu_.
+  int take_ready_locked(std::unique_lock<std::mutex>& lock, bool background);
 
   // Declared first, so destroyed last: the stub holds the channel the call
   // runs on.

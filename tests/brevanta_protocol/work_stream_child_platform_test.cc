@@ -157,14 +157,30 @@ class Started {
   std::future<void> loop_;
 };
 
+// The output's default size and the bound on its delay. An output that
+// waited for the model would arrive after the model's 8 s pause; the bound
+// is below that. The sanitizers slow the runner's transport several times
+// over (8 MiB took 5-10 s under ThreadSanitizer on a loaded machine, 1 MiB
+// about 3 s), so their builds send 1 MiB and allow 6 s, which still tells a
+// write that moves from one that waits for the model.
+#if defined(BREVANTA_TSAN) || defined(__SANITIZE_ADDRESS__)
+constexpr std::size_t kOutputMib = 1;
+constexpr auto kOutputDelayBound = 6s;
+#else
+constexpr std::size_t kOutputMib = 8;
+constexpr auto kOutputDelayBound = 2s;
+#endif
+
 // A large output is written while the model goes on working: its write does
 // not wait for the worker's next wait on the call. The platform's window does
 // not grow, so the write needs many rounds of the runner's transport.
-// `BREVANTA_TEST_OUTPUT_MIB` sets the output's size (default 8), for measuring.
+// `BREVANTA_TEST_OUTPUT_MIB` sets the output's size (default `kOutputMib`),
+// for measuring.
 TEST(WorkStreamChildPlatformTest, AnOutputReachesThePlatformWhileTheModelWorks) {
   const char* mib = std::getenv("BREVANTA_TEST_OUTPUT_MIB");
-  const std::size_t kBytes = (mib != nullptr ? std::stoul(mib) : 8u) << 20;
+  const std::size_t kBytes = (mib != nullptr ? std::stoul(mib) : kOutputMib) << 20;
   constexpr auto kPause = 8s;
+  static_assert(kOutputDelayBound + 2s <= kPause);
   ChildPlatform platform({"--mode", "generate", "--no-window-growth"});
   PausingRunner runner(options_for(platform, 1), kBytes, kPause);
   {
@@ -176,7 +192,7 @@ TEST(WorkStreamChildPlatformTest, AnOutputReachesThePlatformWhileTheModelWorks) 
     std::printf("the platform received the %zu MiB output %.3f s after the model yielded it\n", kBytes >> 20,
                 std::chrono::duration<double>(delay).count());
     // Well before the model's pause ends (generous for a loaded machine).
-    EXPECT_LT(delay, 2s) << "the output waited for the model";
+    EXPECT_LT(delay, kOutputDelayBound) << "the output waited for the model";
     runner.release();
     EXPECT_TRUE(platform.next_line_starting("finished 0 ", kWait)) << "the item's call did not end";
   }

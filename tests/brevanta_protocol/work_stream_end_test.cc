@@ -15,6 +15,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "brevanta_protocol/ending_calls.h"
 #include "brevanta_protocol/item_abort_registry.h"
@@ -230,6 +231,7 @@ TEST_F(WorkStreamEndTest, CallsThePlatformNeverEndsAreBoundedByCount) {
   auto o = options(kWorkers);
   o.max_ending_calls = kBound;
   o.timing.call_end_grace = 1s;
+  const auto began = std::chrono::steady_clock::now();
   start_with(std::move(o));
   ASSERT_TRUE(platform.wait_for_work_streams(stream_base + kItems + kWorkers, 120s));
   auto open_calls = [&] {
@@ -248,6 +250,27 @@ TEST_F(WorkStreamEndTest, CallsThePlatformNeverEndsAreBoundedByCount) {
   }
   EXPECT_TRUE(capture.contains("answered calls wait for the platform to end them"));
   EXPECT_EQ(stop(), nullptr);
+  // Every one of those calls was cancelled at the end of its grace, which
+  // comes to a line per interval with its count (the last count once the
+  // driver has no call left), not a line per call.
+  int grace_lines = 0;
+  std::size_t grace_cancels = 0;
+  EXPECT_TRUE(capture.wait_until(
+      [&](const std::vector<brevanta::logging::testing::CapturedLine>& lines) {
+        grace_lines = 0;
+        grace_cancels = 0;
+        for (const auto& line : lines) {
+          if (line.message.rfind("The platform did not end the call within 1.0 s of its half-close", 0) != 0) continue;
+          ++grace_lines;
+          const auto count = line.message.find(" [");
+          grace_cancels += count == std::string::npos ? 1 : std::stoul(line.message.substr(count + 2));
+        }
+        return grace_cancels >= static_cast<std::size_t>(kItems);
+      },
+      kWait));
+  EXPECT_EQ(grace_cancels, static_cast<std::size_t>(kItems));
+  // The first at once, one per 10 s interval, and the one at the end.
+  EXPECT_LE(grace_lines, 2 + (std::chrono::steady_clock::now() - began) / 10s);
   int answered = 0;
   for (const auto& s : platform.work_streams()) {
     const auto requests = s->requests();
