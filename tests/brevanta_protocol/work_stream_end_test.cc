@@ -239,7 +239,9 @@ TEST_F(WorkStreamEndTest, CallsThePlatformNeverEndsAreBoundedByCount) {
     return calls->open;
   };
   const auto deadline = std::chrono::steady_clock::now() + kWait;
-  while (open_calls() > kWorkers && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  // (A worker's own call may be between its end and the next one's open for
+  // a moment, so the count is awaited, not sampled once.)
+  while (open_calls() != kWorkers && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
   EXPECT_EQ(open_calls(), kWorkers);
   {
     std::lock_guard lock(calls->mu);
