@@ -159,10 +159,12 @@ TEST(WorkLoopProcessTest, CallsThePlatformNeverEndsStayBounded) {
   constexpr int kItems = 400;
   constexpr int kWorkers = 4;
   constexpr int kBound = static_cast<int>(brevanta_protocol::MAX_ENDING_CALLS);
-  FakePlatform platform;
+  // Declared before the platform, whose scripts use them until it is gone
+  // (also when an assertion ends the test early).
   std::atomic<int> next_id{0};
   std::atomic<int> handed{0};
   std::atomic<int> answered{0};
+  FakePlatform platform;
   platform.set_default_work_script([&](StreamHandle& s) {
     const int n = next_id++;
     if (n >= kItems) {

@@ -221,7 +221,9 @@ class LongItemScript {
 // A SIGTERM during a generate of 5000 outputs 20 ms apart (100 s), or a
 // streaming call of 1000 items at that pace (20 s): the runner's stop reaches
 // the abort callback, which ends the model's work, and the runner exits
-// within 2 s instead of after the rest of the outputs.
+// well before the rest of the outputs would have been sent. The bound is
+// half the shorter item's 20 s: a quiet machine takes well under a second,
+// a loaded one under ThreadSanitizer has taken over 2 s.
 TEST(EchoRunnerProcessTest, SigtermDuringALongGenerateOrStreamEndsTheModelsWork) {
   for (const api::RunnerMethodType method : {api::UNARY_STREAMING, api::STREAMING_STREAMING}) {
     SCOPED_TRACE(api::RunnerMethodType_Name(method));
@@ -241,9 +243,9 @@ TEST(EchoRunnerProcessTest, SigtermDuringALongGenerateOrStreamEndsTheModelsWork)
 
     const auto signalled = std::chrono::steady_clock::now();
     runner.process().terminate();
-    const std::optional<ExitStatus> status = runner.process().wait(std::chrono::seconds(2));
+    const std::optional<ExitStatus> status = runner.process().wait(std::chrono::seconds(10));
     const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - signalled).count();
-    ASSERT_TRUE(status.has_value()) << "the runner did not end within 2 s of SIGTERM\n" << runner.log();
+    ASSERT_TRUE(status.has_value()) << "the runner did not end within 10 s of SIGTERM\n" << runner.log();
     EXPECT_EQ(*status, ExitStatus::exited(0)) << runner.log();
     std::printf("%s: exit %.2f s after SIGTERM, %d outputs sent\n", api::RunnerMethodType_Name(method).c_str(), took,
                 script->outputs());
