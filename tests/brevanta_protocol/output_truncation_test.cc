@@ -67,6 +67,20 @@ bool ends_with_suffix(const std::string& s) {
   return s.size() >= kSuffix.size() && s.compare(s.size() - kSuffix.size(), kSuffix.size(), kSuffix) == 0;
 }
 
+// The cases below build messages of the real limit's size. Under
+// ThreadSanitizer every byte of them also takes shadow memory and every copy a
+// shadow update, so they take minutes on a loaded machine; the function is
+// stateless and these tests start no thread, so that build has nothing to find
+// here and skips them. The normal and AddressSanitizer builds run them all.
+class OutputTruncationAtTheLimit : public ::testing::Test {
+ protected:
+  void SetUp() override {
+#if defined(BREVANTA_TSAN)
+    GTEST_SKIP() << "single-threaded, with messages of 128 MiB to 1.2 GiB: nothing for ThreadSanitizer to check";
+#endif
+  }
+};
+
 TEST(OutputTruncation, MessagesWithinTheLimitOrWithoutResponseAreLeftAlone) {
   LogCapture capture;
   RunnerItemOutput empty;
@@ -82,7 +96,7 @@ TEST(OutputTruncation, MessagesWithinTheLimitOrWithoutResponseAreLeftAlone) {
   EXPECT_TRUE(capture.lines().empty());
 }
 
-TEST(OutputTruncation, ExactLimitIsKeptAndOneByteMoreIsCut) {
+TEST_F(OutputTruncationAtTheLimit, ExactLimitIsKeptAndOneByteMoreIsCut) {
   LogCapture capture;
   RunnerItemOutput r;
   std::string* raw = r.mutable_multi_output_response()->add_outputs()->mutable_data()->mutable_text()->mutable_raw();
@@ -124,7 +138,7 @@ TEST(OutputTruncation, ExactLimitIsKeptAndOneByteMoreIsCut) {
                                   std::to_string(estimate) + " bytes");
 }
 
-TEST(OutputTruncation, KeptLengthCountsCharactersAndNeverSplitsOne) {
+TEST_F(OutputTruncationAtTheLimit, KeptLengthCountsCharactersAndNeverSplitsOne) {
   RunnerItemOutput r;
   auto* response = r.mutable_multi_output_response();
   // 600 three-byte characters (1800 bytes): the kept length (1538) exceeds the
@@ -159,7 +173,7 @@ TEST(OutputTruncation, KeptLengthCountsCharactersAndNeverSplitsOne) {
             details(original, original + 42 - (big_bytes - (kept_bytes + 42))));
 }
 
-TEST(OutputTruncation, TextsOfAtMost1000BytesStayAndCutTextsKeepAtLeast100Characters) {
+TEST_F(OutputTruncationAtTheLimit, TextsOfAtMost1000BytesStayAndCutTextsKeepAtLeast100Characters) {
   // The floor shows only when the estimate is more than nine times the
   // target, so this message is nine times the limit; its bulk lies in an
   // output id, which is never cut.
@@ -182,7 +196,7 @@ TEST(OutputTruncation, TextsOfAtMost1000BytesStayAndCutTextsKeepAtLeast100Charac
   EXPECT_EQ(r.multi_output_response().status().details(), details(original, original - (1001 - 142)));
 }
 
-TEST(OutputTruncation, VisitedOutputLosesItsPayloadsAndIsMarkedFailed) {
+TEST_F(OutputTruncationAtTheLimit, VisitedOutputLosesItsPayloadsAndIsMarkedFailed) {
   LogCapture capture;
   RunnerItemOutput r;
   auto* response = r.mutable_multi_output_response();
@@ -218,7 +232,7 @@ TEST(OutputTruncation, VisitedOutputLosesItsPayloadsAndIsMarkedFailed) {
   EXPECT_EQ(capture.count("Cleared"), 1u);
 }
 
-TEST(OutputTruncation, BinaryPayloadsAreClearedInOrder) {
+TEST_F(OutputTruncationAtTheLimit, BinaryPayloadsAreClearedInOrder) {
   LogCapture capture;
   RunnerItemOutput r;
   Output* output = r.mutable_multi_output_response()->add_outputs();
@@ -245,7 +259,7 @@ TEST(OutputTruncation, BinaryPayloadsAreClearedInOrder) {
                                                "Cleared video.base64 due to size limit"}));
 }
 
-TEST(OutputTruncation, PartsAreCutUntilTheEstimateFallsUnderTheTarget) {
+TEST_F(OutputTruncationAtTheLimit, PartsAreCutUntilTheEstimateFallsUnderTheTarget) {
   RunnerItemOutput r;
   auto* data = r.mutable_multi_output_response()->add_outputs()->mutable_data();
   data->mutable_text();  // text present but empty: skipped
@@ -267,7 +281,7 @@ TEST(OutputTruncation, PartsAreCutUntilTheEstimateFallsUnderTheTarget) {
   EXPECT_EQ(data->parts(4).data().string_value(), repeated(kAlphabet, 2000));
 }
 
-TEST(OutputTruncation, ResponseStatusKeepsAFailureCode) {
+TEST_F(OutputTruncationAtTheLimit, ResponseStatusKeepsAFailureCode) {
   // Nothing here can be cut (no outputs; the bulk is in a status field that
   // truncation never touches), so the same message is oversized for every
   // row and its details report equal sizes.
