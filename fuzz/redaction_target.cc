@@ -33,9 +33,12 @@
 #include "brevanta_protocol/utils/log_safe_text.h"
 #include "fuzz/targets.h"
 #include "runtime/errors.h"
+#include "tests/support/text_form_escaped.h"
 
 namespace brevanta_fuzz {
 namespace {
+
+using test_support::text_form_escaped;
 
 enum Piece { kPrefix, kScheme, kUserInfo, kHostPath, kQuery, kSuffix, kPieces };
 
@@ -168,27 +171,8 @@ void check_url_fields(const std::vector<std::string>& p) {
 }
 
 // The forms in which a text may carry `secret`: escaped as a message's text
-// form escapes a string (written here independently of the library's), and
+// form escapes a string (test_support::text_form_escaped), and
 // percent-encoded in either letter case.
-std::string text_form_escaped(std::string_view text) {
-  std::string out;
-  for (const char c : text) {
-    const auto u = static_cast<unsigned char>(c);
-    if (c == '\'' || c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (u < 0x20 || u >= 0x7f) {
-      out += '\\';
-      out += static_cast<char>('0' + (u >> 6));
-      out += static_cast<char>('0' + ((u >> 3) & 7));
-      out += static_cast<char>('0' + (u & 7));
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
 std::string percent_encoded(std::string_view text, bool upper) {
   const char* digits = upper ? "0123456789ABCDEF" : "0123456789abcdef";
   std::string out;

@@ -26,6 +26,7 @@
 #include "support/log_capture.h"
 #include "support/task_concepts.h"
 #include "support/test_runner.h"
+#include "support/text_form_escaped.h"
 #include "support/video_task_support.h"
 
 namespace brevanta_protocol {
@@ -37,6 +38,7 @@ using brevanta::testing::FakePlatform;
 using brevanta::testing::StreamHandle;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using test_support::text_form_escaped;
 using namespace std::chrono_literals;
 
 constexpr auto kWait = 30s;
@@ -202,25 +204,6 @@ TEST(CredentialEchoTest, NoLogLineOrFailureHoldsACredentialEchoedInATasksFields)
 }
 
 // ---- Every form of a secret.
-
-// The text form of a message escapes a string this way.
-std::string text_form_escaped(const std::string& text) {
-  std::string out;
-  for (const char c : text) {
-    const auto u = static_cast<unsigned char>(c);
-    if (c == '\'' || c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (u < 0x20 || u >= 0x7f) {
-      const char octal[] = {'\\', static_cast<char>('0' + (u >> 6)), static_cast<char>('0' + ((u >> 3) & 7)),
-                            static_cast<char>('0' + (u & 7)), '\0'};
-      out += octal;
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
 
 // Every byte but letters, digits and "-._~" percent-encoded.
 std::string percent_encoded(const std::string& text, bool upper) {
