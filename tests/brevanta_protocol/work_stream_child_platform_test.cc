@@ -171,31 +171,57 @@ constexpr std::size_t kOutputMib = 8;
 constexpr auto kOutputDelayBound = 2s;
 #endif
 
+// Runs one generate item against a platform of its own whose window does not
+// grow, so that the write of the item's first output (`bytes` bytes) needs
+// many rounds of the runner's transport. The model works for up to `pause`
+// after yielding it. Returns how long after the yield the platform had the
+// output.
+std::optional<Clock::duration> output_delay(std::size_t bytes, runtime::Duration pause) {
+  ChildPlatform platform({"--mode", "generate", "--no-window-growth"});
+  PausingRunner runner(options_for(platform, 1), bytes, pause);
+  Started started(runner);
+  const auto output = platform.next_line_starting("request 0 ", kWait);
+  if (!output) {
+    ADD_FAILURE() << "the platform got no output";
+    return std::nullopt;
+  }
+  EXPECT_GT(std::stoull(word(*output, 4)), bytes);
+  const auto delay = at_ns(word(*output, 5)) - runner.yielded_at.load();
+  runner.release();
+  EXPECT_TRUE(platform.next_line_starting("finished 0 ", kWait)) << "the item's call did not end";
+  return delay;
+}
+
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
 // A large output is written while the model goes on working: its write does
-// not wait for the worker's next wait on the call. The platform's window does
-// not grow, so the write needs many rounds of the runner's transport.
+// not wait for the worker's next wait on the call.
 // `BREVANTA_TEST_OUTPUT_MIB` sets the output's size (default `kOutputMib`),
 // for measuring.
+//
+// Every round of the transport takes longer on a loaded machine. So a delay
+// over the bound is judged against the same write measured at once in the
+// same way, but driven by the worker itself (a model that does not pause):
+// it must then stay under three times that, and still well before the
+// model's pause ends. On a quiet machine that is a tighter bound than the
+// fixed one.
 TEST(WorkStreamChildPlatformTest, AnOutputReachesThePlatformWhileTheModelWorks) {
   const char* mib = std::getenv("BREVANTA_TEST_OUTPUT_MIB");
   const std::size_t kBytes = (mib != nullptr ? std::stoul(mib) : kOutputMib) << 20;
   constexpr auto kPause = 8s;
   static_assert(kOutputDelayBound + 2s <= kPause);
-  ChildPlatform platform({"--mode", "generate", "--no-window-growth"});
-  PausingRunner runner(options_for(platform, 1), kBytes, kPause);
-  {
-    Started started(runner);
-    const auto output = platform.next_line_starting("request 0 ", kWait);
-    ASSERT_TRUE(output) << "the platform got no output";
-    EXPECT_GT(std::stoull(word(*output, 4)), kBytes);
-    const auto delay = at_ns(word(*output, 5)) - runner.yielded_at.load();
-    std::printf("the platform received the %zu MiB output %.3f s after the model yielded it\n", kBytes >> 20,
-                std::chrono::duration<double>(delay).count());
-    // Well before the model's pause ends (generous for a loaded machine).
-    EXPECT_LT(delay, kOutputDelayBound) << "the output waited for the model";
-    runner.release();
-    EXPECT_TRUE(platform.next_line_starting("finished 0 ", kWait)) << "the item's call did not end";
-  }
+  const auto delay = output_delay(kBytes, kPause);
+  ASSERT_TRUE(delay);
+  std::printf("the platform received the %zu MiB output %.3f s after the model yielded it\n", kBytes >> 20,
+              seconds(*delay));
+  if (*delay < kOutputDelayBound) return;
+
+  const auto direct = output_delay(kBytes, 0s);
+  ASSERT_TRUE(direct);
+  const Clock::duration bound = std::min<Clock::duration>(3 * *direct, kPause - 2s);
+  std::printf("the same write driven by the worker itself took %.3f s; bound %.3f s\n", seconds(*direct),
+              seconds(bound));
+  EXPECT_LT(*delay, bound) << "the output waited for the model";
 }
 
 // A platform slow to take the answer (it reads the runner's requests only
