@@ -339,6 +339,9 @@ class BaseRunner : public brevanta::BaseClient, public HealthProbeRequestHandler
   // waits for tasks: an interrupt during the wait force-stops the runner and
   // ends the process with exit code 130, as with several workers.
   void _await_stops_running();
+  // A Ctrl-C that reached the main thread during the work or a stop: logs
+  // it, force-stops the runner and ends the process with exit code 130.
+  [[noreturn]] void _exit_on_interrupt();
 
   // ----- entry points and admission control -----
 

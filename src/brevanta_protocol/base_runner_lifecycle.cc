@@ -157,10 +157,14 @@ void BaseRunner::_await_stops_running() {
   try {
     _no_stop_running.wait_interruptible();
   } catch (const runtime::Interrupt&) {
-    logger->info("KeyboardInterrupt caught by main thread. Shutting down...");
-    force_stop();
-    std::_Exit(130);
+    _exit_on_interrupt();
   }
+}
+
+void BaseRunner::_exit_on_interrupt() {
+  logger->info("KeyboardInterrupt caught by main thread. Shutting down...");
+  force_stop();
+  std::_Exit(130);
 }
 
 namespace {

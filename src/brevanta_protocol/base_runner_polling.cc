@@ -206,9 +206,7 @@ void BaseRunner::_long_poll_loop() {
     if (first) std::rethrow_exception(first);
     if (submit_error) std::rethrow_exception(submit_error);
   } catch (const runtime::Interrupt&) {
-    logger->info("KeyboardInterrupt caught by main thread. Shutting down...");
-    force_stop();
-    std::_Exit(130);
+    _exit_on_interrupt();
   }
 }
 
