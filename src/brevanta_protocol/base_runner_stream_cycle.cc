@@ -13,6 +13,7 @@
 #include "brevanta_protocol/item_abort_registry.h"
 #include "brevanta_protocol/item_dispatch.h"
 #include "brevanta_protocol/stream_cycle.h"
+#include "runtime/interrupt.h"
 #include "runtime/uuid.h"
 
 namespace brevanta_protocol::detail {
@@ -32,9 +33,16 @@ ResponseItems first_then_rest(ResponseItem first, UnbufferedStream<ResponseItem>
   while (auto next = rest.next()) co_yield std::move(*next);
 }
 
-// The model's stream outputs followed by one END_OF_QUEUE.
+// The model's stream outputs followed by one END_OF_QUEUE. As between the
+// chunks of an item, the model is not asked for a further output once a
+// Ctrl-C reached the main thread (a lone worker's).
 OutputSequence stream_outputs(runtime::Generator<RunnerItemOutput> outputs) {
-  while (auto output = outputs.next()) co_yield QueueItem<RunnerItemOutput>(std::move(*output));
+  for (;;) {
+    runtime::check_interrupt();
+    std::optional<RunnerItemOutput> output = outputs.next();
+    if (!output) break;
+    co_yield QueueItem<RunnerItemOutput>(std::move(*output));
+  }
   co_yield QueueItem<RunnerItemOutput>(END_OF_QUEUE);
 }
 

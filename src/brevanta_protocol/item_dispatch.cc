@@ -15,6 +15,7 @@
 #include "brevanta_protocol/chunked_request.h"
 #include "brevanta_protocol/utils/log_safe_text.h"
 #include "runtime/errors.h"
+#include "runtime/interrupt.h"
 #include "runtime/settings.h"
 
 namespace brevanta_protocol {
@@ -99,6 +100,9 @@ api::RunnerItemOutput ItemDispatch::process_with_semaphore(const api::RunnerItem
   const std::int64_t n = runner_item_input_count(req);
   runner_.logger->debug("Acquiring %d permits from semaphore", n);
   Permits permits(runner_, n, kReleaseLine);
+  // A lone worker runs the model on the main thread, where a Ctrl-C cannot
+  // end a model call under way: once one has come, no further call starts.
+  runtime::check_interrupt();
   runner_.logger->debug("Running model on chunk of %d inputs", n);
   return func(req);
 }
@@ -261,6 +265,7 @@ OutputSequence ItemDispatch::generate_iterator(ResponseSequence multi_runner_ite
       std::optional<api::RunnerItemOutput> pass_output;
       for (std::size_t k = 0; k < chunks.size(); ++k) {
         if (!active[k]) continue;
+        runtime::check_interrupt();  // as for a predict chunk: no model step after a Ctrl-C
         std::optional<api::RunnerItemOutput> next = chunks[k].next();
         if (!next) {
           active[k] = false;

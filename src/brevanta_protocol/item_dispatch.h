@@ -14,6 +14,12 @@
 // asked for. Every failure passes out of the sequence to the cycle, which
 // turns it into the item's failure output.
 //
+// Interrupts: before each model call (a predict chunk, a generate step) the
+// sequence checks the main thread's interrupt (`runtime::check_interrupt`):
+// a lone worker runs the model on the main thread, where a Ctrl-C cannot end
+// the call under way, so it fails the sequence with runtime::Interrupt before
+// the next call instead. Elsewhere the check does nothing.
+//
 // Input permits: every chunk holds one permit of the runner's
 // `input_semaphore` per input while the model works on it, so all workers
 // together never have more than `max_batch_inputs` inputs inside the entry

@@ -52,7 +52,8 @@ void raise_interrupt() noexcept {
 bool interrupt_pending() noexcept { return g_pending.load() && is_main_thread(); }
 
 void check_interrupt() {
-  if (!is_main_thread()) return;
+  // The flag first: with none pending (nearly always) no system call is made.
+  if (!g_pending.load() || !is_main_thread()) return;
   if (g_pending.exchange(false)) throw Interrupt();
 }
 

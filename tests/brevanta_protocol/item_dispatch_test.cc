@@ -19,6 +19,7 @@
 #include "brevanta_protocol/auto_annotation_task/task_secrets.h"
 #include "brevanta_protocol/base_runner.h"
 #include "runtime/errors.h"
+#include "runtime/interrupt.h"
 #include "support/fake_auto_annotation_task.h"
 #include "support/log_capture.h"
 #include "support/test_runner.h"
@@ -41,6 +42,7 @@ class DispatchRunner final : public TestRunner {
 
   api::RunnerItemOutput runner_item_predict(const api::RunnerItem& request) override {
     Inside inside(*this, request);
+    count_model_call();
     api::RunnerItemOutput output = echo(request);
     std::lock_guard lock(mu);
     chunk_sizes.push_back(request.post_model_outputs_request().inputs_size());
@@ -61,6 +63,7 @@ class DispatchRunner final : public TestRunner {
       api::RunnerItemOutput output;
       {
         Inside inside(*this, request);
+        count_model_call();
         output = echo(request, "-" + std::to_string(n));
         if (generate_fails_at == n) throw runtime::RuntimeError("generate failed");
       }
@@ -84,10 +87,17 @@ class DispatchRunner final : public TestRunner {
   int fail_on_chunk = 0;                      // set before use; 0: never
   std::map<std::string, int> outputs_per_first_input;  // set before use
   int generate_fails_at = -1;                 // set before use
+  int interrupt_on_call = 0;                  // set before use; 0: never
+  std::atomic<int> model_calls{0};            // predicts and generate steps
   std::atomic<int> inside_now{0};
   std::atomic<int> inside_most{0};
 
  private:
+  // A Ctrl-C (the main thread's interrupt) during the chosen model call.
+  void count_model_call() {
+    if (++model_calls == interrupt_on_call) runtime::raise_interrupt();
+  }
+
   // Counts the inputs inside an entry point.
   class Inside {
    public:
@@ -270,6 +280,29 @@ TEST_F(ItemDispatchTest, GeneratePassesMergeChunksInOrder) {
   EXPECT_EQ(output_ids(pulled.outputs[2]), (std::vector<std::string>{"in-0-2", "in-1-2"}));
   EXPECT_LE(runner->inside_most.load(), 2);
   EXPECT_EQ(runner->input_semaphore->value(), 2);
+}
+
+// A lone worker runs the model on the main thread: a Ctrl-C during a model
+// call cannot end that call, but no further call of the item starts (no
+// further predict chunk, no further generate step of any chunk); the item
+// fails with the interrupt, its permits back.
+TEST_F(ItemDispatchTest, NoModelCallStartsAfterAnInterruptOfTheMainThread) {
+  for (const api::RunnerMethodType method : {api::UNARY_UNARY, api::UNARY_STREAMING}) {
+    SCOPED_TRACE(api::RunnerMethodType_Name(method));
+    auto runner = make_runner(2);
+    runner->outputs_per_first_input = {{"in-0", 3}, {"in-2", 3}};
+    runner->interrupt_on_call = 1;
+    ItemDispatch dispatch(*runner, true);
+    api::RunnerItem item = predict_item(6);
+    item.mutable_processing_info()->set_runner_method_type(method);
+    auto input = responses({response_of({item})});
+    OutputSequence sequence = method == api::UNARY_UNARY ? dispatch.predict_iterator(std::move(input))
+                                                         : dispatch.generate_iterator(std::move(input));
+    EXPECT_THROW(sequence.next(), runtime::Interrupt);
+    EXPECT_EQ(runner->model_calls.load(), 1);
+    EXPECT_EQ(runner->input_semaphore->value(), 2);
+    runtime::clear_interrupt();
+  }
 }
 
 // Without per-request permits the first chunk would hold the whole

@@ -66,6 +66,15 @@ std::vector<std::string> lines_from(const std::string& text, const std::string& 
   return lines;
 }
 
+// How many times `text` holds `fragment`.
+int count_of(const std::string& text, const std::string& fragment) {
+  int n = 0;
+  for (std::size_t at = text.find(fragment); at != std::string::npos; at = text.find(fragment, at + fragment.size())) {
+    ++n;
+  }
+  return n;
+}
+
 double seconds_between(std::chrono::steady_clock::time_point a, std::chrono::steady_clock::time_point b) {
   return std::chrono::duration<double>(b - a).count();
 }
@@ -322,39 +331,66 @@ TEST(RunnerProcessTest, ABurstOfSigtermsNeverKillsTheRunner) {
   }
 }
 
-// A predict item for the first work stream; the call stays open.
-void hand_one_predict_item(StreamHandle& stream) {
+// A predict item of `inputs` inputs for the first work stream; the call stays
+// open.
+void hand_one_predict_item(StreamHandle& stream, int inputs) {
   brevanta::api::MultiRunnerItemResponse response;
   response.mutable_status()->set_code(brevanta::api::SUCCESS);
   auto* item = response.add_runner_items();
   item->set_id("slow-item");
   item->mutable_processing_info()->set_runner_method_type(brevanta::api::UNARY_UNARY);
-  item->mutable_post_model_outputs_request()->add_inputs()->mutable_data()->mutable_text()->set_raw("slow");
+  for (int i = 0; i < inputs; ++i) {
+    item->mutable_post_model_outputs_request()->add_inputs()->mutable_data()->mutable_text()->set_raw("slow");
+  }
   if (stream.write(response)) stream.wait_for_client_done();
 }
 
-// The SIGTERM's graceful stop waits for a predict that sleeps 20 s; a SIGINT
-// meanwhile force-stops the runner (exit 130) at once, instead of queueing
-// behind that stop. About a second; the bound is generous for a loaded
-// machine and well below the predict's 20 s.
-TEST(RunnerProcessTest, SigintDuringAStopWaitingOnAStuckModelForceStops) {
-  FakePlatform platform;
-  platform.enqueue_work_script(hand_one_predict_item);
-  std::vector<std::string> args = with_workers(2);
-  args.insert(args.end(), {"--predict-delay-ms", "20000"});
-  LoggedRunner runner(BREVANTA_ECHO_RUNNER, platform.base_url(), args);
-  ASSERT_TRUE(runner.wait_for_output("Predict of item slow-item started"));
-  runner.process().terminate();
-  ASSERT_TRUE(runner.wait_for_output("Stopping runner..."));
+// The SIGTERM's graceful stop waits for a slow predict; a SIGINT meanwhile
+// force-stops the runner (exit 130) instead of queueing behind that stop.
+// With several workers the main thread only waits, and the exit comes at once
+// (about a second; the bound is generous for a loaded machine and well below
+// the predict's 20 s). A lone worker's model call runs on the main thread and
+// is not interrupted, but once it returns no further model call starts: of an
+// item of 5 inputs (one per chunk at the default batch size), only the chunk
+// under way when the SIGINT came is predicted, not the 4 x 4 s after it.
+TEST(RunnerProcessTest, SigintDuringAStopWaitingOnTheModelForceStops) {
+  const struct {
+    const char* name;
+    int workers;
+    int inputs;
+    int predict_delay_ms;  // per model call
+    std::chrono::seconds exit_bound;
+  } cases[] = {
+      {"two workers, one call of 20 s", 2, 1, 20000, std::chrono::seconds(10)},
+      {"one worker, an item of 5 calls of 4 s", 1, 5, 4000, std::chrono::seconds(60)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakePlatform platform;
+    platform.enqueue_work_script([inputs = c.inputs](StreamHandle& stream) { hand_one_predict_item(stream, inputs); });
+    std::vector<std::string> args = with_workers(c.workers);
+    args.insert(args.end(), {"--predict-delay-ms", std::to_string(c.predict_delay_ms)});
+    LoggedRunner runner(BREVANTA_ECHO_RUNNER, platform.base_url(), args);
+    const std::string call_started = "Predict of item slow-item started";
+    ASSERT_TRUE(runner.wait_for_output(call_started));
+    runner.process().terminate();
+    ASSERT_TRUE(runner.wait_for_output("Stopping runner..."));
+    // Still inside the first model call (milliseconds into its 4 s or more).
+    const std::string before = runner.output();
+    ASSERT_EQ(count_of(before, call_started), 1) << before;
 
-  const auto interrupted = std::chrono::steady_clock::now();
-  ASSERT_EQ(::kill(runner.process().pid(), SIGINT), 0);
-  const std::optional<ExitStatus> status = runner.process().wait(std::chrono::seconds(10));
-  const double took = seconds_between(interrupted, std::chrono::steady_clock::now());
-  ASSERT_TRUE(status.has_value()) << "the runner did not end within 10 s of SIGINT";
-  EXPECT_EQ(*status, ExitStatus::exited(130)) << runner.output();
-  RecordProperty("seconds_from_sigint_to_exit", std::to_string(took));
-  std::printf("exit %.2f s after SIGINT\n", took);
+    const auto interrupted = std::chrono::steady_clock::now();
+    ASSERT_EQ(::kill(runner.process().pid(), SIGINT), 0);
+    const std::optional<ExitStatus> status = runner.process().wait(c.exit_bound);
+    const double took = seconds_between(interrupted, std::chrono::steady_clock::now());
+    ASSERT_TRUE(status.has_value()) << "the runner did not end within " << c.exit_bound.count() << " s of SIGINT\n"
+                                    << runner.output();
+    EXPECT_EQ(*status, ExitStatus::exited(130)) << runner.output();
+    EXPECT_EQ(count_of(runner.output(), call_started), 1) << "a model call started after the SIGINT\n"
+                                                           << runner.output();
+    RecordProperty(std::string("seconds_from_sigint_to_exit, ") + c.name, std::to_string(took));
+    std::printf("%s: exit %.2f s after SIGINT\n", c.name, took);
+  }
 }
 
 }  // namespace
