@@ -439,6 +439,52 @@ TEST_F(LimitedDequeTest, WaitingShutdownFromAnItemIsRefused) {
   EXPECT_TRUE(ex.is_shutdown());
 }
 
+// The consumer thread runs user code too: the drop callback, when the pool
+// refuses the item it hands over (here the pool was shut down, without
+// waiting, under a consumer with items pending). There the consumer is one of
+// the executor's own threads: a waiting shutdown is refused as from an item,
+// and destroying the last handle does not make the consumer join itself.
+TEST_F(LimitedDequeTest, TheConsumerThreadIsOneOfTheExecutorsOwn) {
+  for (const bool destroy : {true, false}) {
+    SCOPED_TRACE(destroy ? "the drop callback destroys the last handle" : "the drop callback shuts down, waiting");
+    journal_.clear();
+    gate_.clear();
+    test_support::BackgroundErrorCapture errors;
+    std::optional<std::string> error;
+    runtime::Event called_back;
+    Executor::Options o = options(1, 5);
+    o.drop_callback = [&](const ItemFn&, const ItemArgs& args, const ItemKwargs&) {
+      if (called_back.is_set()) return;  // the later items, dropped by the same failure
+      journal_.record(&Journal::dropped, id_of(args));
+      if (destroy) {
+        executor_.reset();
+      } else {
+        try {
+          executor_->shutdown(/*wait=*/true);
+        } catch (const std::exception& e) {
+          error = e.what();
+        }
+      }
+      called_back.set();
+    };
+    Executor& ex = make(std::move(o));
+    occupy_worker(ex);
+    submit(ex, 1);
+    ex.shutdown(/*wait=*/false);  // the pool will refuse item 1
+    gate_.set();
+    ASSERT_TRUE(called_back.wait(kLongWait)) << "the consumer thread is stuck in the drop callback";
+    EXPECT_EQ(journal_.get(&Journal::dropped), std::vector<int>{1});
+    if (!destroy) {
+      EXPECT_EQ(error, "shutdown(wait=True) cannot be called from one of the executor's own threads");
+    }
+    // Only the pool's refusal is reported, no failure of the callback's call.
+    ASSERT_TRUE(errors.wait_for(1));
+    executor_.reset();
+    EXPECT_EQ(errors.reports(),
+              std::vector<std::string>{"deque-consumer|RuntimeError: cannot schedule new futures after shutdown"});
+  }
+}
+
 // The consumer's thread has ended and been joined; the system then gives its
 // id to the next thread it starts (its descriptor and stack are reused), and
 // that thread, a stop's for example, is none of the executor's own: its
