@@ -345,9 +345,15 @@ void expect_a_stop_gives_answered_calls_time_to_end(WorkStreamEndTest& test, con
   ending.set_value();
   const bool soon = test.loop.wait_for(c.end == AnsweredCallEnd::kNever ? kWait : kSoon) == std::future_status::ready;
   EXPECT_TRUE(soon) << "the loop did not end soon after the answered call did";
-  if (!soon && test.loop.wait_for(kLongGrace + kWait) != std::future_status::ready) {
-    ADD_FAILURE() << "the work loop did not end after stop";
-    std::abort();  // a running loop cannot be left behind
+  if (!soon) {
+    // A stop that missed the call's end would sit out the rest of its long
+    // grace, and the rows together the test's time limit: woken here (the
+    // row has failed already), it sees the call over and ends at once.
+    test.runner->_ending_calls->wake_waiters();
+    if (test.loop.wait_for(kLongGrace + kWait) != std::future_status::ready) {
+      ADD_FAILURE() << "the work loop did not end after stop";
+      std::abort();  // a running loop cannot be left behind
+    }
   }
   // Only once the call had ended (unless the grace was up).
   if (c.end != AnsweredCallEnd::kNever) {
