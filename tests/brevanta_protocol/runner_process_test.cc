@@ -305,7 +305,7 @@ TEST(RunnerProcessTest, SigtermWhileWorkersStartEndsWithStatusZero) {
     std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
     runner.process().terminate();
     const std::optional<ExitStatus> status = runner.process().wait(kExitBound);
-    ASSERT_TRUE(status.has_value()) << "the runner did not end in time";
+    ASSERT_TRUE(status.has_value()) << "the runner did not end in time\n" << runner.output();
     EXPECT_EQ(*status, ExitStatus::exited(0)) << runner.output();
   }
 }
