@@ -1,5 +1,6 @@
 // The health server's request handling over a loopback socket: see targets.h.
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -46,6 +47,21 @@ Server& server() {
   return instance;
 }
 
+// Completes a connect that a signal interrupted (the fuzzer's own timer
+// sends one every few seconds): the connection goes on in the background, so
+// wait for it and read its outcome. Returns 0 or the error it ended with.
+int finish_interrupted_connect(int fd) {
+  pollfd p{.fd = fd, .events = POLLOUT, .revents = 0};
+  while (::poll(&p, 1, 20'000) < 0) {
+    if (errno != EINTR) return errno;
+  }
+  if ((p.revents & (POLLOUT | POLLERR | POLLHUP)) == 0) return ETIMEDOUT;
+  int error = 0;
+  socklen_t len = sizeof error;
+  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) != 0) return errno;
+  return error;
+}
+
 // A socket connected to the server. Hundreds of connections a second for
 // minutes can use up the machine's local ports for a moment (closed
 // connections keep theirs for a while), so that case is waited out, for up
@@ -58,8 +74,9 @@ int connect_to_server() {
   for (int attempt = 0;; ++attempt) {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     check(fd >= 0, "socket");
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) return fd;
-    const int error = errno;
+    int error = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0 ? 0 : errno;
+    if (error == EINTR) error = finish_interrupted_connect(fd);
+    if (error == 0) return fd;
     ::close(fd);
     if (error == EADDRNOTAVAIL && attempt < 100) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -79,6 +96,7 @@ std::string exchange(std::string_view request) {
   std::size_t sent = 0;
   while (sent < request.size()) {
     const ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;  // the server answered early and closed
     sent += static_cast<std::size_t>(n);
   }
@@ -87,6 +105,7 @@ std::string exchange(std::string_view request) {
   char buf[4096];
   for (;;) {
     const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n < 0 && errno == EINTR) continue;  // the fuzzer's timer, not the server
     if (n > 0) {
       response.append(buf, static_cast<std::size_t>(n));
       continue;
