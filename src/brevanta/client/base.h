@@ -79,6 +79,8 @@ class AuthHelper {
   // than `logging::kMinLogSecretLength` bytes is left as it is, as the process
   // logger leaves it: one rule on every path.
   std::string redact(std::string text) const;
+  // The credentials `redact` hides.
+  const SecretSet& secrets() const { return secrets_; }
 
  private:
   std::string target_;
