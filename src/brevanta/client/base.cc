@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "brevanta/utils/redact.h"
+#include "brevanta/utils/united_log_secrets.h"
 #include "runtime/errors.h"
 #include "runtime/settings.h"
 
@@ -156,7 +157,9 @@ std::pair<std::shared_ptr<ServiceStub>, std::shared_ptr<grpc::Channel>> AuthHelp
   return {std::move(stub), std::move(channel)};
 }
 
-std::string AuthHelper::redact(std::string text) const { return secrets_.mask(std::move(text)); }
+std::string AuthHelper::redact(std::string text) const {
+  return logging::mask_log_secrets_with(std::move(text), secrets_);
+}
 
 BaseClient::BaseClient(std::string user_id, std::string app_id, std::string base, std::string pat,
                        std::string token)

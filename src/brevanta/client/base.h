@@ -75,12 +75,14 @@ class AuthHelper {
   // `text` with every occurrence of a credential of this helper replaced by
   // "***" (occurrences that overlap or touch become one "***"), in every form
   // `SecretSet` knows; used on texts that come from outside (server error
-  // messages) before they reach an error or a log line. A credential shorter
-  // than `logging::kMinLogSecretLength` bytes is left as it is, as the process
+  // messages) before they reach an error or a log line. Masked in one pass
+  // with every secret registered with the process logger too (a running
+  // task's key that holds the credential, or that the credential holds,
+  // would otherwise be cut in two by a pass with the credential alone and
+  // no longer be found by the logger's). A credential shorter than
+  // `logging::kMinLogSecretLength` bytes is left as it is, as the process
   // logger leaves it: one rule on every path.
   std::string redact(std::string text) const;
-  // The credentials `redact` hides.
-  const SecretSet& secrets() const { return secrets_; }
 
  private:
   std::string target_;

@@ -62,7 +62,7 @@ std::string url_safe_text(const google::protobuf::Message& message, bool one_lin
 
 TextMask credential_mask(const brevanta::AuthHelper& helper) {
   auto copy = std::make_shared<const brevanta::AuthHelper>(helper);
-  return [copy](std::string text) { return brevanta::logging::mask_log_secrets_with(std::move(text), copy->secrets()); };
+  return [copy](std::string text) { return copy->redact(std::move(text)); };
 }
 
 std::string apply_mask(const TextMask& mask, std::string text) {

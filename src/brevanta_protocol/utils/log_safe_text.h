@@ -23,9 +23,9 @@ namespace brevanta_protocol {
 // mask leaves the text as it is.
 using TextMask = std::function<std::string(std::string)>;
 
-// The client's credential masking as a TextMask: the credential united with
-// every secret registered with the process logger (a running task's, which
-// the platform may quote beside it), hidden in one pass. The mask keeps its
+// The client's credential masking (`AuthHelper::redact`: the credential
+// united with every secret registered with the process logger, hidden in one
+// pass) as a TextMask. The mask keeps its
 // own copy of the helper, and so the credential's registration: it may
 // outlive the client (a call's writes go on after its owner has moved on).
 TextMask credential_mask(const brevanta::AuthHelper& helper);
