@@ -176,21 +176,23 @@ TEST_F(StderrDrainTest, ARegisteredSecretIsMaskedBeforeTheCut) {
   reader->finish(60s);
 }
 
-// Each byte of `text` percent-encoded, then each "%" encoded again ("%25"),
-// `levels` times over in all (0: `text` itself).
-std::string percent_encoded(const std::string& text, int levels) {
+// `text` escaped `levels` times over: each byte as an octal escape ("\101"),
+// then each byte of that percent-encoded, and so on (0: `text` itself). Its
+// longest form: 4 * 3 * 3 bytes a byte at three levels.
+std::string escaped(const std::string& text, int levels) {
   std::string form = text;
   for (int level = 1; level <= levels; ++level) {
     std::string next;
     for (const char c : form) {
-      static constexpr char kDigits[] = "0123456789ABCDEF";
       const auto u = static_cast<unsigned char>(c);
-      if (level == 1 || c == '%') {
+      if (level == 1) {
+        next += '\\';
+        for (const int shift : {6, 3, 0}) next += static_cast<char>('0' + ((u >> shift) & 7));
+      } else {
+        static constexpr char kDigits[] = "0123456789ABCDEF";
         next += '%';
         next += kDigits[u >> 4];
         next += kDigits[u & 15];
-      } else {
-        next += c;
       }
     }
     form = std::move(next);
@@ -199,8 +201,8 @@ std::string percent_encoded(const std::string& text, int levels) {
 }
 
 // A form of a task's secret or of a registered one that starts just before
-// the cut and ends far beyond it (a key percent-encoded three times over
-// takes seven bytes a byte) is read and masked whole: no part of it is left
+// the cut and ends far beyond it (a key escaped three times over takes 36
+// bytes a byte) is read and masked whole: no part of it is left
 // in the line logged or kept. A task without secrets of its own reads as far
 // ahead for the registered ones.
 TEST_F(StderrDrainTest, AFormOfASecretAcrossTheCutIsMaskedWhole) {
@@ -213,7 +215,7 @@ TEST_F(StderrDrainTest, AFormOfASecretAcrossTheCutIsMaskedWhole) {
   for (int levels = 0; levels <= 3; ++levels) {
     for (const auto& [secrets, secret] : {std::pair<const TaskSecrets*, std::string>{&with_key, key},
                                           std::pair<const TaskSecrets*, std::string>{&no_secrets, pat}}) {
-      const std::string form = percent_encoded(secret, levels);
+      const std::string form = escaped(secret, levels);
       SCOPED_TRACE(form);
       ASSERT_EQ(::pipe2(fds_, O_CLOEXEC), 0);
       log_.clear();

@@ -60,8 +60,8 @@ TEST(TaskSecretsTest, HidesTheUrlsCredentialsAndQueryAndTheKeyWhereverTheyStand)
 
 // A query value is hidden on its own when its name says it is a secret, or
 // when it looks like one; ordinary values are hidden only as part of the
-// query, so that a presigned URL's task leaves the process's ordinary lines
-// as they are.
+// query, so that a presigned URL's running task leaves the process's
+// ordinary lines as they are.
 TEST(TaskSecretsTest, OnlyQueryValuesThatAreSecretsAreHiddenOnTheirOwn) {
   const std::string url =
       "https://bucket.example/v.mp4?spr=https&X-Amz-SignedHeaders=host&X-Amz-Expires=3600&alt=media&json=true"
@@ -85,7 +85,12 @@ TEST(TaskSecretsTest, OnlyQueryValuesThatAreSecretsAreHiddenOnTheirOwn) {
        "letters abcdefgh, digits 12345678, 15 bytes abcdefghijklmno"},
   };
   const TaskSecrets secrets(url, "");
-  for (const Case& c : cases) EXPECT_EQ(secrets.mask(c.text), c.masked);
+  // As the running task registers them: every line of the process.
+  const brevanta::logging::LogSecrets running(secrets.pieces());
+  for (const Case& c : cases) {
+    EXPECT_EQ(secrets.mask(c.text), c.masked);
+    EXPECT_EQ(brevanta::logging::mask_log_secrets(c.text), c.masked);
+  }
   const std::string query = url.substr(url.find('?') + 1);
   EXPECT_EQ(secrets.mask("GET /v.mp4?" + query + " HTTP/1.1"), "GET /v.mp4?*** HTTP/1.1");
 }
