@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <vector>
 
-#include "brevanta/utils/log_secrets.h"
 #include "brevanta/utils/logging.h"
 #include "brevanta_protocol/ending_calls.h"
 #include "brevanta_protocol/utils/log_throttle.h"

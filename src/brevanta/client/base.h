@@ -34,7 +34,7 @@
 #include "brevanta/api/resources.pb.h"
 #include "brevanta/api/service.grpc.pb.h"
 #include "brevanta/utils/log_secrets.h"
-#include "brevanta/utils/secret_set.h"
+#include "brevanta/utils/united_log_secrets.h"
 
 namespace brevanta {
 
@@ -88,7 +88,9 @@ class AuthHelper {
   std::string target_;
   bool plaintext_ = false;
   MetadataPairs metadata_;
-  SecretSet secrets_;
+  // The credentials united with the registered secrets, shared by the copies
+  // of this helper (the union is cached until the registrations change).
+  std::shared_ptr<const logging::UnitedLogSecrets> secrets_;
   // The registration of `secrets_`, shared by the copies of this helper.
   std::shared_ptr<const logging::LogSecrets> log_secrets_;
 };

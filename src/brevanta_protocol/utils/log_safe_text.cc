@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "brevanta/utils/log_secrets.h"
 #include "brevanta/utils/redact.h"
 #include "brevanta/utils/secret_set.h"
 #include "brevanta/utils/united_log_secrets.h"

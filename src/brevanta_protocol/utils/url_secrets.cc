@@ -97,13 +97,13 @@ bool is_secret_value(std::string_view name, std::string_view value) {
   }
   if (value.size() >= kSecretValueAlone) return true;
   if (value.size() < kSecretValueMixed) return false;
-  const auto has = [value](int (*is)(int)) {
-    for (const char c : value) {
-      if (is(static_cast<unsigned char>(c)) != 0) return true;
-    }
-    return false;
-  };
-  return has(&isalpha) && has(&isdigit);
+  bool letter = false;
+  bool digit = false;
+  for (const char c : value) {
+    letter = letter || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    digit = digit || (c >= '0' && c <= '9');
+  }
+  return letter && digit;
 }
 
 }  // namespace
