@@ -8,7 +8,6 @@
 #include <string>
 
 #include "brevanta/api/service.grpc.pb.h"
-#include "brevanta/utils/log_secrets.h"
 #include "brevanta_protocol/base_runner.h"
 #include "brevanta_protocol/control_connection.h"
 #include "brevanta_protocol/item_abort_registry.h"
@@ -21,14 +20,13 @@ using brevanta::api::MultiRunnerItemResponse;
 using brevanta::api::PostRunnerItemOutputsRequest;
 
 // A control stream that ended with a gRPC status other than OK; the
-// platform's details are masked by the client's credential masking and with
-// every secret registered with the process logger (a running task's key or
-// password the platform quotes).
+// platform's details are masked by the client's credential masking, which
+// hides every secret registered with the process logger (a running task's
+// key or password the platform quotes) in the same pass.
 class ControlStreamError : public runtime::Error {
  public:
   ControlStreamError(const grpc::Status& status, const brevanta::AuthHelper& auth)
-      : Error(brevanta::logging::mask_log_secrets(
-            auth.redact(std::to_string(static_cast<int>(status.error_code())) + ": " + status.error_message()))) {}
+      : Error(auth.redact(std::to_string(static_cast<int>(status.error_code())) + ": " + status.error_message())) {}
   const char* kind() const noexcept override { return "RpcError"; }
 };
 

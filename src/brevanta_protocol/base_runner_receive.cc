@@ -21,11 +21,6 @@ namespace api = brevanta::api;
 
 enum class Outcome { kEnd, kYield, kYieldEnd };
 
-// The platform's status for a log line, its credential echoes masked.
-std::string status_text(WorkerState& worker, BaseRunner& runner, const api::Status& status) {
-  return log_safe_short_text(status, worker.templates(runner).mask);
-}
-
 }  // namespace
 
 ResponseItems StreamCycle::receive_iterator(std::shared_ptr<StreamCall> call, std::int64_t /*c*/) {
@@ -89,7 +84,7 @@ ResponseItems StreamCycle::receive_iterator(std::shared_ptr<StreamCall> call, st
           runner.logger->debug("receive_iterator loop %d", w);
           if (EXTRA_LOGS) {
             runner.logger->debug("Got multi_runner_item_response: %s",
-                                 log_safe_short_text(*response, worker.templates(runner).mask));
+                                 log_safe_short_text(*response));
           }
 
           const auto code = response->status().code();
@@ -114,14 +109,14 @@ ResponseItems StreamCycle::receive_iterator(std::shared_ptr<StreamCall> call, st
             outcome = Outcome::kYieldEnd;
           } else if (code == api::CONN_DOES_NOT_EXIST) {
             runner.logger->info("Runner got a CONN_DOES_NOT_EXIST status: %s. Waiting for pod to terminate...",
-                                status_text(worker, runner, response->status()));
+                                log_safe_short_text(response->status()));
             call->cancel();
             runner._wait_unless_stopped(timing.time_to_wait_for_deletion);
           } else if (code != api::SUCCESS) {
             runner.logger->error(
                 "Runner got work that didn't have a SUCCESS or RUNNER_STREAM_END status but instead: %s. Backing off "
                 "then starting a new request...",
-                status_text(worker, runner, response->status()));
+                log_safe_short_text(response->status()));
             call->cancel();
             runner._wait_unless_stopped(timing.time_before_retry);
           } else if (response->runner_items_size() == 0) {

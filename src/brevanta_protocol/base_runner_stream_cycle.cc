@@ -302,7 +302,7 @@ void StreamCycle::run() {
     if (EXTRA_LOGS) {
       logger.debug("Posting result for item %s %s", runner.auth_helper().redact(id),
                    result->is_end() ? std::string("END_OF_QUEUE")
-                                    : log_safe_short_text(result->value(), templates.mask));
+                                    : log_safe_short_text(result->value()));
     }
     if (result->is_end()) {
       if (EXTRA_LOGS) logger.debug("result was END_OF_QUEUE, breaking out of loop.");

@@ -86,7 +86,7 @@ runtime::Generator<api::RunnerItem> ItemDispatch::single_item_iterator(ResponseS
     api::MultiRunnerItemResponse& response = element.value();
     if (response.runner_items_size() != 1) {
       const std::string text =
-          brevanta::logging::mask_log_secrets(log_safe_text(response, credential_mask(runner_.auth_helper()))) + "\n";
+          log_safe_text(response) + "\n";
       std::fwrite(text.data(), 1, text.size(), stdout);
       std::fflush(stdout);
       throw runtime::Error("Expected one item. Please contact " + support_contact_address());

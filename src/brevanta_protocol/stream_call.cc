@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <vector>
 
-#include "brevanta/utils/log_secrets.h"
 #include "brevanta/utils/logging.h"
 #include "brevanta_protocol/ending_calls.h"
 #include "brevanta_protocol/utils/log_throttle.h"
@@ -21,13 +20,13 @@ namespace brevanta_protocol {
 
 namespace {
 
-// The error's text, masked by `mask` and with every secret registered with
-// the process logger (the platform may quote a running task's key or
-// password, and the text leaves `start()`).
+// The error's text, masked once by `mask` (the credential and every secret
+// registered with the process logger: the platform may quote a running
+// task's key or password, and the text leaves `start()`).
 std::string status_text(const grpc::Status& status, const TextMask& mask) {
   std::string text = std::string("<RpcError: status = ") + grpc_status_code_name(status.error_code()) +
                      ", details = \"" + status.error_message() + "\">";
-  return brevanta::logging::mask_log_secrets(apply_mask(mask, std::move(text)));
+  return apply_mask(mask, std::move(text));
 }
 
 }  // namespace
@@ -796,7 +795,7 @@ void StreamCall::pump_writes_locked() {
   if (EXTRA_LOGS) {
     auto& logger = brevanta::logging::logger();
     logger.debug("send_iterator got item: %s",
-                 item->is_end() ? std::string("END_OF_QUEUE") : log_safe_short_text(item->value(), options_.mask));
+                 item->is_end() ? std::string("END_OF_QUEUE") : log_safe_short_text(item->value()));
     if (last) logger.debug("send_iterator got item: %s", std::string("END_OF_QUEUE"));
     if (item->is_end() || last) logger.debug("send_iterator got END_OF_QUEUE, breaking...");
   }

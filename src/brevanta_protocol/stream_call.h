@@ -96,7 +96,7 @@ inline constexpr std::string_view kChannelClosedText = "Cannot invoke RPC: Chann
 class GrpcCallError : public runtime::Error {
  public:
   // The text holds the status details through `mask` (the platform's text may
-  // echo a credential).
+  // echo a credential; an empty mask hides the registered secrets).
   explicit GrpcCallError(const grpc::Status& status, const TextMask& mask = {});
   grpc::StatusCode code() const noexcept { return code_; }
   // The status code's name ("UNAVAILABLE", "CANCELLED", ...).
@@ -170,10 +170,10 @@ struct StreamCallOptions {
   runtime::Duration timeout = std::chrono::seconds(REQUEST_STREAM_TOTAL_TIMEOUT);
   bool wait_for_ready = false;
   // Masks the credentials in texts of the platform (the final status's
-  // details) and in the requests' debug lines. Called on the threads that
-  // take the call's end and that start its writes, also after the call's
-  // owner has moved on (so it must own what it uses); empty: nothing is
-  // masked.
+  // details), in one pass with every secret registered with the process
+  // logger. Called on the thread that takes the call's end, also after the
+  // call's owner has moved on (so it must own what it uses); empty: the
+  // registered secrets are masked.
   TextMask mask;
   // When set: once the request side is closed (the close has completed) and
   // every handle has gone, the platform has this long to end the call; then

@@ -136,7 +136,7 @@ AuthHelper::AuthHelper(std::string base, std::string pat, std::string token) {
     secrets.push_back(std::move(token));
   }
   log_secrets_ = std::make_shared<const logging::LogSecrets>(secrets);
-  secrets_ = SecretSet(log_secrets_->secrets());
+  secrets_ = std::make_shared<const logging::UnitedLogSecrets>(SecretSet(log_secrets_->secrets()));
 }
 
 std::pair<std::shared_ptr<ServiceStub>, std::shared_ptr<grpc::Channel>> AuthHelper::get_stub_and_channel() const {
@@ -156,7 +156,9 @@ std::pair<std::shared_ptr<ServiceStub>, std::shared_ptr<grpc::Channel>> AuthHelp
   return {std::move(stub), std::move(channel)};
 }
 
-std::string AuthHelper::redact(std::string text) const { return secrets_.mask(std::move(text)); }
+std::string AuthHelper::redact(std::string text) const {
+  return secrets_->mask(std::move(text));
+}
 
 BaseClient::BaseClient(std::string user_id, std::string app_id, std::string base, std::string pat,
                        std::string token)

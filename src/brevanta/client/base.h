@@ -34,7 +34,7 @@
 #include "brevanta/api/resources.pb.h"
 #include "brevanta/api/service.grpc.pb.h"
 #include "brevanta/utils/log_secrets.h"
-#include "brevanta/utils/secret_set.h"
+#include "brevanta/utils/united_log_secrets.h"
 
 namespace brevanta {
 
@@ -75,8 +75,12 @@ class AuthHelper {
   // `text` with every occurrence of a credential of this helper replaced by
   // "***" (occurrences that overlap or touch become one "***"), in every form
   // `SecretSet` knows; used on texts that come from outside (server error
-  // messages) before they reach an error or a log line. A credential shorter
-  // than `logging::kMinLogSecretLength` bytes is left as it is, as the process
+  // messages) before they reach an error or a log line. Masked in one pass
+  // with every secret registered with the process logger too (a running
+  // task's key that holds the credential, or that the credential holds,
+  // would otherwise be cut in two by a pass with the credential alone and
+  // no longer be found by the logger's). A credential shorter than
+  // `logging::kMinLogSecretLength` bytes is left as it is, as the process
   // logger leaves it: one rule on every path.
   std::string redact(std::string text) const;
 
@@ -84,7 +88,9 @@ class AuthHelper {
   std::string target_;
   bool plaintext_ = false;
   MetadataPairs metadata_;
-  SecretSet secrets_;
+  // The credentials united with the registered secrets, shared by the copies
+  // of this helper (the union is cached until the registrations change).
+  std::shared_ptr<const logging::UnitedLogSecrets> secrets_;
   // The registration of `secrets_`, shared by the copies of this helper.
   std::shared_ptr<const logging::LogSecrets> log_secrets_;
 };

@@ -34,9 +34,14 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
+
+namespace brevanta {
+class SecretSet;
+}  // namespace brevanta
 
 namespace brevanta::logging {
 
@@ -71,13 +76,22 @@ class LogSecrets {
 // dump to standard output) and that may quote what the platform sent.
 std::string mask_log_secrets(std::string text);
 
+// The secrets registered now, as the process logger masks with them (null
+// when none). Every change of the registrations publishes a new set, so a
+// holder may keep what it derives from one (its union with other secrets,
+// united_log_secrets.h) for as long as the same set is published.
+std::shared_ptr<const SecretSet> log_secret_set();
+
 // The length of the longest secret registered now (0 without any). A reader
 // that must cut a text before it is masked keeps this much more of it (times
 // `kLongestEscapedForm`, for escaped forms), so that no secret is cut in two.
 std::size_t longest_log_secret();
 
-// How many bytes one byte of a secret may take in its longest escaped form
-// (an octal escape "\303").
-inline constexpr std::size_t kLongestEscapedForm = 4;
+// How many bytes one byte of a secret may take in its longest form that the
+// masking finds: one level of escaping writes a byte in at most 6 bytes (the
+// JSON escape "\u00e9"), and escapes nest up to `SecretSet::kUnescapeLevels`
+// (3) levels, each writing every byte of the level below in at most 6:
+// 6 * 6 * 6.
+inline constexpr std::size_t kLongestEscapedForm = 216;
 
 }  // namespace brevanta::logging

@@ -238,12 +238,13 @@ class ProcessLogger final : public LoggerLike {
   }
 
   std::string mask(std::string text) {
-    std::shared_ptr<const SecretSet> secrets;
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      secrets = secrets_;
-    }
+    const std::shared_ptr<const SecretSet> secrets = secret_set();
     return secrets ? secrets->mask(std::move(text)) : text;
+  }
+
+  std::shared_ptr<const SecretSet> secret_set() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return secrets_;
   }
 
   std::size_t longest_secret() {
@@ -454,6 +455,8 @@ LogSecrets& LogSecrets::operator=(LogSecrets&& other) noexcept {
 }
 
 std::string mask_log_secrets(std::string text) { return process_logger().mask(std::move(text)); }
+
+std::shared_ptr<const SecretSet> log_secret_set() { return process_logger().secret_set(); }
 
 std::size_t longest_log_secret() { return process_logger().longest_secret(); }
 

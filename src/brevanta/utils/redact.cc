@@ -9,6 +9,7 @@
 #include <array>
 #include <memory>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace brevanta {
@@ -59,15 +60,24 @@ void redact_in_place(Message& message, const FieldTextMask& mask, std::vector<st
   }
 }
 
-// The text form (made by `print`) of a redacted copy of `message`, with the
-// secret values masked wherever else they appear in it.
-template <class Print>
-std::string redacted_text(const Message& message, const FieldTextMask& mask, Print print) {
+}  // namespace
+
+std::string redacted_text_unmasked(const Message& message, bool one_line, const FieldTextMask& mask,
+                                   std::vector<std::string>& secrets) {
   std::unique_ptr<Message> copy(message.New());
   copy->CopyFrom(message);
-  std::vector<std::string> secrets;
   redact_in_place(*copy, mask, secrets);
-  return mask_secrets(print(*copy), secrets);
+  return one_line ? copy->ShortDebugString() : copy->DebugString();
+}
+
+namespace {
+
+// The text form of a redacted copy of `message`, with the secret values
+// masked wherever else they appear in it.
+std::string redacted_text(const Message& message, bool one_line, const FieldTextMask& mask) {
+  std::vector<std::string> secrets;
+  std::string text = redacted_text_unmasked(message, one_line, mask, secrets);
+  return mask_secrets(std::move(text), secrets);
 }
 
 }  // namespace
@@ -80,11 +90,11 @@ bool is_secret_field_name(const std::string& name) {
 }
 
 std::string redacted_debug_string(const Message& message, const FieldTextMask& mask) {
-  return redacted_text(message, mask, [](const Message& copy) { return copy.DebugString(); });
+  return redacted_text(message, /*one_line=*/false, mask);
 }
 
 std::string redacted_short_debug_string(const Message& message, const FieldTextMask& mask) {
-  return redacted_text(message, mask, [](const Message& copy) { return copy.ShortDebugString(); });
+  return redacted_text(message, /*one_line=*/true, mask);
 }
 
 std::string mask_secrets(std::string text, const std::vector<std::string>& secrets) {

@@ -31,6 +31,15 @@ std::string redacted_debug_string(const google::protobuf::Message& message, cons
 // The one-line text form of `message`, secrets redacted.
 std::string redacted_short_debug_string(const google::protobuf::Message& message, const FieldTextMask& mask = {});
 
+// The text form (one-line when `one_line`) of `message` with its secret
+// fields redacted and every other text field through `mask`, but not masked
+// otherwise: the secret fields' values are added to `secrets`, for a caller
+// that hides them wherever else they stand in one pass with other secrets of
+// its own (never one set after another: a secret of one set inside a secret
+// of the other would leave the rest of it).
+std::string redacted_text_unmasked(const google::protobuf::Message& message, bool one_line, const FieldTextMask& mask,
+                                   std::vector<std::string>& secrets);
+
 // `text` with every occurrence of every non-empty string of `secrets` replaced
 // by "***". Occurrences that overlap or touch become one "***", so no part of
 // a secret is left where two of them meet. For one text; a set used again and

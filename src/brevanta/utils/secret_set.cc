@@ -325,6 +325,14 @@ SecretSet::SecretSet(std::vector<std::string> secrets) : secrets_(std::move(secr
   for (std::string& text : texts) needles_.push_back(prepare(std::move(text)));
 }
 
+SecretSet SecretSet::united(const SecretSet& a, const SecretSet& b) {
+  std::vector<std::string> secrets;
+  secrets.reserve(a.secrets_.size() + b.secrets_.size());
+  secrets.insert(secrets.end(), a.secrets_.begin(), a.secrets_.end());
+  secrets.insert(secrets.end(), b.secrets_.begin(), b.secrets_.end());
+  return SecretSet(std::move(secrets));
+}
+
 std::string SecretSet::mask(std::string text) const {
   if (needles_.empty() || text.empty()) return text;
   Cover cover(text.size());

@@ -48,6 +48,11 @@ class SecretSet {
   SecretSet() = default;
   // The non-empty strings of `secrets`, each once.
   explicit SecretSet(std::vector<std::string> secrets);
+  // The secrets of both sets, as one set: a text that both apply to is
+  // masked once with it. Masked with one set and then the other, a secret
+  // of the first inside one of the second would hide part of it, and the
+  // second would no longer find (nor hide) the rest.
+  static SecretSet united(const SecretSet& a, const SecretSet& b);
 
   // `text` with every occurrence of every secret hidden, in any of the forms
   // described above.

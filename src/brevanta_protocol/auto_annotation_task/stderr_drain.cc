@@ -46,9 +46,9 @@ std::string without_addresses(std::string_view line) {
 
 }  // namespace
 
-StderrDrain::StderrDrain(int fd, std::string program, std::function<std::string(std::string_view)> mask,
-                         std::size_t longest_secret, brevanta::logging::LoggerLike& logger)
-    : fd_(fd), program_(std::move(program)), mask_(std::move(mask)), longest_secret_(longest_secret), logger_(logger) {
+StderrDrain::StderrDrain(int fd, std::string program, const TaskSecrets& secrets,
+                         std::function<std::string(std::string)> redact, brevanta::logging::LoggerLike& logger)
+    : fd_(fd), program_(std::move(program)), secrets_(secrets), redact_(std::move(redact)), logger_(logger) {
   wake_fd_ = ::eventfd(0, EFD_CLOEXEC);
   if (wake_fd_ < 0) {
     close_fd(fd_);
@@ -136,18 +136,21 @@ void StderrDrain::read_loop() noexcept {
 }
 
 std::size_t StderrDrain::cut_margin() const {
-  return brevanta::logging::kLongestEscapedForm * std::max(longest_secret_, brevanta::logging::longest_log_secret());
+  return brevanta::logging::kLongestEscapedForm * secrets_.longest_with_log_secrets();
 }
 
 void StderrDrain::take_line(std::string_view line, bool cut, std::size_t margin) {
   if (is_blank(line)) return;
   // Masked whole (the task's secrets and every secret registered with the
-  // process logger, the runner's credential among them) before any cut.
-  std::string text = brevanta::logging::mask_log_secrets(mask_(line));
-  if (cut) {
-    // The end of the buffer may hold the start of a secret whose rest was not
-    // read: drop the margin read for it, then cut to the limit.
-    text.resize(text.size() - std::min(margin, text.size()));
+  // process logger, the runner's credential among them, in one pass) before
+  // any cut.
+  std::string text = secrets_.mask_with_log_secrets(line);
+  if (redact_) text = redact_(std::move(text));
+  // The end of the buffer may hold the start of a secret whose rest was not
+  // read: drop the margin read for it. Then cut to the limit (a whole line
+  // read within the margin too).
+  if (cut) text.resize(text.size() - std::min(margin, text.size()));
+  if (cut || text.size() > kMaxLineBytes) {
     if (text.size() > kMaxLineBytes) text.resize(kMaxLineBytes);
     text += " ... (cut)";
   }

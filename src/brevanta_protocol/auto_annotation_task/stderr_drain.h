@@ -5,11 +5,14 @@
 // never blocks on a full pipe. It splits the output into lines (at LF or CR;
 // blank lines are skipped), masks each line through the given function, logs
 // it as a warning ("<program>: <line>"), and keeps the last `kKeptLines` for
-// the task's failure details. Each line is masked with `mask` and with every
-// secret registered with the process logger (log_secrets.h) before anything
-// else; a line longer than `kMaxLineBytes` is cut after masking (it is masked
-// with enough of its continuation, the longest secret's escaped form, that no
-// secret that starts in the kept part is cut in two).
+// the task's failure details. Each line is masked before anything else, in
+// one pass with the task's secrets united with every secret registered with
+// the process logger (`TaskSecrets::mask_with_log_secrets`), then by
+// `redact` (the generic URL masking). A line longer than `kMaxLineBytes` is
+// cut after masking: it is read and masked with enough of its continuation
+// (`kLongestEscapedForm` bytes per byte of the longest task or registered
+// secret: the longest form the masking finds) that every form of a secret
+// that starts in the kept part is masked whole.
 //
 // A line that repeats the one before it is neither logged nor kept again;
 // lines that differ only in hexadecimal addresses ("0x55ca512054c0", by which
@@ -38,6 +41,7 @@
 #include <vector>
 
 #include "brevanta/utils/logging.h"
+#include "brevanta_protocol/auto_annotation_task/task_secrets.h"
 #include "runtime/clock.h"
 #include "runtime/event.h"
 #include "runtime/named_thread.h"
@@ -51,12 +55,12 @@ class StderrDrain {
   static constexpr const char* kThreadName = "ffmpeg-stderr";
 
   // Takes ownership of `fd` (closed by `finish` or the destructor) and starts
-  // the thread. `mask` must be thread-safe; `logger` must outlive the drain.
-  // `longest_secret` is the length of the longest text `mask` hides.
+  // the thread. `secrets` and `logger` must outlive the drain; `redact` (may
+  // be empty) must be thread-safe.
   // Throws runtime::SpawnError when the wake-up descriptor cannot be made
   // (`fd` is closed then).
-  StderrDrain(int fd, std::string program, std::function<std::string(std::string_view)> mask,
-              std::size_t longest_secret, brevanta::logging::LoggerLike& logger);
+  StderrDrain(int fd, std::string program, const TaskSecrets& secrets, std::function<std::string(std::string)> redact,
+              brevanta::logging::LoggerLike& logger);
   ~StderrDrain();
 
   StderrDrain(const StderrDrain&) = delete;
@@ -73,8 +77,9 @@ class StderrDrain {
 
  private:
   void read_loop() noexcept;
-  // Masks, logs and keeps one line; `cut`: the line goes on beyond it, and
-  // its last `margin` bytes were read only to mask what precedes them.
+  // Masks, logs and keeps one line, cut to `kMaxLineBytes`; `cut`: the line
+  // goes on beyond it, and its last `margin` bytes were read only to mask
+  // what precedes them.
   void take_line(std::string_view line, bool cut, std::size_t margin);
   // How far beyond `kMaxLineBytes` a line is read before it is cut.
   std::size_t cut_margin() const;
@@ -84,8 +89,8 @@ class StderrDrain {
   int fd_;
   int wake_fd_ = -1;  // an eventfd; written by `finish` to stop the reading
   const std::string program_;
-  const std::function<std::string(std::string_view)> mask_;
-  const std::size_t longest_secret_;
+  const TaskSecrets& secrets_;
+  const std::function<std::string(std::string)> redact_;
   brevanta::logging::LoggerLike& logger_;
   runtime::Event ended_;            // set when the thread stops reading
   mutable std::mutex lines_mu_;

@@ -7,19 +7,20 @@
 
 namespace brevanta_protocol {
 
-TaskSecrets::TaskSecrets(std::string_view video_url, std::string_view authorization_value)
-    : pieces_(url_secret_pieces(video_url)) {
+namespace {
+
+// The secret pieces of a task, longest first, each once.
+std::vector<std::string> task_pieces(std::string_view video_url, std::string_view authorization_value) {
+  std::vector<std::string> pieces = url_secret_pieces(video_url);
   if (authorization_value.size() >= brevanta::logging::kMinLogSecretLength) {
-    pieces_.emplace_back(authorization_value);
+    pieces.emplace_back(authorization_value);
   }
-  std::sort(pieces_.begin(), pieces_.end(), [](const std::string& a, const std::string& b) {
+  std::sort(pieces.begin(), pieces.end(), [](const std::string& a, const std::string& b) {
     return a.size() != b.size() ? a.size() > b.size() : a < b;
   });
-  pieces_.erase(std::unique(pieces_.begin(), pieces_.end()), pieces_.end());
-  set_ = brevanta::SecretSet(pieces_);
+  pieces.erase(std::unique(pieces.begin(), pieces.end()), pieces.end());
+  return pieces;
 }
-
-namespace {
 
 std::string_view video_url_of(const brevanta::api::AutoAnnotationRequest& request) {
   const auto& inputs = request.post_model_outputs_request().inputs();
@@ -28,6 +29,9 @@ std::string_view video_url_of(const brevanta::api::AutoAnnotationRequest& reques
 
 }  // namespace
 
+TaskSecrets::TaskSecrets(std::string_view video_url, std::string_view authorization_value)
+    : pieces_(task_pieces(video_url, authorization_value)), secrets_(brevanta::SecretSet(pieces_)) {}
+
 TaskSecrets::TaskSecrets(const brevanta::api::AutoAnnotationRequest& request)
     : TaskSecrets(video_url_of(request), request.authorization_value()) {}
 
@@ -35,7 +39,11 @@ std::string TaskSecrets::mask(std::string_view text) const {
   // Pieces may overlap in the text (a password that holds a "?" is part of
   // both the user-info and what follows the "?"): each run of text that
   // occurrences cover becomes one mask.
-  return set_.mask(std::string(text));
+  return secrets_.own().mask(std::string(text));
+}
+
+std::string TaskSecrets::mask_with_log_secrets(std::string_view text) const {
+  return secrets_.mask(std::string(text));
 }
 
 void MaskingLogger::emit(brevanta::logging::Level level, std::string message,
@@ -46,9 +54,7 @@ void MaskingLogger::emit(brevanta::logging::Level level, std::string message,
       message += brevanta::logging::current_exception_text();
       passed.exc_info = false;
     }
-    std::string masked = secrets_.mask(message);
-    if (also_) masked = also_(std::move(masked));
-    logger_.emit(level, std::move(masked), passed);
+    logger_.emit(level, secrets_.mask_with_log_secrets(message), passed);
   } catch (...) {
     // Out of memory while masking: the line is dropped rather than written
     // unmasked.

@@ -10,21 +10,26 @@
 // (`brevanta::logging::LogSecrets`), so that the runner's lines about it and
 // every other line of the process hide them too.
 //
+// A text of the task (its lines, its children's messages, its failure's
+// details) may also hold a secret that the process registered (the runner's
+// credential, which the platform may echo in the task's id): such a text is
+// masked once with the union of both (`mask_with_log_secrets`), never with
+// one set and then the other (see united_log_secrets.h).
+//
 // Pieces shorter than `brevanta::logging::kMinLogSecretLength` bytes (a query
 // "?1", a two-letter password) are not secrets worth the name; they are not
 // masked on their own, so that they do not hide every number that holds
 // them. They stay hidden where a longer piece holds them (the whole
 // user-info, the whole query) and where URL masking applies.
 //
-// `TaskSecrets` is immutable after construction and may be used from any
-// number of threads at once. `MaskingLogger` passes every line of a task
-// through its secrets' masking on the way to the wrapped logger (which may be
-// one that model code put in place of the process logger); it is as
-// thread-safe as that logger, and holds the logger and the secrets by
-// reference (both must outlive it).
+// `TaskSecrets` may be used from any number of threads at once (it caches
+// the union with the registered secrets under a leaf lock). `MaskingLogger`
+// passes every line of a task through that union's masking on the way to the
+// wrapped logger (which may be one that model code put in place of the
+// process logger); it is as thread-safe as that logger, and holds the logger
+// and the secrets by reference (both must outlive it).
 #pragma once
 
-#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -33,6 +38,7 @@
 #include "brevanta/api/service.pb.h"
 #include "brevanta/utils/logging.h"
 #include "brevanta/utils/secret_set.h"
+#include "brevanta/utils/united_log_secrets.h"
 
 namespace brevanta_protocol {
 
@@ -48,9 +54,17 @@ class TaskSecrets {
   // any) and its authorization value.
   explicit TaskSecrets(const brevanta::api::AutoAnnotationRequest& request);
 
+  TaskSecrets(const TaskSecrets&) = delete;
+  TaskSecrets& operator=(const TaskSecrets&) = delete;
+
   // `text` with every occurrence of every secret piece hidden: each run of
   // bytes that occurrences cover (they may overlap) becomes one "***".
   std::string mask(std::string_view text) const;
+  // `text` with every secret piece and every secret registered with the
+  // process logger hidden, in one pass with their union.
+  std::string mask_with_log_secrets(std::string_view text) const;
+  // The length of the longest secret `mask_with_log_secrets` hides now.
+  std::size_t longest_with_log_secrets() const { return secrets_.longest(); }
 
   // The pieces, longest first, each once.
   const std::vector<std::string>& pieces() const { return pieces_; }
@@ -59,16 +73,15 @@ class TaskSecrets {
 
  private:
   std::vector<std::string> pieces_;
-  brevanta::SecretSet set_;  // the pieces, prepared for masking
+  brevanta::logging::UnitedLogSecrets secrets_;  // the pieces, prepared for masking
 };
 
 class MaskingLogger final : public brevanta::logging::LoggerLike {
  public:
-  // `also` (may be empty) masks what the task's own secrets do not: the
-  // runner's credential, which the platform may echo in the task's id.
-  MaskingLogger(brevanta::logging::LoggerLike& logger, const TaskSecrets& secrets,
-                std::function<std::string(std::string)> also = {})
-      : logger_(logger), secrets_(secrets), also_(std::move(also)) {}
+  // Masks with `secrets` united with every secret registered with the
+  // process logger (the runner's credential among them).
+  MaskingLogger(brevanta::logging::LoggerLike& logger, const TaskSecrets& secrets)
+      : logger_(logger), secrets_(secrets) {}
 
   MaskingLogger(const MaskingLogger&) = delete;
   MaskingLogger& operator=(const MaskingLogger&) = delete;
@@ -82,7 +95,6 @@ class MaskingLogger final : public brevanta::logging::LoggerLike {
  private:
   brevanta::logging::LoggerLike& logger_;
   const TaskSecrets& secrets_;
-  const std::function<std::string(std::string)> also_;
 };
 
 }  // namespace brevanta_protocol

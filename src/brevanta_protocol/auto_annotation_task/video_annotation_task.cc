@@ -5,7 +5,6 @@
 #include <utility>
 
 #include "brevanta_protocol/base_runner.h"
-#include "brevanta_protocol/utils/log_safe_text.h"
 
 namespace brevanta_protocol {
 
@@ -48,7 +47,7 @@ VideoAnnotationTask::VideoAnnotationTask(const std::string& item_id, const api::
       log_secrets_(secrets_.pieces()),
       task_id_(checked_task_id(item_id, request)),
       runner_(runner) {
-  masking_logger_ = std::make_unique<MaskingLogger>(*runner.logger, secrets_, credential_mask(runner.auth_helper()));
+  masking_logger_ = std::make_unique<MaskingLogger>(*runner.logger, secrets_);
   logger_ = std::make_unique<Logger>(*masking_logger_, task_id_);
   const auto& inputs = request.post_model_outputs_request().inputs();
   if (inputs.size() != 1) {

@@ -172,8 +172,8 @@ class VideoAnnotationTask final : public AutoAnnotationTask {
   // ffmpeg takes such an input's break for its end and exits 0. Empty
   // otherwise.
   std::optional<std::string> input_read_failure();
-  // A text of the child (a message) as the task logs it: its secrets and
-  // every URL's credentials masked.
+  // A text of the child (a message) as the task logs it: its secrets and the
+  // registered ones masked in one pass, then every URL's credentials.
   std::string mask_child_text(std::string_view text) const;
   // Whether an end of the child now belongs to a stop rather than to a
   // failure: this task's stop, the runner's (which may not have reached this

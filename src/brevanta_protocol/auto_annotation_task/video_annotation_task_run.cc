@@ -145,7 +145,8 @@ void VideoAnnotationTask::run_frames() {
       return;
     }
     logger_->log(Level::error, LogOptions{.exc_info = true}, "Auto-annotation task %s failed.", task_id_);
-    const AnnotationMetadata metadata{{"details", brevanta::logging::mask_log_secrets(secrets_.mask(details))}};
+    // Masked once with the task's secrets and the process's together.
+    const AnnotationMetadata metadata{{"details", secrets_.mask_with_log_secrets(details)}};
     uploader_->send_notice(std::nullopt, kNoticeTaskFailed, *batcher_, /*force=*/true, &metadata);
   }
 }

@@ -38,8 +38,7 @@ api::RunnerItemOutput VideoAnnotationTask::start() {
     // Its messages name its input: masked before they are logged.
     stderr_drain_ = std::make_unique<StderrDrain>(
         ffmpeg_->release_stderr(), "ffmpeg",
-        [this](std::string_view text) { return mask_child_text(text); }, secrets_.longest(),
-        *logger_);
+        secrets_, [](std::string text) { return redact_urls_in_text(text); }, *logger_);
     started_.store(true);
     // Under the join lock: a waiting stop from the refresher may look at
     // the handle as soon as the thread runs.
@@ -54,7 +53,7 @@ api::RunnerItemOutput VideoAnnotationTask::start() {
 
 VideoMetadata VideoAnnotationTask::probe_video(const FfmpegCommandInputs& inputs) {
   VideoProbeSettings probe = options_.probe;
-  probe.mask_known_secrets = [this](std::string_view text) { return secrets_.mask(text); };
+  probe.mask_known_secrets = [this](std::string_view text) { return secrets_.mask_with_log_secrets(text); };
   try {
     return get_video_metadata(video_url_, *logger_, probe_api_key(inputs), settings_.FFMPEG_PROTOCOL_WHITELIST,
                               probe);

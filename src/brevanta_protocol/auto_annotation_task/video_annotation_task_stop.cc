@@ -127,7 +127,7 @@ std::optional<std::string> VideoAnnotationTask::input_read_failure() {
 }
 
 std::string VideoAnnotationTask::mask_child_text(std::string_view text) const {
-  return redact_urls_in_text(secrets_.mask(text));
+  return redact_urls_in_text(secrets_.mask_with_log_secrets(text));
 }
 
 std::uint64_t VideoAnnotationTask::end_signals() {

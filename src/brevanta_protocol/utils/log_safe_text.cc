@@ -2,12 +2,16 @@
 #include "brevanta_protocol/utils/log_safe_text.h"
 
 #include <cctype>
+#include <iterator>
 #include <memory>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "brevanta/utils/log_secrets.h"
 #include "brevanta/utils/redact.h"
+#include "brevanta/utils/secret_set.h"
+#include "brevanta/utils/united_log_secrets.h"
 #include "brevanta_protocol/utils/ffmpeg.h"
 #include "brevanta_protocol/utils/url_secrets.h"
 
@@ -35,11 +39,13 @@ std::vector<std::string> url_pieces_in(const std::string& value) {
   return url_secret_pieces(std::string_view(value).substr(start));
 }
 
-// The text form that `print` makes with every text field's URL masked, and
-// the secret pieces of those URLs hidden wherever else they stand (a
-// description that quotes the URL's password).
-template <class Print>
-std::string url_safe_text(const google::protobuf::Message& message, Print print) {
+// The text form of `message` with its secret fields redacted and every text
+// field's URL masked, and then, in one pass, the secret fields' values, the
+// secret pieces of those URLs (a description that quotes the URL's password)
+// and every secret registered with the process logger hidden wherever else
+// they stand.
+std::string url_safe_text(const google::protobuf::Message& message, bool one_line) {
+  std::vector<std::string> secrets;
   std::vector<std::string> pieces;
   const brevanta::FieldTextMask mask_field = [&pieces](const std::string& value) {
     std::string masked = mask_url_field(value);
@@ -48,7 +54,9 @@ std::string url_safe_text(const google::protobuf::Message& message, Print print)
     }
     return masked;
   };
-  return brevanta::mask_secrets(print(message, mask_field), pieces);
+  std::string text = brevanta::redacted_text_unmasked(message, one_line, mask_field, secrets);
+  secrets.insert(secrets.end(), std::make_move_iterator(pieces.begin()), std::make_move_iterator(pieces.end()));
+  return brevanta::logging::mask_log_secrets_with(std::move(text), brevanta::SecretSet(std::move(secrets)));
 }
 
 }  // namespace
@@ -58,7 +66,9 @@ TextMask credential_mask(const brevanta::AuthHelper& helper) {
   return [copy](std::string text) { return copy->redact(std::move(text)); };
 }
 
-std::string apply_mask(const TextMask& mask, std::string text) { return mask ? mask(std::move(text)) : text; }
+std::string apply_mask(const TextMask& mask, std::string text) {
+  return mask ? mask(std::move(text)) : brevanta::logging::mask_log_secrets(std::move(text));
+}
 
 std::string mask_url_field(const std::string& value) {
   if (value.find("://") != std::string::npos) return redact_url(value);
@@ -71,12 +81,10 @@ std::string mask_url_field(const std::string& value) {
   return masked;
 }
 
-std::string log_safe_short_text(const google::protobuf::Message& message, const TextMask& mask) {
-  return apply_mask(mask, url_safe_text(message, brevanta::redacted_short_debug_string));
+std::string log_safe_short_text(const google::protobuf::Message& message) {
+  return url_safe_text(message, /*one_line=*/true);
 }
 
-std::string log_safe_text(const google::protobuf::Message& message, const TextMask& mask) {
-  return apply_mask(mask, url_safe_text(message, brevanta::redacted_debug_string));
-}
+std::string log_safe_text(const google::protobuf::Message& message) { return url_safe_text(message, /*one_line=*/false); }
 
 }  // namespace brevanta_protocol

@@ -19,15 +19,19 @@
 
 namespace brevanta_protocol {
 
-// Masks secrets in a text; an empty mask leaves the text as it is.
+// Masks secrets in a text, in one pass with every secret it hides; an empty
+// mask leaves the text as it is.
 using TextMask = std::function<std::string(std::string)>;
 
-// The client's credential masking (`AuthHelper::redact`) as a TextMask. The
-// mask keeps its own copy of the helper: it may outlive the client (a call's
-// writes go on after its owner has moved on).
+// The client's credential masking (`AuthHelper::redact`: the credential
+// united with every secret registered with the process logger, hidden in one
+// pass) as a TextMask. The mask keeps its
+// own copy of the helper, and so the credential's registration: it may
+// outlive the client (a call's writes go on after its owner has moved on).
 TextMask credential_mask(const brevanta::AuthHelper& helper);
 
-// `text` through `mask`, or unchanged when the mask is empty.
+// `text` through `mask`, or, when the mask is empty, with every secret
+// registered with the process logger hidden: either way in one pass.
 std::string apply_mask(const TextMask& mask, std::string text);
 
 // The value of a text field with the URL it holds masked: after the scheme's
@@ -37,11 +41,12 @@ std::string apply_mask(const TextMask& mask, std::string text);
 std::string mask_url_field(const std::string& value);
 
 // The one-line (`log_safe_short_text`) or multi-line (`log_safe_text`) text
-// form of `message` for a log line: secret fields redacted (with their values
-// wherever else they appear), every text field's URL masked
-// (`mask_url_field`, with the secret pieces of that URL hidden wherever else
-// they appear, see url_secrets.h), and the result passed through `mask`.
-std::string log_safe_short_text(const google::protobuf::Message& message, const TextMask& mask = {});
-std::string log_safe_text(const google::protobuf::Message& message, const TextMask& mask = {});
+// form of `message` for a log line: secret fields redacted, every text
+// field's URL masked (`mask_url_field`), and then, in one pass with their
+// union, the secret fields' values, the secret pieces of those URLs (see
+// url_secrets.h) and every secret registered with the process logger (the
+// runner's credential among them) hidden wherever else they appear.
+std::string log_safe_short_text(const google::protobuf::Message& message);
+std::string log_safe_text(const google::protobuf::Message& message);
 
 }  // namespace brevanta_protocol

@@ -75,6 +75,37 @@ std::string base64(std::string_view bytes) {
   return out;
 }
 
+bool ends_with_ignoring_case(std::string_view text, std::string_view suffix) {
+  if (text.size() < suffix.size()) return false;
+  const std::string_view tail = text.substr(text.size() - suffix.size());
+  for (std::size_t i = 0; i < suffix.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(tail[i])) != suffix[i]) return false;
+  }
+  return true;
+}
+
+// Whether a query value is a secret on its own (see url_secrets.h); `name` and
+// `value` percent-decoded.
+bool is_secret_value(std::string_view name, std::string_view value) {
+  static constexpr std::string_view kSecretNameEnds[] = {"sig",    "signature", "token",  "key",
+                                                         "credential", "secret", "auth", "password",
+                                                         "passwd", "pwd",       "session"};
+  if (value.size() >= kSecretValueByName) {
+    for (std::string_view end : kSecretNameEnds) {
+      if (ends_with_ignoring_case(name, end)) return true;
+    }
+  }
+  if (value.size() >= kSecretValueAlone) return true;
+  if (value.size() < kSecretValueMixed) return false;
+  bool letter = false;
+  bool digit = false;
+  for (const char c : value) {
+    letter = letter || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    digit = digit || (c >= '0' && c <= '9');
+  }
+  return letter && digit;
+}
+
 }  // namespace
 
 std::vector<std::string> url_secret_pieces(std::string_view url) {
@@ -110,14 +141,17 @@ std::vector<std::string> url_secret_pieces(std::string_view url) {
     // The query without a fragment, as a program may print it.
     const std::string_view query_only = rest.substr(0, rest.find('#'));
     add(query_only);
-    // Each value on its own: a platform's error may quote one signature
-    // without the rest of the query. A parameter without "=" is all value.
+    // Each value that is a secret on its own: a platform's error may quote
+    // one signature without the rest of the query. A parameter without "="
+    // is all value, with no name.
     for (std::size_t begin = 0; begin <= query_only.size();) {
       std::size_t end = query_only.find_first_of("&;", begin);
       if (end == std::string_view::npos) end = query_only.size();
       const std::string_view parameter = query_only.substr(begin, end - begin);
       const std::size_t equals = parameter.find('=');
-      add(equals == std::string_view::npos ? parameter : parameter.substr(equals + 1));
+      const std::string_view name = equals == std::string_view::npos ? std::string_view() : parameter.substr(0, equals);
+      const std::string_view value = equals == std::string_view::npos ? parameter : parameter.substr(equals + 1);
+      if (is_secret_value(percent_decoded(name), percent_decoded(value))) add(value);
       begin = end + 1;
     }
   }

@@ -17,13 +17,30 @@
 
 namespace brevanta_protocol {
 
+// The shortest query value that is a secret on its own, by its parameter's
+// name, mixing letters and digits, or whatever it holds (see below).
+inline constexpr std::size_t kSecretValueByName = 4;
+inline constexpr std::size_t kSecretValueMixed = 8;
+inline constexpr std::size_t kSecretValueAlone = 16;
+
 // The secret pieces of `url`: its user-info, the password alone, the query
-// (with and without its fragment), each value of the query on its own (what
-// follows the "=" of each parameter between "&" or ";", the whole parameter
-// when it has no "="), each also percent-decoded, and the base64
-// text of the user-info (as given and decoded), as a "Basic" authorization
-// carries it. Pieces shorter than `brevanta::logging::kMinLogSecretLength`
-// bytes are left out; a piece may appear twice.
+// (with and without its fragment), each value of the query that is a secret
+// on its own (below), each also percent-decoded, and the base64 text of the
+// user-info (as given and decoded), as a "Basic" authorization carries it.
+// Pieces shorter than `brevanta::logging::kMinLogSecretLength` bytes are left
+// out; a piece may appear twice.
+//
+// A query value is what follows the "=" of a parameter between "&" or ";"
+// (the whole parameter, with no name, when it has no "="). It is a secret on
+// its own, judged percent-decoded, when its parameter's name ends (in any
+// letter case) in "sig", "signature", "token", "key", "credential", "secret",
+// "auth", "password", "passwd", "pwd" or "session" and it is at least
+// `kSecretValueByName` bytes long; when it is at least `kSecretValueMixed`
+// bytes long and holds both letters and digits; or when it is at least
+// `kSecretValueAlone` bytes long. Shorter ordinary values ("https", "host",
+// "3600", "media", a date "2021-08-06") are hidden only as part of the query:
+// hidden alone they would mask every "https://", "localhost" and duration
+// "3600 s" of every line while the URL's task runs.
 //
 // The user-info is what lies between the scheme's colon and slashes (after
 // any protocol prefix such as "crypto:") and the last "@" before the first

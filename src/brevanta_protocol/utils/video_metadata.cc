@@ -84,6 +84,11 @@ std::size_t utf8_length(std::string_view bytes, std::size_t limit, std::size_t* 
   return chars;
 }
 
+// `text` masked whole, by `mask` or (empty) with the registered secrets.
+std::string mask_secrets_in(std::string_view text, const SecretMask& mask) {
+  return mask ? mask(text) : brevanta::logging::mask_log_secrets(std::string(text));
+}
+
 // `text` cut to LOG_BUFFER_LIMIT characters, with the truncation suffix naming
 // `total_bytes`. REQUIRES: `text` is valid UTF-8.
 std::string truncate_for_log(std::string_view text, std::size_t total_bytes) {
@@ -302,10 +307,10 @@ VideoMetadata VideoMetadata::from_ffprobe_output(std::string_view output, brevan
   return metadata;
 }
 
-std::string _format_ffprobe_output_log(std::string_view output) {
+std::string _format_ffprobe_output_log(std::string_view output, const SecretMask& mask) {
   if (output.empty()) return "";
   check_utf8(output);
-  return truncate_for_log(brevanta::logging::mask_log_secrets(std::string(output)), output.size());
+  return truncate_for_log(mask_secrets_in(output, mask), output.size());
 }
 
 VideoMetadata get_video_metadata(const std::string& video_input, brevanta::logging::LoggerLike& logger,
@@ -351,13 +356,12 @@ VideoMetadata get_video_metadata(const std::string& video_input, brevanta::loggi
 
   logger.debug("ffprobe finished with return code %s", result.status.to_string());
   check_utf8(result.stdout_data);
-  logger.debug("ffprobe stdout: %s", _format_ffprobe_output_log(result.stdout_data));
+  logger.debug("ffprobe stdout: %s", _format_ffprobe_output_log(result.stdout_data, settings.mask_known_secrets));
   check_utf8(result.stderr_data);
   if (!result.stderr_data.empty()) {
     // Error output names the input, and a signed URL carries its secret in it.
     // Masked whole before the cut, so that no secret is cut in two.
-    const std::string known_masked = brevanta::logging::mask_log_secrets(
-        settings.mask_known_secrets ? settings.mask_known_secrets(result.stderr_data) : result.stderr_data);
+    const std::string known_masked = mask_secrets_in(result.stderr_data, settings.mask_known_secrets);
     logger.warning("ffprobe stderr: %s",
                    truncate_for_log(redact_urls_in_text(known_masked), result.stderr_data.size()));
   }

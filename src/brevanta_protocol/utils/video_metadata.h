@@ -111,11 +111,15 @@ std::optional<double> _to_float(const nlohmann::json& value);
 // JSON text.
 std::string plain_form(const nlohmann::json& value);
 
+// Masks in one pass every secret a text may hold (see `mask_known_secrets`).
+using SecretMask = std::function<std::string(std::string_view)>;
+
 // The log form of a process output: empty for an empty output; otherwise the
-// output as UTF-8 (strict; InvalidArgumentError on an invalid sequence), cut to
-// its first LOG_BUFFER_LIMIT characters followed by
+// output as UTF-8 (strict; InvalidArgumentError on an invalid sequence),
+// masked whole by `mask` (empty: with the secrets registered with the process
+// logger), then cut to its first LOG_BUFFER_LIMIT characters followed by
 // "... (truncated, total {bytes} bytes)" when longer.
-std::string _format_ffprobe_output_log(std::string_view output);
+std::string _format_ffprobe_output_log(std::string_view output, const SecretMask& mask = {});
 
 // What the probe may be told beyond the video input. The defaults are the
 // production values; tests shorten the durations and point at a fake program.
@@ -128,10 +132,12 @@ struct VideoProbeSettings {
   // itself ends at once; only a process it started could hold the pipes open.
   runtime::Duration kill_drain_timeout = std::chrono::seconds(10);
   // Masks what the caller knows to be secret (its URL's user-info and query,
-  // its key) in the program's error output, before the generic URL masking:
-  // the program prints URL forms that the generic masking cannot tell from
-  // other text. Empty: only the generic masking. Must not throw.
-  std::function<std::string(std::string_view)> mask_known_secrets;
+  // its key) together with every secret registered with the process logger,
+  // in one pass with their union (see united_log_secrets.h), in the program's
+  // output before it is cut and before the generic URL masking: the program
+  // prints URL forms that the generic masking cannot tell from other text.
+  // Empty: the registered secrets and the generic masking. Must not throw.
+  SecretMask mask_known_secrets;
 };
 
 // Probes `video_input` (a URL or path given to `ffprobe` after "-i", unchanged)

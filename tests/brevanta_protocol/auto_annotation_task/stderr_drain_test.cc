@@ -41,10 +41,16 @@ class StderrDrainTest : public ::testing::Test {
     if (fds_[1] >= 0) ::close(fds_[1]);
     fds_[1] = -1;
   }
-  // A drain over the read end; the secret is "SECRET".
-  std::unique_ptr<StderrDrain> drain() {
-    return std::make_unique<StderrDrain>(
-        fds_[0], "ffmpeg", [this](std::string_view text) { return secrets_.mask(text); }, secrets_.longest(), log_);
+  // A drain over the read end; the task's secret is "SECRET".
+  std::unique_ptr<StderrDrain> drain() { return drain(secrets_); }
+  std::unique_ptr<StderrDrain> drain(const TaskSecrets& secrets) {
+    return std::make_unique<StderrDrain>(fds_[0], "ffmpeg", secrets, nullptr, log_);
+  }
+  // Writes `text`, closes the write end and waits for the drain's end.
+  void write_to_the_end(StderrDrain& reader, const std::string& text) {
+    write_all(text);
+    close_writer();
+    ASSERT_TRUE(reader.wait_for_end(60s));
   }
 
   int fds_[2] = {-1, -1};
@@ -151,17 +157,16 @@ TEST_F(StderrDrainTest, ACutLineHoldsNoPartOfASecret) {
 }
 
 // A secret the task does not know, registered with the process logger (the
-// runner's PAT), straddling the cut: masked whole before the line is cut, so
-// neither the line logged nor the line kept for the failure details holds
-// its start.
+// runner's PAT, longer than any secret of the task's), straddling the cut:
+// masked whole before the line is cut, so that neither the line logged nor
+// the line kept for the failure details holds its start.
 TEST_F(StderrDrainTest, ARegisteredSecretIsMaskedBeforeTheCut) {
-  const std::string pat = "PATq7Zx9w2LmN4pR8sT1vW3y";
+  const std::string pat = "PATq7Zx9w2LmN4pR8sT1vW3yPATq7Zx9w2LmN4pR8sT1vW3y";  // 48 bytes
   const brevanta::logging::LogSecrets registered({pat});
-  auto reader = drain();
-  write_all(std::string(StderrDrain::kMaxLineBytes - 6, 'a') + pat + std::string(100, 'b') + "\nsaid " + pat +
-            "\n");
-  close_writer();
-  ASSERT_TRUE(reader->wait_for_end(60s));
+  const TaskSecrets no_secrets("file.mkv", "");
+  auto reader = drain(no_secrets);
+  write_to_the_end(*reader, std::string(StderrDrain::kMaxLineBytes - 6, 'a') + pat + std::string(100, 'b') +
+                                "\nsaid " + pat + "\n");
   const std::vector<std::string> kept = reader->last_lines();
   ASSERT_EQ(kept.size(), 2u);
   EXPECT_TRUE(kept[0].ends_with(" ... (cut)"));
@@ -169,6 +174,85 @@ TEST_F(StderrDrainTest, ARegisteredSecretIsMaskedBeforeTheCut) {
   for (const std::string& text : log_.messages()) EXPECT_EQ(text.find(pat.substr(0, 4)), std::string::npos) << text;
   for (const std::string& text : kept) EXPECT_EQ(text.find(pat.substr(0, 4)), std::string::npos) << text;
   reader->finish(60s);
+}
+
+// `text` escaped `levels` times over: each byte as an octal escape ("\101"),
+// then each byte of that percent-encoded, and so on (0: `text` itself). Its
+// longest form: 4 * 3 * 3 bytes a byte at three levels.
+std::string escaped(const std::string& text, int levels) {
+  std::string form = text;
+  for (int level = 1; level <= levels; ++level) {
+    std::string next;
+    for (const char c : form) {
+      const auto u = static_cast<unsigned char>(c);
+      if (level == 1) {
+        next += '\\';
+        for (const int shift : {6, 3, 0}) next += static_cast<char>('0' + ((u >> shift) & 7));
+      } else {
+        static constexpr char kDigits[] = "0123456789ABCDEF";
+        next += '%';
+        next += kDigits[u >> 4];
+        next += kDigits[u & 15];
+      }
+    }
+    form = std::move(next);
+  }
+  return form;
+}
+
+// A form of a task's secret or of a registered one that starts just before
+// the cut and ends far beyond it (a key escaped three times over takes 36
+// bytes a byte) is read and masked whole: no part of it is left
+// in the line logged or kept. A task without secrets of its own reads as far
+// ahead for the registered ones.
+TEST_F(StderrDrainTest, AFormOfASecretAcrossTheCutIsMaskedWhole) {
+  const std::size_t limit = StderrDrain::kMaxLineBytes;
+  const std::string key = "k3yQ7vZ9w2LmN4pR8sT";
+  const std::string pat = "PATq7Zx9w2LmN4pR8sT1vW3yPATq7Zx9w2LmN4pR8sT1vW3y";
+  const TaskSecrets with_key("file.mkv", key);
+  const TaskSecrets no_secrets("file.mkv", "");
+  const brevanta::logging::LogSecrets registered({pat});
+  for (int levels = 0; levels <= 3; ++levels) {
+    for (const auto& [secrets, secret] : {std::pair<const TaskSecrets*, std::string>{&with_key, key},
+                                          std::pair<const TaskSecrets*, std::string>{&no_secrets, pat}}) {
+      const std::string form = escaped(secret, levels);
+      SCOPED_TRACE(form);
+      ASSERT_EQ(::pipe2(fds_, O_CLOEXEC), 0);
+      log_.clear();
+      auto reader = drain(*secrets);
+      write_to_the_end(*reader, std::string(limit - 10, 'x') + form + std::string(limit, 'y') + "\nafter\n");
+      std::vector<std::string> shown = reader->last_lines();
+      ASSERT_EQ(shown.size(), 2u);
+      EXPECT_TRUE(shown[0].ends_with(" ... (cut)"));
+      for (const std::string& line : log_.messages()) shown.push_back(line);
+      for (const std::string& text : shown) {
+        for (std::size_t i = 0; i + 4 <= form.size(); ++i) {
+          const std::size_t at = text.find(form.substr(i, 4));
+          ASSERT_EQ(at, std::string::npos) << text.substr(at > 20 ? at - 20 : 0, 60);
+        }
+      }
+      reader->finish(60s);
+    }
+  }
+}
+
+// The runner's PAT, registered with the process logger, may hold a secret of
+// the task (here a query value): each line is masked once with both sets
+// together, so that no part of the PAT is left.
+TEST_F(StderrDrainTest, ARegisteredSecretThatHoldsATasksSecretLeavesNoPartOfIt) {
+  const std::string pat = "7f3a9c3600b2e4d1a8c0f5e7d9b3a1c6";
+  const brevanta::logging::LogSecrets registered({pat});
+  for (const char* url : {"https://host/v.mp4?X-Amz-Expires=3600", "https://host/v.mp4?api_key=3600b2e4"}) {
+    SCOPED_TRACE(url);
+    ASSERT_EQ(::pipe2(fds_, O_CLOEXEC), 0);
+    log_.clear();
+    const TaskSecrets secrets(url, "");
+    auto reader = drain(secrets);
+    write_to_the_end(*reader, "upstream rejected Key " + pat + "\n");
+    EXPECT_EQ(reader->last_lines(), std::vector<std::string>{"upstream rejected Key ***"});
+    EXPECT_EQ(log_.messages(), std::vector<std::string>{"ffmpeg: upstream rejected Key ***"});
+    reader->finish(60s);
+  }
 }
 
 TEST_F(StderrDrainTest, FinishStopsWaitingForAWriterThatKeepsThePipeOpen) {

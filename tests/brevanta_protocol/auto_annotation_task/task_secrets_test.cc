@@ -6,7 +6,9 @@
 
 #include <stdexcept>
 #include <string>
+#include <vector>
 
+#include "brevanta/utils/log_secrets.h"
 #include "support/recording_logger.h"
 
 namespace brevanta_protocol {
@@ -36,7 +38,7 @@ TEST(TaskSecretsTest, HidesTheUrlsCredentialsAndQueryAndTheKeyWhereverTheyStand)
        "GET /v.mp4?*** HTTP/1.1"},
       {"percent-decoded forms", "https://u:p%40ss@host/v.mp4?sig=a%20b", "user u, password p@ss, query sig=a b",
        "user u, password ***, query ***"},
-      {"each query value on its own", "https://host/v.mp4?sig=S1gnature&exp=99;t=t0ken",
+      {"each secret query value on its own", "https://host/v.mp4?sig=S1gnature&exp=99;X-Token=t0ken",
        "signature S1gnature expired at 99, t0ken", "signature *** expired at 99, ***"},
       {"a query value's escape echoed in the other letter case", "https://host/v.mp4?sig=ab%5Ccd%2Fef&e=1",
        "sig ab%5ccd%2fef, ab\\cd/ef", "sig ***, ***"},
@@ -56,6 +58,43 @@ TEST(TaskSecretsTest, HidesTheUrlsCredentialsAndQueryAndTheKeyWhereverTheyStand)
   }
 }
 
+// A query value is hidden on its own when its name says it is a secret, or
+// when it looks like one; ordinary values are hidden only as part of the
+// query, so that a presigned URL's running task leaves the process's
+// ordinary lines as they are.
+TEST(TaskSecretsTest, OnlyQueryValuesThatAreSecretsAreHiddenOnTheirOwn) {
+  const std::string url =
+      "https://bucket.example/v.mp4?spr=https&X-Amz-SignedHeaders=host&X-Amz-Expires=3600&alt=media&json=true"
+      "&X-Amz-Date=2021-08-06&X-Amz-Signature=9f8e7d6c5b4a39281706f5e4d3c2b1a0&sig=Ab1x&X-Amz-Security-Token=tok1"
+      "&Api_KEY=k3y2&pwd=pw42&SESSION=s355&authority=abcd&apikeys=wxyz&v=Kff66secret&w=abcdefghijklmnop&x=abcdefgh"
+      "&y=12345678&z=abcdefghijklmno";
+  struct Case {
+    const char* text;
+    const char* masked;
+  };
+  const Case cases[] = {
+      {"GET https://localhost:8080/health", "GET https://localhost:8080/health"},
+      {"hostname cam-1: start in 3600 s", "hostname cam-1: start in 3600 s"},
+      {"bitrate: 3600 kb/s, alt media", "bitrate: 3600 kb/s, alt media"},
+      {R"({"live": true, "type": "media", "date": "2021-08-06"})", R"({"live": true, "type": "media", "date": "2021-08-06"})"},
+      {"signature 9f8e7d6c5b4a39281706f5e4d3c2b1a0 rejected", "signature *** rejected"},
+      {"sig Ab1x, token tok1, key k3y2, pwd pw42, session s355", "sig ***, token ***, key ***, pwd ***, session ***"},
+      {"authority abcd, apikeys wxyz", "authority abcd, apikeys wxyz"},
+      {"mixed Kff66secret, long abcdefghijklmnop", "mixed ***, long ***"},
+      {"letters abcdefgh, digits 12345678, 15 bytes abcdefghijklmno",
+       "letters abcdefgh, digits 12345678, 15 bytes abcdefghijklmno"},
+  };
+  const TaskSecrets secrets(url, "");
+  // As the running task registers them: every line of the process.
+  const brevanta::logging::LogSecrets running(secrets.pieces());
+  for (const Case& c : cases) {
+    EXPECT_EQ(secrets.mask(c.text), c.masked);
+    EXPECT_EQ(brevanta::logging::mask_log_secrets(c.text), c.masked);
+  }
+  const std::string query = url.substr(url.find('?') + 1);
+  EXPECT_EQ(secrets.mask("GET /v.mp4?" + query + " HTTP/1.1"), "GET /v.mp4?*** HTTP/1.1");
+}
+
 TEST(TaskSecretsTest, MaskingLoggerHidesTheSecretsInTheMessageAndTheExceptionText) {
   test_support::RecordingLogger sink;
   const TaskSecrets secrets("https://u:pw1@host/v.mp4", "k3y-value");
@@ -71,6 +110,22 @@ TEST(TaskSecretsTest, MaskingLoggerHidesTheSecretsInTheMessageAndTheExceptionTex
   EXPECT_EQ(lines[0].message, "opening https:/***@host/v.mp4");
   EXPECT_NE(lines[1].message.find("rejected Key ***"), std::string::npos) << lines[1].message;
   EXPECT_EQ(lines[1].message.find("k3y"), std::string::npos) << lines[1].message;
+}
+
+// The runner's credential, registered with the process logger, may hold a
+// secret of the task (here a query value): a line is masked once with both
+// sets together, so that no part of the credential is left.
+TEST(TaskSecretsTest, MaskingLoggerHidesTheTasksAndTheProcesssSecretsInOnePass) {
+  const std::string pat = "7f3a9c3600b2e4d1a8c0f5e7d9b3a1c6";
+  const brevanta::logging::LogSecrets credential({pat});
+  for (const char* url : {"https://host/v.mp4?X-Amz-Expires=3600", "https://host/v.mp4?api_key=3600b2e4"}) {
+    SCOPED_TRACE(url);
+    test_support::RecordingLogger sink;
+    const TaskSecrets secrets(url, "");
+    MaskingLogger logger(sink, secrets);
+    logger.warning("upstream rejected Key %s", pat);
+    EXPECT_EQ(sink.messages(), std::vector<std::string>{"upstream rejected Key ***"});
+  }
 }
 
 }  // namespace

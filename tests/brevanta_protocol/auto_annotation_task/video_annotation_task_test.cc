@@ -203,6 +203,9 @@ userinfo=$(printf '%s' "$url" | sed -n 's#^[A-Za-z][A-Za-z0-9+.-]*:/*\([^@]*\)@.
         "url-probe", print_url + "printf '%s' '{\"streams\": [{\"index\": 0, \"width\": 64, \"height\": 48}], "
                                  "\"format\": {\"format_name\": \"nut\", \"duration\": \"2.0\"}}'"));
     never_writes_ = new std::string(write_program("never-writes", "exec sleep 1000"));
+    echoes_pat_ = new std::string(write_program(
+        "echoes-pat", print_url + "printf 'upstream rejected Key %s\\n' '" + std::string(kEchoedPat) +
+                          "' >&2\nhead -c " + std::to_string(fs::file_size(nut) / 2) + " '" + nut + "'\nexit 1"));
     // A source without a video stream.
     audio_clip_ = new std::string((*dir_ / "audio.mkv").string());
     auto audio = runtime::ChildProcess::spawn({"ffmpeg", "-nostdin", "-loglevel", "error", "-f", "lavfi", "-i",
@@ -225,6 +228,7 @@ userinfo=$(printf '%s' "$url" | sed -n 's#^[A-Za-z][A-Za-z0-9+.-]*:/*\([^@]*\)@.
     delete fails_mid_stream_;
     delete url_probe_;
     delete never_writes_;
+    delete echoes_pat_;
     delete audio_clip_;
   }
 
@@ -297,16 +301,18 @@ userinfo=$(printf '%s' "$url" | sed -n 's#^[A-Za-z][A-Za-z0-9+.-]*:/*\([^@]*\)@.
   }
 
   // Whether a line holding `fragment` was logged through `log_`.
-  bool logged(const std::string& fragment) const {
-    for (const auto& line : log_.lines()) {
-      if (line.message.find(fragment) != std::string::npos) return true;
-    }
-    return false;
-  }
+  bool logged(const std::string& fragment) const { return logged_in(log_, fragment); }
   std::string log_text() const {
     std::string text;
     for (const auto& line : log_.lines()) text += line.message + "\n";
     return text;
+  }
+
+  static bool logged_in(const test_support::RecordingLogger& log, const std::string& fragment) {
+    for (const std::string& line : log.messages()) {
+      if (line.find(fragment) != std::string::npos) return true;
+    }
+    return false;
   }
 
   static bool contains(const std::vector<std::string>& v, const std::string& s) {
@@ -331,6 +337,11 @@ userinfo=$(printf '%s' "$url" | sed -n 's#^[A-Za-z][A-Za-z0-9+.-]*:/*\([^@]*\)@.
   inline static std::string* fails_mid_stream_ = nullptr;
   inline static std::string* url_probe_ = nullptr;
   inline static std::string* never_writes_ = nullptr;
+  // As `fails_mid_stream_`, and it echoes `kEchoedPat` first.
+  inline static std::string* echoes_pat_ = nullptr;
+  // A runner's PAT that holds a query value of `kPatHoldingUrl`'s.
+  static constexpr const char* kEchoedPat = "7f3a9c3600b2e4d1a8c0f5e7d9b3a1c6";
+  static constexpr const char* kPatHoldingUrl = "https://host/v.mp4?X-Amz-Expires=3600&api_key=3600b2e4";
   inline static std::string* audio_clip_ = nullptr;
   // Every line of the tasks that use it (the runner's logger is pointed here).
   test_support::RecordingLogger log_{brevanta::logging::Level::info};
@@ -1054,6 +1065,67 @@ TEST_F(VideoAnnotationTaskTest, TheTasksLinesMaskTheRunnersCredentialEchoedInIts
   for (const std::string& line : log.messages()) {
     for (std::size_t i = 0; i + 5 <= pat.size(); ++i) EXPECT_EQ(line.find(pat.substr(i, 5)), std::string::npos) << line;
   }
+}
+
+// The runner's PAT may hold a secret of the task's (a query value) and be
+// echoed by ffmpeg or in the model's exception: ffmpeg's messages, the
+// task's lines and the failure's details sent back are each masked once
+// with the task's and the process's secrets together, so that no part of
+// the PAT is left.
+TEST_F(VideoAnnotationTaskTest, APatHoldingATasksSecretLeavesNoPartOfItInLinesOrDetails) {
+  const std::string pat = kEchoedPat;
+  auto runner_options = test_support::test_runner_options(&stubs_);
+  runner_options.base_url = platform_.base_url();
+  runner_options.pat = pat;
+  runner_ = std::make_unique<ModelRunner>(std::move(runner_options));
+  test_support::RecordingLogger log(brevanta::logging::Level::debug);
+  runner_->logger = &log;
+  for (const bool model_raises : {false, true}) {
+    SCOPED_TRACE(model_raises ? "the model raises" : "ffmpeg fails");
+    log.clear();
+    brevanta::testing::FakePlatform platform;
+    if (model_raises) runner_->on_predict = [pat] { throw runtime::RuntimeError("upstream rejected Key " + pat); };
+    VideoAnnotationTaskOptions options = task_options();
+    options.probe.ffprobe_path = *url_probe_;
+    options.ffmpeg_program = *echoes_pat_;
+    auto task = std::make_shared<VideoAnnotationTask>("task-t1", video_task_request(kPatHoldingUrl, "t1", "k3yOfTheTask"),
+                                                      *runner_, platform.base_url(), options);
+    task->start();
+    ASSERT_TRUE(eventually([&] { return task->is_done(); }));
+    task.reset();
+    runner_->on_predict = nullptr;
+    const Uploaded up = uploaded_to(platform);
+    ASSERT_EQ(up.failure_details.size(), 1u);
+    EXPECT_NE(up.failure_details[0].find("upstream rejected Key ***"), std::string::npos) << up.failure_details[0];
+    EXPECT_TRUE(logged_in(log, "upstream rejected Key ***"));
+    std::vector<std::string> shown = log.messages();
+    shown.push_back(up.failure_details[0]);
+    for (const std::string& text : shown) {
+      for (std::size_t i = 0; i + 6 <= pat.size(); ++i) EXPECT_EQ(text.find(pat.substr(i, 6)), std::string::npos) << text;
+    }
+  }
+}
+
+// The platform may echo a cancelled task's key in its item ids: once the
+// video task is gone, the runner's lines about such an id hide the key while
+// the runner remembers the id (the task handed its secrets on).
+TEST_F(VideoAnnotationTaskTest, ACancelledTasksKeyStaysMaskedAfterTheTaskIsGone) {
+  const std::string key = "K3yOfTheVideoTask";
+  const std::string item_id = "task-t1-" + key;
+  test_support::RecordingLogger log(brevanta::logging::Level::debug);
+  runner_->logger = &log;
+  auto task = std::make_shared<VideoAnnotationTask>(item_id, video_task_request(*clip_, "t1", key), *runner_,
+                                                    platform_.base_url(), task_options());
+  const std::weak_ptr<VideoAnnotationTask> gone = task;
+  {
+    std::lock_guard lock(runner_->auto_annotation_tasks_lock);
+    runner_->auto_annotation_tasks.insert_or_assign("t1", std::move(task));
+  }
+  _trigger_abort(*runner_, item_id);
+  ASSERT_TRUE(eventually([&] { return gone.expired(); }));
+  _trigger_abort(*runner_, item_id + "-again");
+  EXPECT_TRUE(logged_in(log, "Abort item id 'task-t1-***-again'"));
+  for (const std::string& line : log.messages()) EXPECT_EQ(line.find(key), std::string::npos) << line;
 }
 
 // A waiting stop kills an ffmpeg that ignores SIGTERM once its grace has

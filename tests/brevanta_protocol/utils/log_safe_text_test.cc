@@ -1,5 +1,5 @@
 // Log-safe text forms: URL fields, secret fields and their echoes, and the
-// client's credential masking on top.
+// registered secrets (the client's credential), masked in one pass.
 #include "brevanta_protocol/utils/log_safe_text.h"
 
 #include <gmock/gmock.h>
@@ -8,6 +8,7 @@
 #include <string>
 
 #include "brevanta/api/service.pb.h"
+#include "brevanta/utils/log_secrets.h"
 
 namespace brevanta_protocol {
 namespace {
@@ -35,6 +36,7 @@ TEST(LogSafeTextTest, UrlFieldsLoseTheirUserInfoAndQueryInEveryForm) {
 }
 
 TEST(LogSafeTextTest, MessagesShowNoSecretFieldNoEchoOfItAndNoCredential) {
+  const brevanta::logging::LogSecrets credential({"pat-123"});  // as the runner's client registers it
   brevanta::api::RunnerItem item;
   item.set_id("item-Key pat-123");
   item.set_description("the token is tok-SECRET, the password vidpw and sig=vidsig");
@@ -43,13 +45,7 @@ TEST(LogSafeTextTest, MessagesShowNoSecretFieldNoEchoOfItAndNoCredential) {
   auto* data = task->mutable_post_model_outputs_request()->add_inputs()->mutable_data();
   data->mutable_video()->set_url("https://u:vidpw@host/v.mp4?sig=vidsig");
   data->mutable_image()->set_base64("bytes with no URL://x@y?z");
-  const TextMask mask = [](std::string text) {
-    for (auto pos = text.find("pat-123"); pos != std::string::npos; pos = text.find("pat-123")) {
-      text.replace(pos, 7, "***");
-    }
-    return text;
-  };
-  for (const std::string& text : {log_safe_short_text(item, mask), log_safe_text(item, mask)}) {
+  for (const std::string& text : {log_safe_short_text(item), log_safe_text(item)}) {
     SCOPED_TRACE(text);
     for (const char* secret : {"tok-SECRET", "pat-123", "vidpw", "vidsig"}) EXPECT_THAT(text, Not(HasSubstr(secret)));
     EXPECT_THAT(text, HasSubstr("authorization_value: \"<redacted>\""));
@@ -62,6 +58,25 @@ TEST(LogSafeTextTest, MessagesShowNoSecretFieldNoEchoOfItAndNoCredential) {
   // The message itself is unchanged.
   EXPECT_EQ(task->authorization_value(), "tok-SECRET");
   EXPECT_EQ(data->video().url(), "https://u:vidpw@host/v.mp4?sig=vidsig");
+}
+
+// A secret field's value and a URL's signature that stand inside the
+// runner's credential, which the message echoes: masked in one pass with it,
+// so that neither hides a part of it and leaves the rest.
+TEST(LogSafeTextTest, SecretsInsideTheEchoedCredentialLeaveNoPartOfIt) {
+  const std::string pat = "7f3a9c3600b2e4d1a8c0f5e7d9b3a1c6";
+  const brevanta::logging::LogSecrets credential({pat});
+  brevanta::api::RunnerItem item;
+  item.set_description("rejected Key " + pat);
+  auto* task = item.mutable_auto_annotation_request();
+  task->set_authorization_value(pat.substr(4, 8));
+  task->mutable_post_model_outputs_request()->add_inputs()->mutable_data()->mutable_video()->set_url(
+      "https://host/v.mp4?X-Amz-Expires=3600&api_key=" + pat.substr(14, 8));
+  for (const std::string& text : {log_safe_short_text(item), log_safe_text(item)}) {
+    SCOPED_TRACE(text);
+    EXPECT_THAT(text, HasSubstr("rejected Key ***"));
+    for (std::size_t i = 0; i + 6 <= pat.size(); ++i) EXPECT_THAT(text, Not(HasSubstr(pat.substr(i, 6))));
+  }
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "brevanta/utils/log_secrets.h"
+#include "brevanta_protocol/auto_annotation_task/task_secrets.h"
 #include "brevanta_protocol/utils/video_metadata.h"
 #include "runtime/child_process.h"
 #include "runtime/errors.h"
@@ -172,18 +173,41 @@ TEST_F(VideoProbeTest, LargeOutputOnBothPipesIsParsedWholeAndLoggedCut) {
 }
 
 // A secret registered with the process logger (the runner's PAT) that the
-// error output holds across the cut is masked whole before the cut.
-TEST_F(VideoProbeTest, ARegisteredSecretInTheErrorOutputIsMaskedBeforeTheCut) {
-  const std::string pat = "PATq7Zx9w2LmN4pR8sT1vW3y";
+// error output or the output holds across the cut is masked whole before the
+// cut; with the caller's own secrets (a task's, one of which the PAT holds)
+// in one pass, so that no part of the PAT is left.
+TEST_F(VideoProbeTest, ARegisteredSecretInTheOutputIsMaskedWholeBeforeTheCut) {
+  const std::string pat = "7f3a9c3600b2e4d1a8c0f5e7d9b3a1c6";
   const brevanta::logging::LogSecrets registered({pat});
-  VideoProbeSettings settings = fake_ffprobe("head -c " + std::to_string(LOG_BUFFER_LIMIT - 6) +
-                                             " /dev/zero | tr '\\0' e >&2\nprintf '" + pat +
-                                             " rejected' >&2\nprintf '%s' '" + std::string(kClipJson) + "'");
-  get_video_metadata("in.mp4", logger_, "", DEFAULT_PROTOCOL_WHITELIST, settings);
-  const auto warnings = logger_.messages(Level::warning);
-  ASSERT_EQ(warnings.size(), 1u);
-  EXPECT_THAT(warnings[0], HasSubstr("eee***"));
-  EXPECT_THAT(warnings[0], Not(HasSubstr(pat.substr(0, 4))));
+  const TaskSecrets task("https://host/v.mp4?X-Amz-Expires=3600&api_key=3600b2e4", "k3yOfTheTask");
+  // `n` bytes "e", to standard output.
+  const auto fill = [](std::size_t n) { return "head -c " + std::to_string(n) + " /dev/zero | tr '\\0' e"; };
+  const struct {
+    const char* stream;
+    std::string script;
+  } streams[] = {
+      {"ffprobe stderr: ", fill(LOG_BUFFER_LIMIT - 6) + " >&2\nprintf '" + pat + " rejected' >&2\nprintf '%s' '" +
+                               kClipJson + "'"},
+      // 10 characters of JSON come before the filling.
+      {"ffprobe stdout: ", "printf '{\"note\": \"'\n" + fill(LOG_BUFFER_LIMIT - 16) + "\nprintf '%s' '" + pat +
+                               " rejected\", " + std::string(kClipJson).substr(1) + "'"},
+  };
+  for (const auto& s : streams) {
+    for (const bool known : {false, true}) {
+      SCOPED_TRACE(std::string(s.stream) + (known ? "with the task's secrets" : "alone"));
+      RecordingLogger logger(Level::debug);
+      VideoProbeSettings settings = fake_ffprobe(s.script);
+      if (known) settings.mask_known_secrets = [&task](std::string_view text) { return task.mask_with_log_secrets(text); };
+      get_video_metadata("in.mp4", logger, "", DEFAULT_PROTOCOL_WHITELIST, settings);
+      std::vector<std::string> lines;
+      for (const std::string& line : logger.messages()) {
+        if (line.starts_with(s.stream)) lines.push_back(line);
+      }
+      ASSERT_EQ(lines.size(), 1u);
+      EXPECT_THAT(lines[0], HasSubstr("eee***"));
+      for (std::size_t i = 0; i + 6 <= pat.size(); ++i) EXPECT_THAT(lines[0], Not(HasSubstr(pat.substr(i, 6))));
+    }
+  }
 }
 
 TEST_F(VideoProbeTest, OutputThatIsNotUtf8FailsBeforeTheReturnCodeCheck) {
