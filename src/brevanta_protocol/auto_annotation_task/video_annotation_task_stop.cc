@@ -119,9 +119,8 @@ std::optional<std::string> VideoAnnotationTask::input_read_failure() {
   if (!failed_read) return std::nullopt;
   std::vector<std::string> lines = stderr_drain_->last_lines();
   // Later messages may have pushed it out of the last ones: it leads them then.
-  if (std::none_of(lines.begin(), lines.end(), [&](const std::string& line) { return line.starts_with(*failed_read); })) {
-    lines.insert(lines.begin(), *failed_read);
-  }
+  const auto is_it = [&](const std::string& line) { return line.starts_with(*failed_read); };
+  if (std::none_of(lines.begin(), lines.end(), is_it)) lines.insert(lines.begin(), *failed_read);
   std::string text = "The video input ended early: ffmpeg reported an error reading it; its last messages:";
   for (const std::string& line : lines) text += "\n" + line;
   return text;

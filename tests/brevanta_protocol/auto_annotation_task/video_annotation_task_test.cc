@@ -977,7 +977,8 @@ TEST_F(VideoAnnotationTaskTest, OnlyAnInputThatBreaksOffFailsTheTask) {
       const auto lines = log_.lines();
       EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const auto& line) {
         const std::string& text = line.message;
-        return text.find("] ffmpeg: ") != std::string::npos && text.find("deprecated pixel format") == std::string::npos &&
+        return text.find("] ffmpeg: ") != std::string::npos &&
+               text.find("deprecated pixel format") == std::string::npos &&
                text.find("ffmpeg: last message repeated") == std::string::npos;
       })) << log_text();
     }
