@@ -11,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "brevanta/api/service.pb.h"
 #include "runtime/child_process.h"
@@ -38,16 +39,35 @@ class TestClips {
   // A clip of `seconds` at 5 frames per second, 64x48, MPEG-4 in `name`;
   // returns its path (the test fails when ffmpeg does).
   std::string make(const std::string& name, int seconds) const {
+    return encode(name, {"-f", "lavfi", "-i", "testsrc=size=64x48:rate=5:duration=" + std::to_string(seconds),
+                         "-c:v", "mpeg4"});
+  }
+
+  // A clip of `seconds` at 10 frames per second, 320x240, H.264 (x264, as a
+  // camera or an encoder of files writes it) in `name`, whose extension picks
+  // the container (".mp4" with its index first, as for streaming); returns
+  // its path. The same on every run.
+  std::string make_h264(const std::string& name, int seconds) const {
+    std::vector<std::string> args{"-f", "lavfi", "-i",
+                                  "testsrc=size=320x240:rate=10:duration=" + std::to_string(seconds),
+                                  "-c:v", "libx264", "-pix_fmt", "yuv420p", "-threads", "1"};
+    if (name.ends_with(".mp4")) args.insert(args.end(), {"-movflags", "+faststart"});
+    return encode(name, args);
+  }
+
+ private:
+  // Runs ffmpeg with `args` to write `name`; returns its path (the test fails
+  // when ffmpeg does).
+  std::string encode(const std::string& name, std::vector<std::string> args) const {
     const std::string path = (dir_ / name).string();
-    auto child = runtime::ChildProcess::spawn(
-        {"ffmpeg", "-nostdin", "-loglevel", "error", "-f", "lavfi", "-i",
-         "testsrc=size=64x48:rate=5:duration=" + std::to_string(seconds), "-c:v", "mpeg4", "-y", path});
+    args.insert(args.begin(), {"ffmpeg", "-nostdin", "-loglevel", "error"});
+    args.insert(args.end(), {"-y", path});
+    auto child = runtime::ChildProcess::spawn(args);
     const auto out = child.communicate(std::chrono::seconds(120));
     EXPECT_EQ(out.status.returncode(), 0) << out.stderr_data;
     return path;
   }
 
- private:
   std::filesystem::path dir_;
 };
 

@@ -47,8 +47,14 @@ std::string without_addresses(std::string_view line) {
 }  // namespace
 
 StderrDrain::StderrDrain(int fd, std::string program, const TaskSecrets& secrets,
-                         std::function<std::string(std::string)> redact, brevanta::logging::LoggerLike& logger)
-    : fd_(fd), program_(std::move(program)), secrets_(secrets), redact_(std::move(redact)), logger_(logger) {
+                         std::function<std::string(std::string)> redact, brevanta::logging::LoggerLike& logger,
+                         std::function<bool(std::string_view)> notable)
+    : fd_(fd),
+      program_(std::move(program)),
+      secrets_(secrets),
+      redact_(std::move(redact)),
+      logger_(logger),
+      notable_(std::move(notable)) {
   wake_fd_ = ::eventfd(0, EFD_CLOEXEC);
   if (wake_fd_ < 0) {
     close_fd(fd_);
@@ -86,6 +92,11 @@ void StderrDrain::finish(runtime::Duration grace) {
 std::vector<std::string> StderrDrain::last_lines() const {
   std::lock_guard<std::mutex> lock(lines_mu_);
   return {lines_.begin(), lines_.end()};
+}
+
+std::optional<std::string> StderrDrain::first_notable_line() const {
+  std::lock_guard<std::mutex> lock(lines_mu_);
+  return first_notable_;
 }
 
 void StderrDrain::read_loop() noexcept {
@@ -153,6 +164,10 @@ void StderrDrain::take_line(std::string_view line, bool cut, std::size_t margin)
   if (cut || text.size() > kMaxLineBytes) {
     if (text.size() > kMaxLineBytes) text.resize(kMaxLineBytes);
     text += " ... (cut)";
+  }
+  if (!cut && notable_ && notable_(line)) {
+    std::lock_guard<std::mutex> lock(lines_mu_);
+    if (!first_notable_) first_notable_ = text;
   }
   std::string key = without_addresses(text);
   if (key == last_key_) {

@@ -23,6 +23,10 @@
 // distinct, and the one that tells why ffmpeg failed is not pushed out by a
 // warning repeated for every frame.
 //
+// The first line that the `notable` test picks (it sees each line as read,
+// before masking) is kept apart, masked, however many lines follow it: the
+// task looks for the one message that tells its input broke off.
+//
 // The thread ends at the end of the stream (the child and everything that
 // holds its standard error have ended) or when `finish` gives up waiting for
 // it. Owner: the task; `finish` (from any thread but the drain's own, any
@@ -56,11 +60,12 @@ class StderrDrain {
 
   // Takes ownership of `fd` (closed by `finish` or the destructor) and starts
   // the thread. `secrets` and `logger` must outlive the drain; `redact` (may
-  // be empty) must be thread-safe.
+  // be empty) must be thread-safe. `notable` (may be empty; called on the
+  // drain's thread) tests each line as read, before it is masked.
   // Throws runtime::SpawnError when the wake-up descriptor cannot be made
   // (`fd` is closed then).
   StderrDrain(int fd, std::string program, const TaskSecrets& secrets, std::function<std::string(std::string)> redact,
-              brevanta::logging::LoggerLike& logger);
+              brevanta::logging::LoggerLike& logger, std::function<bool(std::string_view)> notable = {});
   ~StderrDrain();
 
   StderrDrain(const StderrDrain&) = delete;
@@ -74,6 +79,8 @@ class StderrDrain {
   void finish(runtime::Duration grace);
   // The last lines (masked), oldest first.
   std::vector<std::string> last_lines() const;
+  // The first line (masked) that `notable` picked so far.
+  std::optional<std::string> first_notable_line() const;
 
  private:
   void read_loop() noexcept;
@@ -92,9 +99,11 @@ class StderrDrain {
   const TaskSecrets& secrets_;
   const std::function<std::string(std::string)> redact_;
   brevanta::logging::LoggerLike& logger_;
+  const std::function<bool(std::string_view)> notable_;
   runtime::Event ended_;            // set when the thread stops reading
   mutable std::mutex lines_mu_;
   std::deque<std::string> lines_;   // guarded by lines_mu_
+  std::optional<std::string> first_notable_;  // guarded by lines_mu_
   // The last line taken, without its addresses, and how often it came again
   // since; the drain thread's own.
   std::optional<std::string> last_key_;

@@ -35,14 +35,15 @@
 //                    SIGINT meanwhile (a signal to the process group reaches
 //                    the child too). An exit 0 after ffmpeg reported a
 //                    failed read of its input fails the task too (the input
-//                    broke off). A waiting stop from another thread lets
-//                    go of the output first, so a child blocked on a full
-//                    pipe ends at once.
+//                    broke off); no other message of ffmpeg's does. A
+//                    waiting stop from another thread lets go of the output
+//                    first, so a child blocked on a full pipe ends at once.
 //   stderr drain     the "ffmpeg-stderr" thread, started by `start` with the
 //                    child; logs the child's messages masked and keeps the
-//                    last ones; ends at the end of the child's standard error
-//                    and is joined by whoever reaps the child (`end_child`),
-//                    at the latest by the destructor.
+//                    last ones and its report of a failed read; ends at the
+//                    end of the child's standard error and is joined by
+//                    whoever reaps the child (`end_child`), at the latest by
+//                    the destructor.
 //   refresher        started by the task thread; its inactivity callback stops
 //                    the task (waiting for the task thread). The task
 //                    thread's own cleanup therefore never waits for the
@@ -167,10 +168,12 @@ class VideoAnnotationTask final : public AutoAnnotationTask {
   // its exit status and its last messages (masked). Empty otherwise.
   std::optional<std::string> ffmpeg_failure();
   // Once the child's standard error has ended (waiting for the grace at
-  // most): when ffmpeg reported that reading its input failed, the failure's
-  // text ("The video input ended early: ...", with its last messages).
-  // ffmpeg takes such an input's break for its end and exits 0. Empty
-  // otherwise.
+  // most): when ffmpeg reported that reading its input failed (an I/O
+  // error, a reset connection, a read that timed out: input_read_failure.h),
+  // the failure's text ("The video input ended early: ...", with its last
+  // messages). ffmpeg takes such an input's break for its end and exits 0.
+  // Empty otherwise, whatever else it said (damaged packets, frames that do
+  // not decode, a truncated file read to its end).
   std::optional<std::string> input_read_failure();
   // A text of the child (a message) as the task logs it: its secrets and the
   // registered ones masked in one pass, then every URL's credentials.

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "brevanta_protocol/auto_annotation_task/ffmpeg_command.h"
+#include "brevanta_protocol/auto_annotation_task/input_read_failure.h"
 #include "brevanta_protocol/auto_annotation_task/video_annotation_task.h"
 #include "brevanta_protocol/utils/ffmpeg.h"
 
@@ -38,7 +39,8 @@ api::RunnerItemOutput VideoAnnotationTask::start() {
     // Its messages name its input: masked before they are logged.
     stderr_drain_ = std::make_unique<StderrDrain>(
         ffmpeg_->release_stderr(), "ffmpeg",
-        secrets_, [](std::string text) { return redact_urls_in_text(text); }, *logger_);
+        secrets_, [](std::string text) { return redact_urls_in_text(text); }, *logger_,
+        [url = video_url_](std::string_view line) { return reports_input_read_failure(line, url); });
     started_.store(true);
     // Under the join lock: a waiting stop from the refresher may look at
     // the handle as soon as the thread runs.

@@ -1,4 +1,5 @@
 // Stopping and cleaning up the video annotation task.
+#include <algorithm>
 #include <array>
 #include <csignal>
 #include <exception>
@@ -112,15 +113,14 @@ std::optional<std::string> VideoAnnotationTask::ffmpeg_failure() {
 
 std::optional<std::string> VideoAnnotationTask::input_read_failure() {
   if (!stderr_drain_ || !stderr_drain_->wait_for_end(options_.ffmpeg_stop_grace)) return std::nullopt;
-  // ffmpeg stops reading an input whose read fails (a connection cut, a body
-  // shorter than announced) as at its end and reports it as
-  // "<input>: <error>" ("...: Input/output error"), naming the input as it
-  // was given. The kept lines are masked: the input is looked for so too.
-  const std::string input = mask_child_text(video_url_ + ":") + " ";
-  const std::vector<std::string> lines = stderr_drain_->last_lines();
-  bool read_failed = false;
-  for (const std::string& line : lines) read_failed = read_failed || line.starts_with(input);
-  if (!read_failed) return std::nullopt;
+  // The drain picked ffmpeg's report of a failed read of the input (see
+  // `reports_input_read_failure`); its other messages fail nothing.
+  const std::optional<std::string> failed_read = stderr_drain_->first_notable_line();
+  if (!failed_read) return std::nullopt;
+  std::vector<std::string> lines = stderr_drain_->last_lines();
+  // Later messages may have pushed it out of the last ones: it leads them then.
+  const auto is_it = [&](const std::string& line) { return line.starts_with(*failed_read); };
+  if (std::none_of(lines.begin(), lines.end(), is_it)) lines.insert(lines.begin(), *failed_read);
   std::string text = "The video input ended early: ffmpeg reported an error reading it; its last messages:";
   for (const std::string& line : lines) text += "\n" + line;
   return text;

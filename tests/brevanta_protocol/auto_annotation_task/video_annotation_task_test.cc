@@ -13,7 +13,9 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <future>
@@ -890,53 +892,114 @@ TEST_F(VideoAnnotationTaskTest, TheStreamsEndDecidesTheLastNotice) {
   }
 }
 
-// An HTTP input that breaks off half way (its server closes the connection
-// before the length it announced): ffmpeg takes the break for the end and
-// exits 0, but the frames are not the whole video, and the task fails with
-// details saying so. The whole clip, and the whole clip with a few
-// undecodable packets, complete.
-TEST_F(VideoAnnotationTaskTest, AnInputThatBreaksOffFailsTheTask) {
-  settings_.FFMPEG_PROTOCOL_WHITELIST = "http,tcp";
-  std::string whole;
-  {
-    std::ifstream in(*clip_, std::ios::binary);
-    whole.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+// How the input ends decides between "task-completed" and "task-failed",
+// with ffmpeg as a user's task runs it (the library's defaults, log level
+// included; only the protocols are opened up) on short H.264 clips: a whole
+// input completes, damaged (a few runs of bytes overwritten in the middle,
+// so that ffmpeg warns of corrupt packets and frames) or truncated (a file
+// read to its end is the input as it is); an input that breaks off (ffmpeg
+// reports a failed read and takes it for the end) fails with details saying
+// so, unless a reconnect read the rest.
+TEST_F(VideoAnnotationTaskTest, OnlyAnInputThatBreaksOffFailsTheTask) {
+  const TaskSettings defaults;
+  settings_.FFMPEG_GLOBAL_ARGS = defaults.FFMPEG_GLOBAL_ARGS;
+  settings_.FFMPEG_OUTPUT_ARGS = defaults.FFMPEG_OUTPUT_ARGS;
+  settings_.FFMPEG_PROTOCOL_WHITELIST = "file,http,tcp";
+  runner_->logger = &log_;
+  test_support::TestClips clips("input_ends");
+  std::map<std::string, std::string> clip_bytes;
+  for (const char* name : {"clip.ts", "clip.mp4", "clip.mkv", "clip.flv"}) {
+    std::ifstream in(clips.make_h264(name, 3), std::ios::binary);
+    clip_bytes[name].assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    ASSERT_GT(clip_bytes[name].size(), 5000u) << name;
   }
-  ASSERT_GT(whole.size(), 1000u);
-  // Some of the packets' bytes scrambled; the container stays readable.
-  std::string damaged = whole;
-  for (const std::size_t at : {damaged.size() / 3, damaged.size() / 2, damaged.size() * 2 / 3}) {
-    for (std::size_t i = at; i < at + 64; ++i) damaged[i] = static_cast<char>(damaged[i] * 7 + 13);
-  }
+  const std::vector<std::string> reconnect = {"-reconnect", "1", "-reconnect_streamed", "1",
+                                              "-reconnect_on_network_error", "1", "-reconnect_delay_max", "0"};
+  enum class From { kFile, kHttp };
   const struct {
     const char* name;
-    const std::string* body;
-    std::size_t sent;
-    const char* last_notice;
-  } cases[] = {
-      {"the whole clip", &whole, whole.size(), "task-completed"},
-      {"the whole clip with undecodable packets", &damaged, damaged.size(), "task-completed"},
-      {"the clip broken off half way", &whole, whole.size() / 2, "task-failed"},
+    const char* clip;
+    From from;
+    bool damaged = false;
+    int percent_kept = 100;  // of the clip's bytes: a file truncated there, an HTTP body broken off there
+    test_support::BodyBreak how{};
+    bool reconnects = false;           // ffmpeg's reconnect options
+    const char* read_error = nullptr;  // ffmpeg's report of the failed read that fails the task; null: it completes
+  } rows[] = {
+      {.name = "a whole clip over HTTP", .clip = "clip.mkv", .from = From::kHttp},
+      {.name = "a damaged MPEG-TS over HTTP", .clip = "clip.ts", .from = From::kHttp, .damaged = true},
+      {.name = "a damaged MPEG-TS file", .clip = "clip.ts", .from = From::kFile, .damaged = true},
+      {.name = "a damaged MP4 over HTTP", .clip = "clip.mp4", .from = From::kHttp, .damaged = true},
+      {.name = "a damaged MP4 file", .clip = "clip.mp4", .from = From::kFile, .damaged = true},
+      {.name = "a damaged Matroska over HTTP", .clip = "clip.mkv", .from = From::kHttp, .damaged = true},
+      {.name = "a damaged Matroska file", .clip = "clip.mkv", .from = From::kFile, .damaged = true},
+      {.name = "a damaged FLV over HTTP", .clip = "clip.flv", .from = From::kHttp, .damaged = true},
+      {.name = "a damaged FLV file", .clip = "clip.flv", .from = From::kFile, .damaged = true},
+      {.name = "an MP4 file truncated half way", .clip = "clip.mp4", .from = From::kFile, .percent_kept = 50},
+      {.name = "an FLV file truncated half way", .clip = "clip.flv", .from = From::kFile, .percent_kept = 50},
+      {.name = "an HTTP body broken off, ffmpeg reconnects and reads the rest", .clip = "clip.ts",
+       .from = From::kHttp, .percent_kept = 50, .how = {.resumable = true}, .reconnects = true},
+      {.name = "a Matroska HTTP body broken off half way", .clip = "clip.mkv", .from = From::kHttp,
+       .percent_kept = 50, .read_error = "Input/output error"},
+      {.name = "an MP4 HTTP body broken off half way", .clip = "clip.mp4", .from = From::kHttp,
+       .percent_kept = 50, .read_error = "Input/output error"},
+      {.name = "an HTTP body broken off for good, ffmpeg's reconnects find the same break", .clip = "clip.ts",
+       .from = From::kHttp, .percent_kept = 50, .reconnects = true, .read_error = "Input/output error"},
+      {.name = "an HTTP connection reset half way", .clip = "clip.ts", .from = From::kHttp, .percent_kept = 50,
+       .how = {.reset = true}, .read_error = "Connection reset by peer"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    log_.clear();
+    std::string body = clip_bytes[row.clip];
+    if (row.damaged) {
+      // Three runs of 64 bytes overwritten with a fixed pattern: the same
+      // damage on every run.
+      for (const int percent : {35, 50, 65}) {
+        const std::size_t at = body.size() * percent / 100;
+        for (std::size_t i = 0; i < 64; ++i) body[at + i] = static_cast<char>(0x5a + 31 * i);
+      }
+    }
+    const std::size_t kept = body.size() * row.percent_kept / 100;
+    settings_.FFMPEG_INPUT_ARGS = row.reconnects ? reconnect : defaults.FFMPEG_INPUT_ARGS;
     brevanta::testing::FakePlatform platform;
-    test_support::CuttingHttpServer server(*c.body, c.sent);
-    auto task = std::make_shared<VideoAnnotationTask>("task-t1", video_task_request(server.url("/clip.mkv")),
-                                                      *runner_, platform.base_url(), task_options());
+    std::optional<test_support::CuttingHttpServer> server;
+    std::string url;
+    if (row.from == From::kHttp) {
+      server.emplace(body, kept, row.how);
+      url = server->url(std::string("/") + row.clip);
+    } else {
+      url = (clips.dir() / (std::string("input-") + row.clip)).string();
+      std::ofstream(url, std::ios::binary).write(body.data(), static_cast<std::streamsize>(kept));
+    }
+    auto task = std::make_shared<VideoAnnotationTask>("task-t1", video_task_request(url), *runner_,
+                                                      platform.base_url(), task_options());
     task->start();
     ASSERT_TRUE(eventually([&] { return task->is_done(); }));
     const Uploaded up = uploaded_to(platform);
     ASSERT_FALSE(up.notices.empty());
-    EXPECT_EQ(up.notices.back(), c.last_notice) << ::testing::PrintToString(up.failure_details);
+    EXPECT_EQ(up.notices.back(), row.read_error != nullptr ? "task-failed" : "task-completed")
+        << ::testing::PrintToString(up.failure_details) << "\n" << log_text();
     EXPECT_FALSE(up.predictions.empty());
-    if (std::string(c.last_notice) == "task-failed") {
+    // The damage shows at ffmpeg's default log level ("<input>: corrupt
+    // decoded frame in stream 0", "Invalid NAL unit size", ...; which of them
+    // varies with the decoder's threads): not just the lines every clip gets.
+    if (row.damaged) {
+      const auto lines = log_.lines();
+      EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const auto& line) {
+        const std::string& text = line.message;
+        return text.find("] ffmpeg: ") != std::string::npos &&
+               text.find("deprecated pixel format") == std::string::npos &&
+               text.find("ffmpeg: last message repeated") == std::string::npos;
+      })) << log_text();
+    }
+    if (row.read_error != nullptr) {
       ASSERT_EQ(up.failure_details.size(), 1u);
       const std::string& details = up.failure_details[0];
       EXPECT_EQ(details.rfind("The video input ended early: ffmpeg reported an error reading it; its last messages:\n", 0),
                 0u)
           << details;
-      EXPECT_NE(details.find(server.url("/clip.mkv") + ": Input/output error"), std::string::npos) << details;
+      EXPECT_NE(details.find(url + ": " + row.read_error), std::string::npos) << details;
     } else {
       EXPECT_TRUE(up.failure_details.empty()) << ::testing::PrintToString(up.failure_details);
     }
