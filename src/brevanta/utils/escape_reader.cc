@@ -73,12 +73,12 @@ std::pair<std::uint32_t, std::uint32_t> EscapeReader::readings(std::size_t at, i
   if (slot.generation == generation_ && slot.at == at) return {slot.first, slot.last};
   std::vector<Reading>& found = scratch_[static_cast<std::size_t>(level - 1)];
   found.clear();
-  if (!one_level_is_all(at, found)) {
+  if (!one_level_is_all(at, found)) {  // (whose readings differ)
     found.clear();
     found.push_back(literal(at));
     read_escapes(at, level, found);
+    each_once(at, found);
   }
-  each_once(at, found);
   slot.generation = generation_;
   slot.at = at;
   slot.first = static_cast<std::uint32_t>(arena_.size());

@@ -73,8 +73,12 @@ Needle prepare(std::string text) {
 // The secrets prepared for the search.
 struct Prepared {
   std::vector<Needle> needles;  // the secrets, and those whose escapes undo to another text also in that form
-  std::array<std::vector<std::uint32_t>, 256> holding;  // for each byte, the needles that hold it
-  bool blank = false;                                    // some needle holds a blank ("+" may stand for it)
+  // The needles that hold each byte b: holders[held_from[b], held_from[b + 1]).
+  std::array<std::uint32_t, 257> held_from{};
+  std::vector<std::uint32_t> holders;
+  bool blank = false;  // some needle holds a blank ("+" may stand for it)
+
+  bool held(unsigned char b) const { return held_from[b] != held_from[b + 1]; }
 };
 
 // ---- Escapes.
@@ -438,7 +442,7 @@ class EscapedSearch {
       const Reading& r = reader.reading(i);
       if (r.length == 1 && r.end == at + 1 && r.bytes[0] == text_[at]) continue;  // the byte itself
       const auto b = static_cast<unsigned char>(r.bytes[0]);
-      if (read[b] || prepared_.holding[b].empty()) continue;
+      if (read[b] || !prepared_.held(b)) continue;
       read[b] = true;
       any = true;
     }
@@ -446,7 +450,8 @@ class EscapedSearch {
     if (seen_.empty()) seen_.assign(needles_.size(), kNever);
     for (std::size_t b = 0; b < read.size(); ++b) {
       if (!read[b]) continue;
-      for (const std::uint32_t n : prepared_.holding[b]) {
+      for (std::uint32_t h = prepared_.held_from[b]; h < prepared_.held_from[b + 1]; ++h) {
+        const std::uint32_t n = prepared_.holders[h];
         if (seen_[n] == at) continue;
         seen_[n] = at;
         add_prefixes(n, at, read);
@@ -531,15 +536,21 @@ SecretSet::SecretSet(std::vector<std::string> secrets) : secrets_(std::move(secr
   texts.erase(std::unique(texts.begin(), texts.end()), texts.end());
   auto index = std::make_shared<Index>();
   index->needles.reserve(texts.size());
-  for (std::string& text : texts) {
-    const auto n = static_cast<std::uint32_t>(index->needles.size());
-    std::array<bool, 256> held{};
-    for (const char c : text) held[static_cast<unsigned char>(c)] = true;
-    for (std::size_t b = 0; b < held.size(); ++b) {
-      if (held[b]) index->holding[b].push_back(n);
+  std::vector<std::array<bool, 256>> held(texts.size());
+  for (std::size_t n = 0; n < texts.size(); ++n) {
+    for (const char c : texts[n]) held[n][static_cast<unsigned char>(c)] = true;
+    for (std::size_t b = 0; b < 256; ++b) index->held_from[b + 1] += held[n][b] ? 1 : 0;
+    index->blank = index->blank || held[n][' '];
+    index->needles.push_back(prepare(std::move(texts[n])));
+  }
+  for (std::size_t b = 0; b < 256; ++b) index->held_from[b + 1] += index->held_from[b];
+  index->holders.resize(index->held_from[256]);
+  std::array<std::uint32_t, 256> next{};
+  std::copy(index->held_from.begin(), index->held_from.end() - 1, next.begin());
+  for (std::size_t n = 0; n < held.size(); ++n) {
+    for (std::size_t b = 0; b < 256; ++b) {
+      if (held[n][b]) index->holders[next[b]++] = static_cast<std::uint32_t>(n);
     }
-    index->blank = index->blank || held[' '];
-    index->needles.push_back(prepare(std::move(text)));
   }
   index_ = std::move(index);
 }
