@@ -103,7 +103,8 @@ inline Step unescape_step(std::string_view text, std::size_t i) {
   if (is_octal(e)) {
     unsigned value = 0;
     std::size_t n = 1;
-    for (; n <= 3 && n < left && is_octal(text[i + n]); ++n) value = value * 8 + static_cast<unsigned>(text[i + n] - '0');
+    for (; n <= 3 && n < left && is_octal(text[i + n]); ++n)
+      value = value * 8 + static_cast<unsigned>(text[i + n] - '0');
     return {static_cast<char>(value & 0xffu), n};
   }
   if (e == 'x' && left >= 3 && hex_value(text[i + 2]) >= 0) {
@@ -316,49 +317,49 @@ class SecretSet {
 
   explicit SecretSet(std::vector<std::string> secrets) : secrets_(std::move(secrets)) {
     using namespace detail;
-  secrets_.erase(std::remove(secrets_.begin(), secrets_.end(), std::string()), secrets_.end());
-  std::sort(secrets_.begin(), secrets_.end());
-  secrets_.erase(std::unique(secrets_.begin(), secrets_.end()), secrets_.end());
-  std::vector<std::string> texts = secrets_;
-  for (const std::string& secret : secrets_) {
-    longest_ = std::max(longest_, secret.size());
-    std::string text = secret;
-    std::string inner;
-    // An unescaped form shorter than the shortest secret worth masking
-    // ("%41" is "A") would hide that text in every line.
-    for (int level = 0; level < kUnescapeLevels && unescape(text, inner) &&
-                        inner.size() >= brevanta::logging::kMinLogSecretLength;
-         ++level) {
-      texts.push_back(inner);
-      text.swap(inner);
+    secrets_.erase(std::remove(secrets_.begin(), secrets_.end(), std::string()), secrets_.end());
+    std::sort(secrets_.begin(), secrets_.end());
+    secrets_.erase(std::unique(secrets_.begin(), secrets_.end()), secrets_.end());
+    std::vector<std::string> texts = secrets_;
+    for (const std::string& secret : secrets_) {
+      longest_ = std::max(longest_, secret.size());
+      std::string text = secret;
+      std::string inner;
+      // An unescaped form shorter than the shortest secret worth masking
+      // ("%41" is "A") would hide that text in every line.
+      for (int level = 0;
+           level < kUnescapeLevels && unescape(text, inner) && inner.size() >= brevanta::logging::kMinLogSecretLength;
+           ++level) {
+        texts.push_back(inner);
+        text.swap(inner);
+      }
     }
+    std::sort(texts.begin(), texts.end());
+    texts.erase(std::unique(texts.begin(), texts.end()), texts.end());
+    needles_.reserve(texts.size());
+    for (std::string& text : texts) needles_.push_back(detail::prepare(std::move(text)));
   }
-  std::sort(texts.begin(), texts.end());
-  texts.erase(std::unique(texts.begin(), texts.end()), texts.end());
-  needles_.reserve(texts.size());
-  for (std::string& text : texts) needles_.push_back(detail::prepare(std::move(text)));
-}
 
   std::string mask(std::string text) const {
     using namespace detail;
-  if (needles_.empty() || text.empty()) return text;
-  Cover cover(text.size());
-  find_all(text, needles_, kUnescapeLevels, cover);
-  if (cover.empty()) return text;
-  // Sized first, so that a long line takes no more than its masked form.
-  std::size_t size = text.size();
-  cover.for_each_run([&size](std::size_t begin, std::size_t end) { size = size - (end - begin) + 3; });
-  std::string out;
-  out.reserve(size);
-  std::size_t copied = 0;
-  cover.for_each_run([&](std::size_t begin, std::size_t end) {
-    out.append(text, copied, begin - copied);
-    out += "***";
-    copied = end;
-  });
-  out.append(text, copied);
-  return out;
-}
+    if (needles_.empty() || text.empty()) return text;
+    Cover cover(text.size());
+    find_all(text, needles_, kUnescapeLevels, cover);
+    if (cover.empty()) return text;
+    // Sized first, so that a long line takes no more than its masked form.
+    std::size_t size = text.size();
+    cover.for_each_run([&size](std::size_t begin, std::size_t end) { size = size - (end - begin) + 3; });
+    std::string out;
+    out.reserve(size);
+    std::size_t copied = 0;
+    cover.for_each_run([&](std::size_t begin, std::size_t end) {
+      out.append(text, copied, begin - copied);
+      out += "***";
+      copied = end;
+    });
+    out.append(text, copied);
+    return out;
+  }
 
  private:
   std::vector<std::string> secrets_;

@@ -66,7 +66,9 @@ void EscapeReader::forget_some() {
   ++generation_;
 }
 
-Reading EscapeReader::literal(std::size_t at) const { return byte_reading(static_cast<unsigned char>(text_[at]), at + 1); }
+Reading EscapeReader::literal(std::size_t at) const {
+  return byte_reading(static_cast<unsigned char>(text_[at]), at + 1);
+}
 
 std::pair<std::uint32_t, std::uint32_t> EscapeReader::readings(std::size_t at, int level) {
   Slot& slot = slots_[static_cast<std::size_t>(level - 1)][at % kWindow];
@@ -201,8 +203,7 @@ void EscapeReader::each(std::size_t at, int level, F&& f) {
 // after `read` digits worth `value`: calls `f(value, end)` for every reading
 // of `min` to `max` digits in all.
 template <class F>
-void EscapeReader::digits(std::size_t at, int level, unsigned base, int min, int max, unsigned value, int read,
-                          F&& f) {
+void EscapeReader::digits(std::size_t at, int level, unsigned base, int min, int max, unsigned value, int read, F&& f) {
   if (read >= min) f(value, at);
   if (read == max) return;
   each(at, level, [&](const Reading& d) {

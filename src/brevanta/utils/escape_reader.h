@@ -84,12 +84,12 @@ class EscapeReader {
   void code_point(unsigned cp, std::size_t end, int inner, std::vector<Reading>& out);
 
   std::string_view text_;
-  std::uint64_t generation_ = 0;                          // slots of another generation are empty
-  std::array<std::array<Slot, kWindow>, kLevels> slots_;  // by level - 1, then position modulo kWindow
-  std::array<std::vector<Reading>, kLevels> scratch_;     // the readings being made, by level - 1
-  std::vector<Reading> arena_;                            // the readings the slots hold
+  std::uint64_t generation_ = 0;                                       // slots of another generation are empty
+  std::array<std::array<Slot, kWindow>, kLevels> slots_;               // by level - 1, then position modulo kWindow
+  std::array<std::vector<Reading>, kLevels> scratch_;                  // the readings being made, by level - 1
+  std::vector<Reading> arena_;                                         // the readings the slots hold
   std::array<std::pair<std::uint64_t, std::uint64_t>, kSeen> seen_{};  // a stamp and a reading's end and byte
-  std::uint64_t seen_stamp_ = 0;                                          // slots of another stamp are empty
+  std::uint64_t seen_stamp_ = 0;                                       // slots of another stamp are empty
 };
 
 }  // namespace brevanta

@@ -296,8 +296,9 @@ void find(std::string_view text, const Needle& needle, Cover& cover) {
 
 // ---- Occurrences that hold an escape.
 
-// The next byte at or after a position that may begin an escape, found a
-// character at a time with the library's fast scan.
+// The next byte at or after a position that may begin an escape: the
+// nearest of the next "\", "%" (and "+"), each found by the library's fast
+// scan and kept until it is passed.
 class EscapeScan {
  public:
   EscapeScan(std::string_view text, bool blank) : text_(text), count_(blank ? 3 : 2) {}
@@ -307,7 +308,8 @@ class EscapeScan {
     for (int k = 0; k < count_; ++k) {
       std::size_t& at = next_[k];
       if (at < from || at == kUnknown) {
-        const void* hit = from < text_.size() ? std::memchr(text_.data() + from, kBytes[k], text_.size() - from) : nullptr;
+        const void* hit =
+            from < text_.size() ? std::memchr(text_.data() + from, kBytes[k], text_.size() - from) : nullptr;
         at = hit == nullptr ? text_.size() : static_cast<std::size_t>(static_cast<const char*>(hit) - text_.data());
       }
       best = std::min(best, at);
@@ -475,7 +477,8 @@ class EscapedSearch {
     if (count <= places.size()) {
       for (std::size_t k = 0; k < count; ++k) {
         const std::size_t i = places[k];
-        if (std::memcmp(text_.data() + at - i, s.data(), i) == 0) here_.push_back({n, static_cast<std::uint32_t>(i), at - i});
+        if (std::memcmp(text_.data() + at - i, s.data(), i) == 0)
+          here_.push_back({n, static_cast<std::uint32_t>(i), at - i});
       }
       return;
     }
@@ -500,7 +503,7 @@ class EscapedSearch {
   Cover& cover_;
   EscapeScan scan_;
   std::size_t ring_;                           // the buckets' count, a power of two
-  std::vector<std::vector<Partial>> buckets_;  // the needles waiting at each escape byte ahead, by position modulo ring_
+  std::vector<std::vector<Partial>> buckets_;  // the needles waiting at escape bytes ahead, by position % ring_
   std::size_t waiting_ = 0;                    // how many wait in buckets_
   std::vector<Partial> here_;                  // those at the escape byte being read
   std::vector<std::size_t> seen_;              // for each needle, the last escape byte it was started at
@@ -525,9 +528,8 @@ SecretSet::SecretSet(std::vector<std::string> secrets) : secrets_(std::move(secr
     std::string inner;
     // An unescaped form shorter than the shortest secret worth masking
     // ("%41" is "A") would hide that text in every line.
-    for (int level = 0; level < kUnescapeLevels && unescape(text, inner) &&
-                        inner.size() >= logging::kMinLogSecretLength;
-         ++level) {
+    for (int level = 0;
+         level < kUnescapeLevels && unescape(text, inner) && inner.size() >= logging::kMinLogSecretLength; ++level) {
       texts.push_back(inner);
       text.swap(inner);
     }
