@@ -35,8 +35,9 @@
 // byte it stands for. The worst texts are made of escapes that nest: a line
 // of nothing but backslashes costs about half a microsecond a byte, a few
 // when a secret is made of backslashes too. Memory beyond the text: an
-// eighth of its size at most, a window of readings (a few hundred KiB per
-// thread that masks), and the masked text.
+// eighth of its size at most, the readings of a window of it (about 200 KiB,
+// kept by each thread that masks), the secrets read partly up to an escape
+// (some tens of KiB while a line's escapes are read), and the masked text.
 //
 // Immutable after construction: safe to use from any number of threads.
 // Copies share their prepared search.
