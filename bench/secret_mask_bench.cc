@@ -1,15 +1,16 @@
 // The cost of masking one line with the secrets a process has registered
 // (`SecretSet::mask`, the search the process logger runs on every line), side
-// by side with the search as it was before it merged occurrences as it found
-// them and read escaped forms: a copy of that search is kept here as the
-// baseline.
+// by side with the search as it was before it matched each escaped form
+// wherever it starts (it read a line's escapes once, greedily): a copy of
+// that search is kept as the baseline (secret_mask_baseline.h).
 //
 // Lines of 100 B and 4 KiB of log text that hold no secret, with 0, 10 and
 // 100 secrets of the sizes a runner registers (a PAT, task keys, URL pieces),
 // mixed or all lower-case (a lower-case secret is looked for by a common
-// letter, the worst case); and a 16 MiB line of "Q" with the secret "QQQQ"
-// (a FAILURE description echoing a password), next to a 16 MiB line that
-// holds no match, also through the process logger. Each case reports the microseconds per line and the peak
+// letter, the worst case), without and with the escapes log text holds; and
+// a 16 MiB line of "Q" with the secret "QQQQ" (a FAILURE description echoing
+// a password), next to 16 MiB lines that hold no match (with and without
+// escapes), also through the process logger. Each case reports the microseconds per line and the peak
 // memory a line takes (the line itself included), before and after, and the
 // ratio of the times. The two run in alternating rounds; each keeps its
 // fastest round, so that a busy machine disturbs the figures less.
@@ -36,6 +37,7 @@
 #include "brevanta/utils/logging.h"
 #include "brevanta/utils/logging_sinks.h"
 #include "brevanta/utils/secret_set.h"
+#include "secret_mask_baseline.h"
 
 // ---- Heap accounting: the bytes in use and their peak.
 
@@ -72,71 +74,7 @@ void operator delete(void* p, std::size_t) noexcept { operator delete(p); }
 
 namespace {
 
-// ---- The baseline: every occurrence stored as a span, sorted, then merged.
-
-class BaselineSecretSet {
- public:
-  explicit BaselineSecretSet(std::vector<std::string> secrets) : secrets_(std::move(secrets)) {
-    std::sort(secrets_.begin(), secrets_.end());
-    secrets_.erase(std::unique(secrets_.begin(), secrets_.end()), secrets_.end());
-    for (const std::string& secret : secrets_) anchors_.push_back(anchor_of(secret));
-  }
-
-  std::string mask(std::string text) const {
-    std::vector<std::pair<std::size_t, std::size_t>> spans;
-    const char* data = text.data();
-    for (std::size_t k = 0; k < secrets_.size(); ++k) {
-      const std::string& secret = secrets_[k];
-      if (secret.size() > text.size()) continue;
-      const std::size_t anchor = anchors_[k];
-      const std::size_t end = text.size() - secret.size() + anchor + 1;
-      for (std::size_t from = anchor; from < end;) {
-        const void* hit = std::memchr(data + from, secret[anchor], end - from);
-        if (hit == nullptr) break;
-        const std::size_t at = static_cast<std::size_t>(static_cast<const char*>(hit) - data);
-        const std::size_t begin = at - anchor;
-        if (std::memcmp(data + begin, secret.data(), secret.size()) == 0) {
-          spans.emplace_back(begin, begin + secret.size());
-        }
-        from = at + 1;
-      }
-    }
-    if (spans.empty()) return text;
-    std::sort(spans.begin(), spans.end());
-    std::string out;
-    out.reserve(text.size());
-    std::size_t copied = 0;
-    for (std::size_t i = 0; i < spans.size();) {
-      const std::size_t begin = spans[i].first;
-      std::size_t end = spans[i].second;
-      for (++i; i < spans.size() && spans[i].first <= end; ++i) end = std::max(end, spans[i].second);
-      out.append(text, copied, begin - copied);
-      out += "***";
-      copied = end;
-    }
-    out.append(text, copied);
-    return out;
-  }
-
- private:
-  static int rarity(unsigned char c) {
-    if (c == ' ' || (c >= 'a' && c <= 'z')) return 0;
-    if (c == '-' || c == '.' || c == '_' || c == '/' || c == ':' || c == ',' || c == '=') return 1;
-    if (c >= '0' && c <= '9') return 2;
-    if (c >= 'A' && c <= 'Z') return 3;
-    return 4;
-  }
-  static std::size_t anchor_of(const std::string& secret) {
-    std::size_t best = 0;
-    for (std::size_t i = 1; i < secret.size(); ++i) {
-      if (rarity(static_cast<unsigned char>(secret[i])) > rarity(static_cast<unsigned char>(secret[best]))) best = i;
-    }
-    return best;
-  }
-
-  std::vector<std::string> secrets_;
-  std::vector<std::size_t> anchors_;
-};
+using BaselineSecretSet = secret_mask_baseline::SecretSet;
 
 // ---- Inputs.
 
@@ -166,12 +104,20 @@ std::vector<std::string> make_secrets(int n, bool lower_case) {
 }
 
 // A log line of `size` bytes that holds none of the secrets: the work loop's
-// words and numbers, repeated.
-std::string make_line(std::size_t size) {
-  static const std::string kText =
+// words and numbers, repeated; with `escapes`, the escapes log text holds
+// too (a URL-encoded query, a message's quoted text form, a Windows path).
+std::string make_line(std::size_t size, bool escapes = false) {
+  static const std::string kPlain =
       "Posting result for item task-3f9c2a7e41d84b0f-17 on worker 3: status SUCCESS, 3 outputs, 1834 bytes; "
       "request req-5e0b7c1a9d3f took 12.5 ms (queue 0.4 ms, model 11.8 ms) description: \"frame 42 of input "
       "in-7 at 00:00:08.400, 5 regions, concepts cat, dog, person\" ";
+  static const std::string kEscaped =
+      "GET https://storage.example.com/v/clip%2042.mp4?X-Amz-Algorithm=AWS4-HMAC-SHA256&X-Amz-Credential=***"
+      "%2F20210806%2Fus-east-1%2Fs3%2Faws4_request&X-Amz-Date=20210806T101500Z&X-Amz-Expires=3600&"
+      "response-content-disposition=inline%3B%20filename%3D%22clip.mp4%22 took 12.5 ms; status { code: FAILURE "
+      "description: \"bad frame \\\"x\\\" at 00:00:08.400\\n\" details: \"caf\\303\\251 \\t 100% of "
+      "C:\\\\models\\\\v2\" } ";
+  const std::string& kText = escapes ? kEscaped : kPlain;
   std::string line;
   while (line.size() < size) line += kText;
   line.resize(size);
@@ -218,9 +164,10 @@ void report(benchmark::State& state, const Measure& before, const Measure& after
   state.counters["after_peak_KiB"] = static_cast<double>(after.peak_bytes) / 1024.0;
 }
 
-// Arguments: line bytes, number of secrets, lower-case secrets (0/1).
+// Arguments: line bytes, number of secrets, lower-case secrets (0/1), a line
+// with escapes (0/1).
 void BM_MaskLine(benchmark::State& state) {
-  const std::string line = make_line(static_cast<std::size_t>(state.range(0)));
+  const std::string line = make_line(static_cast<std::size_t>(state.range(0)), state.range(3) != 0);
   const std::vector<std::string> secrets = make_secrets(static_cast<int>(state.range(1)), state.range(2) != 0);
   const BaselineSecretSet baseline(secrets);
   const brevanta::SecretSet library(secrets);
@@ -237,16 +184,16 @@ void BM_MaskLine(benchmark::State& state) {
   report(state, before, after);
 }
 BENCHMARK(BM_MaskLine)
-    ->ArgNames({"bytes", "secrets", "lower"})
-    ->ArgsProduct({{100, 4096}, {0, 10, 100}, {0, 1}})
+    ->ArgNames({"bytes", "secrets", "lower", "escapes"})
+    ->ArgsProduct({{100, 4096}, {0, 10, 100}, {0, 1}, {0, 1}})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 
 // A 16 MiB line of "Q" with the secret "QQQQ" (arg 1), or a 16 MiB line of
-// log text with the same secret and no match (arg 0).
+// log text with the same secret and no match (arg 0; arg 2: with escapes).
 void BM_MaskSixteenMiB(benchmark::State& state) {
   constexpr std::size_t kSize = std::size_t{16} << 20;
-  const std::string line = state.range(0) != 0 ? std::string(kSize, 'Q') : make_line(kSize);
+  const std::string line = state.range(0) == 1 ? std::string(kSize, 'Q') : make_line(kSize, state.range(0) == 2);
   const std::vector<std::string> secrets = {"QQQQ"};
   const BaselineSecretSet baseline(secrets);
   const brevanta::SecretSet library(secrets);
@@ -259,7 +206,7 @@ void BM_MaskSixteenMiB(benchmark::State& state) {
   report(state, before, after);
   state.counters["after_masked_bytes"] = static_cast<double>(after.masked_size);
 }
-BENCHMARK(BM_MaskSixteenMiB)->ArgName("repeating")->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MaskSixteenMiB)->ArgName("line")->Arg(0)->Arg(1)->Arg(2)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // Takes each line's masked message and throws it away.
 class DiscardingSink final : public spdlog::sinks::base_sink<std::mutex> {

@@ -16,11 +16,14 @@
 // URL's password and query also where another field quotes them. A secret of
 // any bytes (quotes, backslashes, "%@?#/:", bytes of 0x80 and above)
 // registered with the process logger and quoted in a message's fields (as
-// given, escaped, percent-encoded in either case) must leave no such form in
-// the masked text form of that message.
+// given, escaped, percent-encoded in either case, in a JSON text or a form
+// value) must leave no such form in the masked text form of that message. A
+// set of that secret must leave none of its forms escaped up to three levels
+// deep (whole, or each character its own escapes and depth) between any bytes.
 #include <algorithm>
 #include <cctype>
 #include <cstdint>
+#include <iterator>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,6 +31,7 @@
 #include "brevanta/api/service.pb.h"
 #include "brevanta/client/base.h"
 #include "brevanta/utils/log_secrets.h"
+#include "brevanta/utils/secret_set.h"
 #include "brevanta_protocol/auto_annotation_task/task_secrets.h"
 #include "brevanta_protocol/utils/ffmpeg.h"
 #include "brevanta_protocol/utils/log_safe_text.h"
@@ -38,6 +42,9 @@
 namespace brevanta_fuzz {
 namespace {
 
+using test_support::Escape;
+using test_support::escaped;
+using test_support::percent_encoded;
 using test_support::text_form_escaped;
 
 enum Piece { kPrefix, kScheme, kUserInfo, kHostPath, kQuery, kSuffix, kPieces };
@@ -170,31 +177,21 @@ void check_url_fields(const std::vector<std::string>& p) {
   }
 }
 
-// The forms in which a text may carry `secret`: escaped as a message's text
-// form escapes a string (test_support::text_form_escaped), and
-// percent-encoded in either letter case.
-std::string percent_encoded(std::string_view text, bool upper) {
-  const char* digits = upper ? "0123456789ABCDEF" : "0123456789abcdef";
-  std::string out;
-  for (const char c : text) {
-    const auto u = static_cast<unsigned char>(c);
-    out += '%';
-    out += digits[u >> 4];
-    out += digits[u & 15];
-  }
-  return out;
-}
-
 void check_logged_forms(const std::vector<std::string>& p, unsigned flags) {
   const std::string& secret = p[kUserInfo];
   // "*" would let a form run on into the mask.
   if (secret.size() < brevanta::logging::kMinLogSecretLength || secret.find('*') != std::string::npos) return;
-  const std::vector<std::string> forms = {secret, text_form_escaped(secret),
+  // The text form of the message escapes each of them once more.
+  const std::vector<std::string> forms = {secret,
+                                          text_form_escaped(secret),
                                           text_form_escaped(text_form_escaped(secret)),
-                                          percent_encoded(secret, true), percent_encoded(secret, false)};
+                                          percent_encoded(secret, true),
+                                          percent_encoded(secret, false),
+                                          escaped(secret, Escape::kJson),
+                                          escaped(escaped(secret, Escape::kFormValue), Escape::kJsonAll)};
   brevanta::api::Status status;
   status.set_description(p[kPrefix] + secret + p[kSuffix]);
-  status.set_details(p[kHostPath] + forms[1]);
+  status.set_details(p[kHostPath] + forms[1] + forms[(flags & 32u) ? 5 : 6]);
   status.add_stack_trace(forms[(flags & 16u) ? 3 : 4]);
   status.set_internal_details(p[kQuery] + forms[0] + p[kScheme]);
   const brevanta::logging::LogSecrets registered({secret});
@@ -203,6 +200,42 @@ void check_logged_forms(const std::vector<std::string>& p, unsigned flags) {
     for (const std::string& form : forms) {
       check(text.find(form) == std::string::npos, "a form of a registered secret survived the logger's masking");
     }
+  }
+}
+
+// A secret of any bytes in a form escaped one to three levels deep, whole
+// (the kinds of escape from the host piece) or a character at a time (each
+// its own kinds and depth: levels mixed in one form), between any bytes
+// (which may complete an escape with the form's first or last bytes): no
+// form is left once its set has masked the line.
+void check_secret_forms(const std::vector<std::string>& p, unsigned flags) {
+  static constexpr Escape kKinds[] = {Escape::kTextForm, Escape::kPercentUpper, Escape::kPercentLower,
+                                      Escape::kHex,      Escape::kOctal,        Escape::kNamed,
+                                      Escape::kJson,     Escape::kJsonAll,      Escape::kFormValue};
+  auto kind = [](unsigned r) { return kKinds[r % std::size(kKinds)]; };
+  const std::string& secret = p[kUserInfo];
+  const std::string& recipe = p[kHostPath];
+  // "*" would let a form run on into the mask.
+  if (secret.empty() || secret.find('*') != std::string::npos) return;
+  auto recipe_at = [&recipe](std::size_t i) {
+    return recipe.empty() ? static_cast<unsigned>(i) : static_cast<unsigned char>(recipe[i % recipe.size()]) + i;
+  };
+  std::string whole = secret;
+  for (unsigned level = 0; level < ((flags >> 6) & 3u); ++level) whole = escaped(whole, kind(recipe_at(level)));
+  std::string mixed;
+  for (std::size_t i = 0, n = 0; i < secret.size(); ++n) {
+    unsigned cp = 0;
+    const std::size_t length = std::max<std::size_t>(1, test_support::escape_detail::utf8_at(secret, i, cp));
+    std::string piece = secret.substr(i, length);
+    const unsigned r = recipe_at(n);
+    for (unsigned level = 0; level < (r & 3u); ++level) piece = escaped(piece, kind((r >> 2) + level * 5));
+    mixed += piece;
+    i += length;
+  }
+  const brevanta::SecretSet set({secret});
+  for (const std::string& form : {whole, mixed}) {
+    const std::string masked = set.mask(p[kPrefix] + form + p[kSuffix]);
+    check(masked.find(form) == std::string::npos, "a form of a secret survived its set's masking");
   }
 }
 
@@ -236,6 +269,7 @@ int fuzz_redaction(const std::uint8_t* data, std::size_t size) {
   check_task_secrets(p, flags);
   check_url_fields(p);
   check_logged_forms(p, flags);
+  check_secret_forms(p, flags);
   return 0;
 }
 

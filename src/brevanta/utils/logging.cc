@@ -27,6 +27,10 @@
 #include "runtime/settings.h"
 #include "runtime/uncaught.h"
 
+// The read-ahead that callers size from the logger's constant must cover the
+// longest form the search finds.
+static_assert(brevanta::logging::kLongestEscapedForm == brevanta::SecretSet::kLongestFormPerByte);
+
 namespace brevanta::logging {
 namespace {
 

@@ -1,19 +1,41 @@
 // A fixed set of secrets to hide in texts; see secret_set.h.
+//
+// The search runs in two parts. Occurrences that stand as the secret's own
+// bytes are found by a fast scan for each secret. An occurrence that holds
+// an escape has a first escape: the bytes before it are the secret's first
+// bytes as they are, ending at a byte that may begin an escape ("\", "%",
+// "+"). So the text is read only from those bytes on: what a form starting
+// there may stand for at up to three levels (`EscapeReader`), matched with
+// the secrets that hold such a byte after a prefix the text ends with there,
+// and followed byte by byte (each byte as itself or read again at the next
+// escape) until the secret ends or the text no longer fits. All readings are
+// followed, not the longest: a "%" before "41" may be a byte of its own.
 #include "brevanta/utils/secret_set.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstdint>
 #include <cstring>
 #include <string_view>
+#include <tuple>
 #include <utility>
 
+#include "brevanta/utils/escape_reader.h"
 #include "brevanta/utils/log_secrets.h"
 
 namespace brevanta {
 namespace {
 
-using Needle = SecretSet::Needle;
+// One secret prepared for the search.
+struct Needle {
+  std::string text;
+  std::size_t anchor = 0;  // the index of the byte it is looked for by
+  std::size_t period = 0;  // its smallest period (its length when it does not repeat)
+  // border[i]: the length of the longest proper prefix of text[0, i] that is
+  // also its suffix (the prefix function of Knuth, Morris and Pratt).
+  std::vector<std::uint32_t> border;
+};
 
 // How rare a byte is in log text: higher is rarer. Blanks and lower-case
 // letters fill most lines (the letters ranked by how common they are in
@@ -35,33 +57,34 @@ Needle prepare(std::string text) {
       needle.anchor = i;
     }
   }
-  // The smallest period: the length less that of the longest proper prefix
-  // that is also a suffix (the prefix function of Knuth, Morris and Pratt).
-  std::vector<std::size_t> border(text.size(), 0);
+  needle.border.assign(text.size(), 0);
   for (std::size_t i = 1; i < text.size(); ++i) {
-    std::size_t k = border[i - 1];
-    while (k > 0 && text[i] != text[k]) k = border[k - 1];
+    std::uint32_t k = needle.border[i - 1];
+    while (k > 0 && text[i] != text[k]) k = needle.border[k - 1];
     if (text[i] == text[k]) ++k;
-    border[i] = k;
+    needle.border[i] = k;
   }
-  needle.period = text.size() - border.back();
+  // The smallest period: the length less that of the longest border.
+  needle.period = text.size() - needle.border.back();
   needle.text = std::move(text);
   return needle;
 }
 
+// The secrets prepared for the search.
+struct Prepared {
+  std::vector<Needle> needles;  // the secrets, and those whose escapes undo to another text also in that form
+  // The needles that hold each byte b: holders[held_from[b], held_from[b + 1]).
+  std::array<std::uint32_t, 257> held_from{};
+  std::vector<std::uint32_t> holders;
+  bool blank = false;  // some needle holds a blank ("+" may stand for it)
+
+  bool held(unsigned char b) const { return held_from[b] != held_from[b + 1]; }
+};
+
 // ---- Escapes.
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-bool is_octal(char c) { return c >= '0' && c <= '7'; }
-
-// One step of undoing escapes: the byte that `text` from `i` on stands for,
-// and how many bytes of it stand for that byte.
+// The greedy reading of a secret's own escapes, left to right: the form a
+// platform echoes it in once it has undone them ("%2A" as "*").
 struct Step {
   char byte;
   std::size_t length;
@@ -71,8 +94,8 @@ Step unescape_step(std::string_view text, std::size_t i) {
   const char c = text[i];
   const std::size_t left = text.size() - i;
   if (c == '%' && left >= 3) {
-    const int high = hex_value(text[i + 1]);
-    const int low = hex_value(text[i + 2]);
+    const int high = digit_of(text[i + 1], 16);
+    const int low = digit_of(text[i + 2], 16);
     if (high >= 0 && low >= 0) return {static_cast<char>(high * 16 + low), 3};
   }
   if (c != '\\' || left < 2) return {c, 1};
@@ -92,17 +115,19 @@ Step unescape_step(std::string_view text, std::size_t i) {
     default:
       break;
   }
-  if (is_octal(e)) {
+  if (digit_of(e, 8) >= 0) {
     unsigned value = 0;
     std::size_t n = 1;
-    for (; n <= 3 && n < left && is_octal(text[i + n]); ++n) value = value * 8 + static_cast<unsigned>(text[i + n] - '0');
+    for (; n <= 3 && n < left && digit_of(text[i + n], 8) >= 0; ++n) {
+      value = value * 8 + static_cast<unsigned>(text[i + n] - '0');
+    }
     return {static_cast<char>(value & 0xffu), n};
   }
-  if (e == 'x' && left >= 3 && hex_value(text[i + 2]) >= 0) {
-    int value = hex_value(text[i + 2]);
+  if (e == 'x' && left >= 3 && digit_of(text[i + 2], 16) >= 0) {
+    int value = digit_of(text[i + 2], 16);
     std::size_t n = 3;
-    if (left >= 4 && hex_value(text[i + 3]) >= 0) {
-      value = value * 16 + hex_value(text[i + 3]);
+    if (left >= 4 && digit_of(text[i + 3], 16) >= 0) {
+      value = value * 16 + digit_of(text[i + 3], 16);
       n = 4;
     }
     return {static_cast<char>(value), n};
@@ -110,15 +135,10 @@ Step unescape_step(std::string_view text, std::size_t i) {
   return {c, 1};
 }
 
-bool may_hold_escapes(std::string_view text) {
-  return std::memchr(text.data(), '\\', text.size()) != nullptr ||
-         std::memchr(text.data(), '%', text.size()) != nullptr;
-}
-
 // `text` with its escapes undone once; false when it holds none.
 bool unescape(std::string_view text, std::string& out) {
   out.clear();
-  if (!may_hold_escapes(text)) return false;
+  if (text.find_first_of("\\%") == std::string_view::npos) return false;
   out.reserve(text.size());
   bool changed = false;
   for (std::size_t i = 0; i < text.size();) {
@@ -274,37 +294,233 @@ void find(std::string_view text, const Needle& needle, Cover& cover) {
   }
 }
 
-// Marks in `cover` (of `text`) the bytes whose unescaped form `inner_cover`
-// (of `text` unescaped once) marks.
-void project(std::string_view text, Cover& inner_cover, Cover& cover) {
-  std::size_t i = 0;  // in `text`
-  std::size_t j = 0;  // in its unescaped form: the byte that `text` from `i` on stands for
-  inner_cover.for_each_run([&](std::size_t begin, std::size_t end) {
-    for (; j < begin; ++j) i += unescape_step(text, i).length;
-    const std::size_t from = i;
-    for (; j < end; ++j) i += unescape_step(text, i).length;
-    cover.set(from, i);
-  });
+// ---- Occurrences that hold an escape.
+
+// The next byte at or after a position that may begin an escape: the
+// nearest of the next "\", "%" (and "+"), each found by the library's fast
+// scan and kept until it is passed.
+class EscapeScan {
+ public:
+  EscapeScan(std::string_view text, bool blank) : text_(text), count_(blank ? 3 : 2) {}
+
+  std::size_t next(std::size_t from) {
+    std::size_t best = text_.size();
+    for (int k = 0; k < count_; ++k) {
+      std::size_t& at = next_[k];
+      if (at < from || at == kUnknown) {
+        const void* hit =
+            from < text_.size() ? std::memchr(text_.data() + from, kBytes[k], text_.size() - from) : nullptr;
+        at = hit == nullptr ? text_.size() : static_cast<std::size_t>(static_cast<const char*>(hit) - text_.data());
+      }
+      best = std::min(best, at);
+    }
+    return best;
+  }
+
+  bool is_escape(char c) const { return c == '\\' || c == '%' || (count_ == 3 && c == '+'); }
+
+ private:
+  static constexpr std::size_t kUnknown = static_cast<std::size_t>(-1);
+  static constexpr std::array<char, 3> kBytes = {'\\', '%', '+'};
+
+  std::string_view text_;
+  int count_;  // how many of kBytes are looked for
+  std::array<std::size_t, 3> next_ = {kUnknown, kUnknown, kUnknown};
+};
+
+// A needle read up to `index` at an escape byte, by a reading that starts
+// at `start` (the earliest of those that get there).
+struct Partial {
+  std::uint32_t needle;
+  std::uint32_t index;
+  std::size_t start;
+};
+
+// Whether `needle` holds `reading`'s bytes from `index` on.
+bool holds_at(const std::string& needle, std::size_t index, const Reading& reading) {
+  return index + reading.length <= needle.size() &&
+         std::memcmp(needle.data() + index, reading.bytes.data(), reading.length) == 0;
 }
 
-// Marks in `cover` every byte of `text` that holds a needle in any form:
-// as it is, and with its escapes undone up to `levels` times.
-void find_all(std::string_view text, const std::vector<Needle>& needles, int levels, Cover& cover) {
-  for (const Needle& needle : needles) find(text, needle, cover);
-  if (levels == 0) return;
-  std::string inner;
-  if (!unescape(text, inner)) return;
-  Cover inner_cover(inner.size());
-  find_all(inner, needles, levels - 1, inner_cover);
-  if (!inner_cover.empty()) project(text, inner_cover, cover);
-}
+// Marks in `cover` every occurrence of a needle that holds an escape. The
+// text is read at each escape byte in turn; the needles read partly up to an
+// escape byte wait there (in a ring of buckets by position: none waits
+// further ahead than a reading's span and a needle's length).
+class EscapedSearch {
+ public:
+  EscapedSearch(std::string_view text, const Prepared& prepared, std::size_t longest, Cover& cover)
+      : text_(text),
+        needles_(prepared.needles),
+        prepared_(prepared),
+        cover_(cover),
+        scan_(text, prepared.blank),
+        ring_(std::bit_ceil(kReadAhead + longest + 1)) {}
+
+  void run() {
+    std::size_t at = scan_.next(0);
+    if (at >= text_.size()) return;
+    EscapeReader& reader = EscapeReader::for_this_thread(text_);
+    for (; at < text_.size(); at = scan_.next(at + 1)) {
+      reader.forget_some();
+      const auto [first, last] = reader.readings(at, SecretSet::kUnescapeLevels);
+      here_.clear();
+      if (waiting_ > 0) {
+        std::vector<Partial>& bucket = bucket_at(at);
+        waiting_ -= bucket.size();
+        here_.swap(bucket);
+      }
+      if (last - first > 1) start_at(reader, at, first, last);
+      if (here_.empty()) continue;
+      once_each();
+      for (const Partial& p : here_) {
+        const std::string& needle = needles_[p.needle].text;
+        for (std::uint32_t i = first; i < last; ++i) {
+          const Reading& r = reader.reading(i);
+          if (holds_at(needle, p.index, r)) follow(p.needle, r.end, p.index + r.length, p.start);
+        }
+      }
+    }
+  }
+
+ private:
+  // The furthest a reading of one byte (or of a code point) reaches.
+  static constexpr std::size_t kReadAhead = 4 * SecretSet::kLongestFormPerByte;
+
+  std::vector<Partial>& bucket_at(std::size_t at) {
+    if (buckets_.empty()) buckets_.resize(ring_);
+    return buckets_[at & (ring_ - 1)];
+  }
+
+  // Follows `needle` read up to `index` from `at` on, a byte as itself at a
+  // time, to its end (an occurrence) or to the next escape byte.
+  void follow(std::uint32_t n, std::size_t at, std::size_t index, std::size_t start) {
+    const std::string& needle = needles_[n].text;
+    while (index < needle.size() && at < text_.size() && text_[at] == needle[index] && !scan_.is_escape(text_[at])) {
+      ++at;
+      ++index;
+    }
+    if (index == needle.size()) {
+      cover_.set(start, at);
+    } else if (at < text_.size() && scan_.is_escape(text_[at])) {
+      bucket_at(at).push_back({n, static_cast<std::uint32_t>(index), start});
+      ++waiting_;
+    }
+  }
+
+  // Leaves in `here_` each needle and index once, from its earliest start
+  // (a slot for each, in `best_`, marked with the escape byte it was set at).
+  void once_each() {
+    if (here_.size() < 2) return;
+    if (best_.empty()) {
+      slot_of_.reserve(needles_.size());
+      std::size_t slots = 0;
+      for (const Needle& needle : needles_) {
+        slot_of_.push_back(slots);
+        slots += needle.text.size();
+      }
+      best_.assign(slots, {kNever, 0});
+    }
+    const std::size_t stamp = ++stamps_;
+    std::size_t kept = 0;
+    for (const Partial& p : here_) {
+      auto& [mark, at] = best_[slot_of_[p.needle] + p.index];
+      if (mark == stamp) {
+        here_[at].start = std::min(here_[at].start, p.start);
+        continue;
+      }
+      mark = stamp;
+      at = kept;
+      here_[kept++] = p;
+    }
+    here_.resize(kept);
+  }
+
+  // Adds to `here_` each needle that a reading at `at` other than the byte
+  // itself may go on, at each prefix of it that the text ends with there.
+  void start_at(EscapeReader& reader, std::size_t at, std::uint32_t first, std::uint32_t last) {
+    std::array<bool, 256> read{};  // the first bytes of those readings
+    bool any = false;
+    for (std::uint32_t i = first; i < last; ++i) {
+      const Reading& r = reader.reading(i);
+      if (r.length == 1 && r.end == at + 1 && r.bytes[0] == text_[at]) continue;  // the byte itself
+      const auto b = static_cast<unsigned char>(r.bytes[0]);
+      if (read[b] || !prepared_.held(b)) continue;
+      read[b] = true;
+      any = true;
+    }
+    if (!any) return;
+    if (seen_.empty()) seen_.assign(needles_.size(), kNever);
+    for (std::size_t b = 0; b < read.size(); ++b) {
+      if (!read[b]) continue;
+      for (std::uint32_t h = prepared_.held_from[b]; h < prepared_.held_from[b + 1]; ++h) {
+        const std::uint32_t n = prepared_.holders[h];
+        if (seen_[n] == at) continue;
+        seen_[n] = at;
+        add_prefixes(n, at, read);
+      }
+    }
+  }
+
+  // Adds to `here_` needle `n` at each length i for which the text before
+  // `at` ends with its first i bytes and its byte i is one of `read`.
+  void add_prefixes(std::uint32_t n, std::size_t at, const std::array<bool, 256>& read) {
+    const Needle& needle = needles_[n];
+    const std::string& s = needle.text;
+    std::array<std::size_t, 4> places{};
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < s.size() && i <= at && count <= places.size(); ++i) {
+      if (!read[static_cast<unsigned char>(s[i])]) continue;
+      if (count < places.size()) places[count] = i;
+      ++count;
+    }
+    // Few places: compare the text before each.
+    if (count <= places.size()) {
+      for (std::size_t k = 0; k < count; ++k) {
+        const std::size_t i = places[k];
+        if (std::memcmp(text_.data() + at - i, s.data(), i) == 0)
+          here_.push_back({n, static_cast<std::uint32_t>(i), at - i});
+      }
+      return;
+    }
+    // Many: the longest prefix of the needle that the text ends with there
+    // and its borders are all the prefixes it ends with.
+    std::uint32_t k = 0;
+    for (std::size_t q = at - std::min(at, s.size() - 1); q < at; ++q) {
+      while (k > 0 && text_[q] != s[k]) k = needle.border[k - 1];
+      if (text_[q] == s[k]) ++k;
+    }
+    for (std::uint32_t i = k;; i = needle.border[i - 1]) {
+      if (read[static_cast<unsigned char>(s[i])]) here_.push_back({n, i, at - i});
+      if (i == 0) break;
+    }
+  }
+
+  static constexpr std::size_t kNever = static_cast<std::size_t>(-1);
+
+  std::string_view text_;
+  const std::vector<Needle>& needles_;
+  const Prepared& prepared_;
+  Cover& cover_;
+  EscapeScan scan_;
+  std::size_t ring_;                           // the buckets' count, a power of two
+  std::vector<std::vector<Partial>> buckets_;  // the needles waiting at escape bytes ahead, by position % ring_
+  std::size_t waiting_ = 0;                    // how many wait in buckets_
+  std::vector<Partial> here_;                  // those at the escape byte being read
+  std::vector<std::size_t> seen_;              // for each needle, the last escape byte it was started at
+  std::vector<std::size_t> slot_of_;           // for each needle, where its indices' slots begin in best_
+  std::vector<std::pair<std::size_t, std::size_t>> best_;  // for each needle and index: a stamp, where in here_
+  std::size_t stamps_ = 0;
+};
 
 }  // namespace
+
+struct SecretSet::Index : Prepared {};
 
 SecretSet::SecretSet(std::vector<std::string> secrets) : secrets_(std::move(secrets)) {
   secrets_.erase(std::remove(secrets_.begin(), secrets_.end(), std::string()), secrets_.end());
   std::sort(secrets_.begin(), secrets_.end());
   secrets_.erase(std::unique(secrets_.begin(), secrets_.end()), secrets_.end());
+  if (secrets_.empty()) return;
   std::vector<std::string> texts = secrets_;
   for (const std::string& secret : secrets_) {
     longest_ = std::max(longest_, secret.size());
@@ -312,17 +528,33 @@ SecretSet::SecretSet(std::vector<std::string> secrets) : secrets_(std::move(secr
     std::string inner;
     // An unescaped form shorter than the shortest secret worth masking
     // ("%41" is "A") would hide that text in every line.
-    for (int level = 0; level < kUnescapeLevels && unescape(text, inner) &&
-                        inner.size() >= logging::kMinLogSecretLength;
-         ++level) {
+    for (int level = 0;
+         level < kUnescapeLevels && unescape(text, inner) && inner.size() >= logging::kMinLogSecretLength; ++level) {
       texts.push_back(inner);
       text.swap(inner);
     }
   }
   std::sort(texts.begin(), texts.end());
   texts.erase(std::unique(texts.begin(), texts.end()), texts.end());
-  needles_.reserve(texts.size());
-  for (std::string& text : texts) needles_.push_back(prepare(std::move(text)));
+  auto index = std::make_shared<Index>();
+  index->needles.reserve(texts.size());
+  std::vector<std::array<bool, 256>> held(texts.size());
+  for (std::size_t n = 0; n < texts.size(); ++n) {
+    for (const char c : texts[n]) held[n][static_cast<unsigned char>(c)] = true;
+    for (std::size_t b = 0; b < 256; ++b) index->held_from[b + 1] += held[n][b] ? 1 : 0;
+    index->blank = index->blank || held[n][' '];
+    index->needles.push_back(prepare(std::move(texts[n])));
+  }
+  for (std::size_t b = 0; b < 256; ++b) index->held_from[b + 1] += index->held_from[b];
+  index->holders.resize(index->held_from[256]);
+  std::array<std::uint32_t, 256> next{};
+  std::copy(index->held_from.begin(), index->held_from.end() - 1, next.begin());
+  for (std::size_t n = 0; n < held.size(); ++n) {
+    for (std::size_t b = 0; b < 256; ++b) {
+      if (held[n][b]) index->holders[next[b]++] = static_cast<std::uint32_t>(n);
+    }
+  }
+  index_ = std::move(index);
 }
 
 SecretSet SecretSet::united(const SecretSet& a, const SecretSet& b) {
@@ -334,9 +566,10 @@ SecretSet SecretSet::united(const SecretSet& a, const SecretSet& b) {
 }
 
 std::string SecretSet::mask(std::string text) const {
-  if (needles_.empty() || text.empty()) return text;
+  if (!index_ || text.empty()) return text;
   Cover cover(text.size());
-  find_all(text, needles_, kUnescapeLevels, cover);
+  for (const Needle& needle : index_->needles) find(text, needle, cover);
+  EscapedSearch(text, *index_, longest_, cover).run();
   if (cover.empty()) return text;
   // Sized first, so that a long line takes no more than its masked form.
   std::size_t size = text.size();

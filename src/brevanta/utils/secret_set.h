@@ -2,38 +2,49 @@
 //
 // `mask` replaces every occurrence of every secret by "***"; occurrences
 // that overlap or touch become one "***", so no part of a secret is left
-// where two of them meet (a PAT that begins a session token).
+// where two of them meet (a PAT that begins a session token). The bytes
+// hidden are exactly those of the occurrence, in whatever form it stands.
 //
-// Every form a line may carry a secret in is hidden, not only the bytes as
-// registered: a message's text form escapes quotes, backslashes and bytes
-// outside printable ASCII ("\'", "\\", "\303\251", "\xe9"), and a URL or a
-// platform's echo may percent-encode any byte, in either letter case ("%5c"
-// for "%5C"). So each text is also read with such escapes undone (up to
-// `kUnescapeLevels` times over, for a text form quoted in another), and a
-// secret found there hides the escaped bytes it was read from. A secret is
-// also looked for with its own escapes undone (a query's "%2A" echoed as
-// "*"), when that form is still at least `logging::kMinLogSecretLength`
-// bytes long. What is undone: a backslash before a quote, a backslash, "?", "n",
-// "r" or "t"; a backslash and one to three octal digits; "\x" and one or two
-// hex digits; "%" and two hex digits. A text without "\" or "%" is read once.
+// Forms. A line may carry a secret escaped: a message's text form escapes
+// quotes, backslashes and bytes outside printable ASCII, a URL or a
+// platform's echo percent-encodes, a JSON body writes "\u00e9", and any of
+// these may be quoted in another. So an occurrence is any text in which each
+// byte of the secret stands as itself or as an escape that yields it, nested
+// up to `kUnescapeLevels` times (a level-k form of a byte is a level-(k-1)
+// form of each byte of one escape of it: "%5C303" and "\\303" both stand for
+// the byte 0303), each byte on its own (levels mix within one occurrence).
+// The escapes: a backslash before a quote, a backslash, "?", "n", "r", "t" or
+// "/"; a backslash and one to three octal digits; "\x" and one or two hex
+// digits; "%" and two hex digits; "\u" and four hex digits for a code point,
+// whose UTF-8 bytes are bytes of the secret (a pair of them, "\uD83D\uDE00",
+// beyond the basic plane); "+" for a blank. Hex digits in either case. An
+// occurrence is found wherever it starts, whatever the bytes before and after
+// it are ("100%" before "%41b" does not hide it). A secret is also looked for
+// with its own escapes undone (a query's "%2A" echoed as "*"), when that form
+// is still at least `logging::kMinLogSecretLength` bytes long.
 //
-// Cost: linear in the text, in time and in memory, whatever the text and
-// the secrets (a text made to nearly hold a secret at every byte costs up to
-// that secret's length per byte, compared a machine word at a time; a text
-// that holds it overlapping itself does not). Each secret is looked for by the byte of it that is rarest in
-// log text (an upper-case letter or a sign before a digit, a digit before a
-// lower-case letter, a rare letter before a common one), so that a text
-// without the secret costs one fast scan per secret. Occurrences are merged
-// as they are found, into one bit per byte of the text; a run of occurrences
-// of a secret that repeats (a password "QQQQ" in a line of "Q"s) is followed
-// by comparing the text with itself, a machine word at a time. The memory a
-// line takes beyond its own text is an eighth of its size (and the unescaped
-// copies when it holds escapes), plus the masked line.
+// Cost: linear in the text for a fixed set of secrets: O(n * (c + S * r))
+// time, n the text's length, S the total length of the secrets, c and r
+// constants of the escapes (the work and the number of readings of a form
+// that starts at one byte, at three levels). A text that holds no "\", "%"
+// (nor "+" when a secret holds a blank) costs one fast scan per secret (a
+// machine word at a time, by the secret's rarest byte; a run of a secret
+// that repeats, "QQQQ" in a line of "Q"s, is followed by comparing the text
+// with itself), as does most log text: its escapes are few, most read alike
+// at every level, and each is followed only for the secrets that hold a
+// byte it stands for. The worst texts are made of escapes that nest: a line
+// of nothing but backslashes costs about half a microsecond a byte, a few
+// when a secret is made of backslashes too. Memory beyond the text: an
+// eighth of its size at most, the readings of a window of it (about 200 KiB,
+// kept by each thread that masks), the secrets read partly up to an escape
+// (some tens of KiB while a line's escapes are read), and the masked text.
 //
 // Immutable after construction: safe to use from any number of threads.
+// Copies share their prepared search.
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -41,17 +52,22 @@ namespace brevanta {
 
 class SecretSet {
  public:
-  // How many times over escapes are undone in a text.
+  // How many times over an escape may be escaped again.
   static constexpr int kUnescapeLevels = 3;
+  // The most bytes a form of one byte of a secret may take: its longest
+  // escape ("\u00XX") is 6 bytes, each of which may take 6 again, three
+  // levels deep (6 * 6 * 6). A form of an m-byte secret is at most
+  // m * kLongestFormPerByte bytes long; a reader that cuts a text before it
+  // is masked keeps that much past its cut.
+  static constexpr std::size_t kLongestFormPerByte = 216;
 
   // No secret: `mask` returns its text unchanged.
   SecretSet() = default;
-  // The non-empty strings of `secrets`, each once.
+  // The non-empty strings of `secrets` (any bytes), each once.
   explicit SecretSet(std::vector<std::string> secrets);
-  // The secrets of both sets, as one set: a text that both apply to is
-  // masked once with it. Masked with one set and then the other, a secret
-  // of the first inside one of the second would hide part of it, and the
-  // second would no longer find (nor hide) the rest.
+  // One set holding the secrets of both: masking with it hides what masking
+  // with either hides, in one pass (two sets one after the other would
+  // leave the part of a secret that the first one's "***" cut off).
   static SecretSet united(const SecretSet& a, const SecretSet& b);
 
   // `text` with every occurrence of every secret hidden, in any of the forms
@@ -64,17 +80,12 @@ class SecretSet {
   // The length of the longest secret (0 without any).
   std::size_t longest() const { return longest_; }
 
-  // One secret prepared for the search (an implementation detail).
-  struct Needle {
-    std::string text;
-    std::size_t anchor = 0;  // the index of the byte it is looked for by
-    std::size_t period = 0;  // its smallest period (its length when it does not repeat)
-  };
-
  private:
+  struct Index;  // the secrets prepared for the search (secret_set.cc)
+
   std::vector<std::string> secrets_;
   std::size_t longest_ = 0;
-  std::vector<Needle> needles_;  // the secrets, and those whose escapes undo to another text also in that form
+  std::shared_ptr<const Index> index_;  // null without any secret
 };
 
 }  // namespace brevanta

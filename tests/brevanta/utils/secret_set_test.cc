@@ -7,12 +7,92 @@
 #include <string>
 #include <vector>
 
+#include "support/text_form_escaped.h"
+
 namespace brevanta {
 namespace {
 
-// Every form a line may carry a secret in is hidden, with the bytes that
-// escape it.
-TEST(SecretSetTest, HidesEveryEscapedFormOfASecret) {
+using test_support::Escape;
+using test_support::escaped;
+
+// Secrets of the bytes that escapes are made of and that complete escapes
+// beside them (hex and octal digits, "%", "\", quotes, "+", "/", a blank),
+// and of UTF-8 up to four bytes a character.
+const std::vector<std::string>& table_secrets() {
+  static const std::vector<std::string> secrets = {
+      "ab\"cd-ef",      "2zx/w+S1==",      "tm\\r",        "Be+sig/value==", "cdn/v.\xedp4",
+      "7f3a9c36",       "k\\nq%41z\n",     "key-%2",       "pa'ss w?\t0d",   "p\xc3\xa4ss w\xe2\x82\xac!",
+      "\xf0\x9f\x98\x80" "x1/",
+  };
+  return secrets;
+}
+
+// One, two and three levels of escapes, each level escaping every byte the
+// one before it wrote.
+const std::vector<std::vector<Escape>>& table_forms() {
+  using E = Escape;
+  static const std::vector<std::vector<Escape>> forms = {
+      {},
+      {E::kTextForm},
+      {E::kPercentUpper},
+      {E::kPercentLower},
+      {E::kHex},
+      {E::kOctal},
+      {E::kNamed},
+      {E::kJson},
+      {E::kJsonAll},
+      {E::kFormValue},
+      {E::kTextForm, E::kTextForm},
+      {E::kTextForm, E::kPercentUpper},
+      {E::kPercentLower, E::kTextForm},
+      {E::kJson, E::kTextForm},
+      {E::kJson, E::kFormValue},
+      {E::kFormValue, E::kJson},
+      {E::kOctal, E::kHex},
+      {E::kNamed, E::kPercentLower},
+      {E::kTextForm, E::kTextForm, E::kTextForm},
+      {E::kNamed, E::kTextForm, E::kPercentUpper},
+      {E::kPercentUpper, E::kPercentLower, E::kPercentUpper},
+      {E::kJson, E::kTextForm, E::kJsonAll},
+      {E::kFormValue, E::kOctal, E::kTextForm},
+      {E::kHex, E::kNamed, E::kJson},
+  };
+  return forms;
+}
+
+std::string form_of(const std::string& secret, const std::vector<Escape>& levels) {
+  std::string form = secret;
+  for (const Escape e : levels) form = escaped(form, e);
+  return form;
+}
+
+// Every form of every secret is hidden, whatever stands beside it (bytes that
+// complete an escape with the form's first or last bytes, a quote, UTF-8, a
+// blank, nothing), and the ordinary text around it is kept.
+TEST(SecretSetTest, HidesEveryFormOfASecretWhateverStandsBesideIt) {
+  const std::vector<std::string> neighbours = {"\\", "%", "%A", "\\0", "\"", "\xc3\xa9", " ", ""};
+  for (const std::string& secret : table_secrets()) {
+    const SecretSet set({secret});
+    for (const auto& levels : table_forms()) {
+      const std::string form = form_of(secret, levels);
+      for (std::size_t l = 0; l < neighbours.size(); ++l) {
+        for (const std::string& right : {neighbours[l], neighbours[(l + 3) % neighbours.size()], std::string("7")}) {
+          const std::string line = "x " + neighbours[l] + form + right + " y";
+          const std::string masked = set.mask(line);
+          ASSERT_EQ(masked.find(form), std::string::npos) << "form " << form << " of " << secret << " in " << line;
+          ASSERT_NE(masked.find("***"), std::string::npos) << line;
+          ASSERT_EQ(masked.substr(0, 2), "x ") << line << " -> " << masked;
+          ASSERT_EQ(masked.substr(masked.size() - 2), " y") << line << " -> " << masked;
+        }
+      }
+    }
+  }
+}
+
+// The cases that a reading of the line's escapes once, greedily from the
+// left, missed, and the forms that reading did not know; each hides the form
+// and no more.
+TEST(SecretSetTest, HidesFormsThatTheirNeighboursOrTheirOwnBytesMakeAmbiguous) {
   struct Case {
     const char* name;
     std::string secret;
@@ -20,23 +100,48 @@ TEST(SecretSetTest, HidesEveryEscapedFormOfASecret) {
     std::string masked;
   };
   const std::vector<Case> cases = {
-      {"verbatim", "pa'ss\"w\\rd", "pw pa'ss\"w\\rd!", "pw ***!"},
-      {"text form of a message", "pa'ss\"w\\rd", R"(description: "bad pa\'ss\"w\\rd")", R"(description: "bad ***")"},
-      {"octal escapes of UTF-8", "p\xc3\xa4ss-1", R"(d: "p\303\244ss-1")", R"(d: "***")"},
-      {"hex escapes", "ab\x01" "cdef", R"('ab\x01cdef')", "'***'"},
-      {"percent-encoded, upper case", "pa'ss w", "u=pa%27ss%20w&", "u=***&"},
-      {"percent-encoded, lower case", "p\\w0rd", "p%5cw0rd", "***"},
+      {"a percent before a form that starts with two hex digits", "ab\"cd-ef", R"(discount 100%ab\"cd-ef end)",
+       "discount 100%*** end"},
+      {"a text-form escape after a percent", "cdn/v.\xedp4", R"(..usertps%cdn/v.\355p4)", "..usertps%***"},
+      {"a percent before a percent-encoded form", "Be+sig/value==", "50%Be%2Bsig%2Fvalue%3D%3D x", "50%*** x"},
+      {"a raw backslash before an octal digit", "2zx/w+S1==", R"(C:\dir\2zx%2Fw%2BS1%3D%3D)", R"(C:\dir\***)"},
+      {"a literal backslash that an escape before it takes", "tm\\r", R"(x \tm\\r y)", R"(x \*** y)"},
+      {"a secret ending in %2 before a 7", "key-%2", "a=key-%2527&b", "a=***7&b"},
+      {"a newline and %41 escaped three times", "k\nq%41z",
+       "v=" + escaped(escaped(escaped("k\nq%41z", Escape::kNamed), Escape::kPercentUpper), Escape::kTextForm) + ";",
+       "v=***;"},
+      {"JSON: a code point beyond the basic plane, \\/", "x/\xf0\x9f\x98\x80y", R"({"p": "x\/\ud83d\ude00y"})",
+       R"({"p": "***"})"},
+      {"JSON: two- and three-byte code points", "p\xc3\xa4ss\xe2\x82\xac", R"("p\u00E4ss\u20ac")", "\"***\""},
+      {"a form-encoded blank", "pa ss word", "pw=pa+ss+word&x=1", "pw=***&x=1"},
+      {"a one-digit octal escape before a digit", "a\x01" "2bc", R"(a\12bc)", "***"},
+      {"a one-digit hex escape before a hex digit", "a\x0f" "f00", R"(a\xff00 and a\xfff00)", R"(*** and a\xfff00)"},
       {"a secret's escape echoed in the other case", "sig%2Fab", "q=sig%2fab", "q=***"},
       {"a secret's escape echoed undone", "sig%2Fab", "q=sig/ab", "q=***"},
-      {"escaped twice", "it's-1", R"(e: "x \"it\\\'s-1\"")", R"(e: "x \"***\"")"},
-      {"percent inside a text form", "a'b\"cd", R"(u: "a%27b\"cd")", R"(u: "***")"},
-      {"touching occurrences", "SECR", "xSECRSECRy", "x***y"},
-      {"an escape next to the secret is kept", "SECRET", R"(\nSECRET\t)", R"(\n***\t)"},
-      {"a lone backslash or percent", "SECRET", "100% \\ SECRET", "100% \\ ***"},
+      {"the escapes beside a form are kept", "SECRET", R"(\nSECRET\t %41SECRET%)", R"(\n***\t %41***%)"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(SecretSet({c.secret}).mask(c.text), c.masked) << c.name;
   }
+}
+
+// Text that is no form of a secret is never masked, however close it comes;
+// occurrences that overlap or touch, in any forms, are one "***".
+TEST(SecretSetTest, MasksOnlyFormsAndMergesThoseThatMeet) {
+  const SecretSet set({"X-Amz-Signature=3b9f", "3b9f0c2d", "pa ss", "h0st-K3y"});
+  for (const std::string line : {
+           "https://localhost:8080/v.mp4?alt=media&json=true&Expires=3600 start in 3600 s, bitrate: 3600 kb/s",
+           R"({"ok": true, "path": "a\/b", "name": "\u00e9t\u00e9"} 'quoted\' text' \\ 100% done\n)",
+           "X-Amz-Signature=3b9e %33b9f0c2 pa+sx pa%2Css h0st-K3x h%30st-K3 X-Amz-Signature%3D3b9 \\x68\\0st",
+       }) {
+    EXPECT_EQ(set.mask(line), line);
+  }
+  EXPECT_EQ(set.mask("X-Amz-Signature=3b9f0c2d!"), "***!");
+  EXPECT_EQ(set.mask("X-Amz-Signature%3D3b9f%30c2d!"), "***!");
+  EXPECT_EQ(set.mask("h0st-K3ypa%20ss;h\\060st-K3y\\x68\\060st-K3y."), "***;***.");
+  // A PAT that holds a shorter secret: one set of both hides all of it.
+  EXPECT_EQ(SecretSet::united(SecretSet({"7f3a9c3600b2e4d1"}), SecretSet({"3600"})).mask("PAT 7f3a9c3600b2e4d1."),
+            "PAT ***.");
 }
 
 // What a plain search finds: every byte any occurrence covers, each run of

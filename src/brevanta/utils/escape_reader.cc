@@ -1,0 +1,292 @@
+// What the escaped forms in a text may stand for; see escape_reader.h.
+#include "brevanta/utils/escape_reader.h"
+
+#include <algorithm>
+#include <tuple>
+
+namespace brevanta {
+namespace {
+
+Reading byte_reading(unsigned byte, std::size_t end) {
+  Reading r;
+  r.end = end;
+  r.length = 1;
+  r.bytes[0] = static_cast<char>(byte);
+  return r;
+}
+
+// The UTF-8 bytes of the code point `code`.
+Reading code_point_reading(unsigned code, std::size_t end) {
+  Reading r;
+  r.end = end;
+  if (code < 0x80) {
+    r.length = 1;
+    r.bytes[0] = static_cast<char>(code);
+  } else if (code < 0x800) {
+    r.length = 2;
+    r.bytes[0] = static_cast<char>(0xc0 | (code >> 6));
+    r.bytes[1] = static_cast<char>(0x80 | (code & 0x3f));
+  } else if (code < 0x10000) {
+    r.length = 3;
+    r.bytes[0] = static_cast<char>(0xe0 | (code >> 12));
+    r.bytes[1] = static_cast<char>(0x80 | ((code >> 6) & 0x3f));
+    r.bytes[2] = static_cast<char>(0x80 | (code & 0x3f));
+  } else {
+    r.length = 4;
+    r.bytes[0] = static_cast<char>(0xf0 | (code >> 18));
+    r.bytes[1] = static_cast<char>(0x80 | ((code >> 12) & 0x3f));
+    r.bytes[2] = static_cast<char>(0x80 | ((code >> 6) & 0x3f));
+    r.bytes[3] = static_cast<char>(0x80 | (code & 0x3f));
+  }
+  return r;
+}
+
+bool is_surrogate(unsigned cp) { return cp >= 0xd800 && cp <= 0xdfff; }
+
+auto key(const Reading& r) { return std::tie(r.end, r.length, r.bytes); }
+
+// Drops what the reader keeps once it holds this many readings.
+constexpr std::size_t kArenaLimit = std::size_t{1} << 12;
+
+}  // namespace
+
+EscapeReader& EscapeReader::for_this_thread(std::string_view text) {
+  // On the heap: the slots are too large for every thread to carry them.
+  thread_local std::unique_ptr<EscapeReader> reader;
+  if (!reader) reader = std::make_unique<EscapeReader>();
+  reader->text_ = text;
+  reader->arena_.clear();
+  ++reader->generation_;
+  return *reader;
+}
+
+void EscapeReader::forget_some() {
+  if (arena_.size() < kArenaLimit) return;
+  arena_.clear();
+  ++generation_;
+}
+
+Reading EscapeReader::literal(std::size_t at) const {
+  return byte_reading(static_cast<unsigned char>(text_[at]), at + 1);
+}
+
+std::pair<std::uint32_t, std::uint32_t> EscapeReader::readings(std::size_t at, int level) {
+  Slot& slot = slots_[static_cast<std::size_t>(level - 1)][at % kWindow];
+  if (slot.generation == generation_ && slot.at == at) return {slot.first, slot.last};
+  std::vector<Reading>& found = scratch_[static_cast<std::size_t>(level - 1)];
+  found.clear();
+  if (!one_level_is_all(at, found)) {  // (whose readings differ)
+    found.clear();
+    found.push_back(literal(at));
+    read_escapes(at, level, found);
+    each_once(at, found);
+  }
+  slot.generation = generation_;
+  slot.at = at;
+  slot.first = static_cast<std::uint32_t>(arena_.size());
+  arena_.insert(arena_.end(), found.begin(), found.end());
+  slot.last = static_cast<std::uint32_t>(arena_.size());
+  return {slot.first, slot.last};
+}
+
+// Most escapes in log text ("%2F", "\"", "\303") read the same at every
+// level: the bytes they read are plain digits and letters, and what they
+// stand for begins no escape. Those are read here directly into `out`,
+// with the byte itself; false (and `out` to be dropped) when reading
+// deeper might find more.
+bool EscapeReader::one_level_is_all(std::size_t at, std::vector<Reading>& out) const {
+  const std::string_view t = text_;
+  // A byte an escape reads (or stops at) that another escape may stand for.
+  auto nests = [&t](std::size_t i) { return i < t.size() && (t[i] == '\\' || t[i] == '%'); };
+  // How many digits in `base` stand from `i` on, at most `max`.
+  auto run = [&t](std::size_t i, std::size_t max, unsigned base) {
+    std::size_t n = 0;
+    while (n < max && i + n < t.size() && digit_of(t[i + n], base) >= 0) ++n;
+    return n;
+  };
+  auto value = [&t](std::size_t i, std::size_t n, unsigned base) {
+    unsigned v = 0;
+    for (std::size_t k = 0; k < n; ++k) v = v * base + static_cast<unsigned>(digit_of(t[i + k], base));
+    return v;
+  };
+  bool all = true;
+  auto add = [&](const Reading& r) {
+    if (r.length == 1 && may_start_escape(r.bytes[0])) all = false;
+    out.push_back(r);
+  };
+  out.push_back(literal(at));
+  const char c = t[at];
+  if (c == '+') {
+    add(byte_reading(' ', at + 1));
+    return all;
+  }
+  if (c == '%') {
+    const std::size_t n = run(at + 1, 2, 16);
+    if (n == 2) add(byte_reading(value(at + 1, 2, 16), at + 3));
+    return all && (n == 2 || !nests(at + 1 + n));
+  }
+  if (c != '\\' || at + 1 >= t.size()) return true;
+  if (nests(at + 1)) return false;
+  const char e = t[at + 1];
+  const std::string_view kNamed = "'\"?/nrt";
+  const std::string_view kMeaning = "'\"?/\n\r\t";
+  if (const std::size_t k = kNamed.find(e); k != std::string_view::npos) {
+    add(byte_reading(static_cast<unsigned char>(kMeaning[k]), at + 2));
+    return all;
+  }
+  if (e == 'x' || digit_of(e, 8) >= 0) {
+    const std::size_t from = e == 'x' ? at + 2 : at + 1;
+    const unsigned base = e == 'x' ? 16 : 8;
+    const std::size_t max = e == 'x' ? 2 : 3;
+    const std::size_t n = run(from, max, base);
+    for (std::size_t k = 1; k <= n; ++k) {
+      if (value(from, k, base) <= 0xff) add(byte_reading(value(from, k, base), from + k));
+    }
+    return all && (n == max || !nests(from + n));
+  }
+  if (e == 'u') {
+    const std::size_t n = run(at + 2, 4, 16);
+    if (n < 4) return !nests(at + 2 + n);
+    const unsigned cp = value(at + 2, 4, 16);
+    if (cp >= 0xd800 && cp <= 0xdbff) return false;  // a pair: read in full
+    if (!is_surrogate(cp)) add(code_point_reading(cp, at + 6));
+    return all;
+  }
+  return true;
+}
+
+// Leaves each reading in `found` (from `at`) once: the bytes they stand for
+// repeat often (a line of backslashes reads as one at many ends), so one-byte
+// readings are told apart by a small table first.
+void EscapeReader::each_once(std::size_t at, std::vector<Reading>& found) {
+  if (found.size() < 2) return;
+  if (found.size() > kSeen / 2) {
+    std::sort(found.begin(), found.end(), [](const Reading& a, const Reading& b) { return key(a) < key(b); });
+    found.erase(
+        std::unique(found.begin(), found.end(), [](const Reading& a, const Reading& b) { return key(a) == key(b); }),
+        found.end());
+    return;
+  }
+  ++seen_stamp_;
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < found.size(); ++i) {
+    const Reading r = found[i];
+    if (r.length == 1) {
+      const std::uint64_t k = (r.end - at) << 8 | static_cast<unsigned char>(r.bytes[0]);
+      std::size_t slot = static_cast<std::size_t>(k * 0x9e3779b97f4a7c15ull >> 56) % kSeen;
+      while (seen_[slot].first == seen_stamp_ && seen_[slot].second != k) slot = (slot + 1) % kSeen;
+      if (seen_[slot].first == seen_stamp_) continue;
+      seen_[slot] = {seen_stamp_, k};
+    }
+    found[kept++] = r;
+  }
+  found.resize(kept);
+}
+
+// Calls `f` with each reading from `at` at up to `level` levels. The arena
+// may grow while `f` runs, so each reading is passed as a copy.
+template <class F>
+void EscapeReader::each(std::size_t at, int level, F&& f) {
+  if (at >= text_.size()) return;
+  if (level == 0 || !may_start_escape(text_[at])) {
+    f(literal(at));
+    return;
+  }
+  const auto [first, last] = readings(at, level);
+  for (std::uint32_t i = first; i < last; ++i) {
+    const Reading r = arena_[i];
+    f(r);
+  }
+}
+
+// Reads digits in `base` from `at`, each a form at up to `level` levels,
+// after `read` digits worth `value`: calls `f(value, end)` for every reading
+// of `min` to `max` digits in all.
+template <class F>
+void EscapeReader::digits(std::size_t at, int level, unsigned base, int min, int max, unsigned value, int read, F&& f) {
+  if (read >= min) f(value, at);
+  if (read == max) return;
+  each(at, level, [&](const Reading& d) {
+    const int digit = d.length == 1 ? digit_of(d.bytes[0], base) : -1;
+    if (digit >= 0) digits(d.end, level, base, min, max, value * base + static_cast<unsigned>(digit), read + 1, f);
+  });
+}
+
+// The escapes from `at`: each of its bytes a form one level down.
+void EscapeReader::read_escapes(std::size_t at, int level, std::vector<Reading>& out) {
+  const int inner = level - 1;
+  each(at, inner, [&](const Reading& c) {
+    if (c.length != 1) return;
+    switch (c.bytes[0]) {
+      case '+':  // a blank in a form-encoded value
+        out.push_back(byte_reading(' ', c.end));
+        return;
+      case '%':
+        digits(c.end, inner, 16, 2, 2, 0, 0, [&](unsigned v, std::size_t end) { out.push_back(byte_reading(v, end)); });
+        return;
+      case '\\':
+        each(c.end, inner, [&](const Reading& e) {
+          if (e.length == 1) after_backslash(e, inner, out);
+        });
+        return;
+      default:
+        return;
+    }
+  });
+}
+
+void EscapeReader::after_backslash(const Reading& e, int inner, std::vector<Reading>& out) {
+  auto add = [&out](unsigned v, std::size_t end) {
+    if (v <= 0xff) out.push_back(byte_reading(v, end));
+  };
+  const char c = e.bytes[0];
+  switch (c) {
+    case '\\':
+    case '\'':
+    case '"':
+    case '?':
+    case '/':
+      add(static_cast<unsigned char>(c), e.end);
+      return;
+    case 'n':
+      add('\n', e.end);
+      return;
+    case 'r':
+      add('\r', e.end);
+      return;
+    case 't':
+      add('\t', e.end);
+      return;
+    case 'x':
+      digits(e.end, inner, 16, 1, 2, 0, 0, add);
+      return;
+    case 'u':
+      digits(e.end, inner, 16, 4, 4, 0, 0, [&](unsigned cp, std::size_t end) { code_point(cp, end, inner, out); });
+      return;
+    default:
+      break;
+  }
+  if (digit_of(c, 8) >= 0) digits(e.end, inner, 8, 1, 3, static_cast<unsigned>(c - '0'), 1, add);
+}
+
+// A JSON "\uXXXX" (`cp`, read up to `end`) as the UTF-8 bytes of its code
+// point; a high surrogate only with the low one that follows as "\uXXXX".
+void EscapeReader::code_point(unsigned cp, std::size_t end, int inner, std::vector<Reading>& out) {
+  auto add = [&out](unsigned code, std::size_t at) { out.push_back(code_point_reading(code, at)); };
+  if (cp >= 0xdc00 && cp <= 0xdfff) return;
+  if (cp < 0xd800 || cp > 0xdbff) {
+    add(cp, end);
+    return;
+  }
+  each(end, inner, [&](const Reading& b) {
+    if (b.length != 1 || b.bytes[0] != '\\') return;
+    each(b.end, inner, [&](const Reading& u) {
+      if (u.length != 1 || u.bytes[0] != 'u') return;
+      digits(u.end, inner, 16, 4, 4, 0, 0, [&](unsigned low, std::size_t at) {
+        if (low >= 0xdc00 && low <= 0xdfff) add(0x10000 + ((cp - 0xd800) << 10) + (low - 0xdc00), at);
+      });
+    });
+  });
+}
+
+}  // namespace brevanta

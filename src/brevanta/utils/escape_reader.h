@@ -1,0 +1,95 @@
+// What the escaped forms in a text may stand for (stand-in client library;
+// used by secret_set.cc, see secret_set.h for the forms).
+//
+// `readings(at, level)` lists every way to read the text from `at` as the
+// form of one byte (or of one code point's UTF-8 bytes, "\u00e9"), at up to
+// `level` levels of escaping: the byte as itself, and each escape that
+// starts there, read again from each of its own bytes' forms one level down.
+// Every reading is listed, not the longest ("\1234" is "\1", "\12" and
+// "\123" before a "4"), each once.
+//
+// Cost: a reading of one byte spans at most SecretSet::kLongestFormPerByte
+// bytes per byte it stands for, and the readings at each position and level
+// are kept while the reader moves on (a window of `kWindow` positions), so
+// reading a text from each of its escape bytes costs a constant per byte.
+//
+// One reader per thread (`for_this_thread`); not for concurrent use.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace brevanta {
+
+// One reading: the form [start, end) stands for `bytes[0, length)`.
+struct Reading {
+  std::size_t end = 0;
+  std::uint8_t length = 0;  // 1 to 4
+  std::array<char, 4> bytes{};
+};
+
+// The value of `c` as a digit in `base` (8 or 16, either case); -1 when it
+// is none.
+inline int digit_of(char c, unsigned base) {
+  int value = -1;
+  if (c >= '0' && c <= '9') value = c - '0';
+  if (c >= 'a' && c <= 'f') value = c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') value = c - 'A' + 10;
+  return value < static_cast<int>(base) ? value : -1;
+}
+
+// Whether a form other than the byte itself may start with `c`.
+inline bool may_start_escape(char c) { return c == '\\' || c == '%' || c == '+'; }
+
+class EscapeReader {
+ public:
+  // This thread's reader, set to read `text` (which must outlive its use).
+  static EscapeReader& for_this_thread(std::string_view text);
+
+  // The readings of the text from `at` (< its size) at up to `level`
+  // levels: indices [first, last) for `reading`. Valid until `forget_some`.
+  std::pair<std::uint32_t, std::uint32_t> readings(std::size_t at, int level);
+  const Reading& reading(std::uint32_t i) const { return arena_[i]; }
+
+  // Drops what it keeps once that has grown large (call between uses of
+  // `readings`, so that its memory stays bounded on a long text).
+  void forget_some();
+
+ private:
+  static constexpr std::size_t kWindow = 1024;  // > the span of one reading at the deepest level
+  static constexpr int kLevels = 3;
+  static constexpr std::size_t kSeen = 256;  // the slots of the table that tells readings apart
+
+  struct Slot {
+    std::uint64_t generation = 0;
+    std::size_t at = 0;
+    std::uint32_t first = 0;
+    std::uint32_t last = 0;
+  };
+
+  Reading literal(std::size_t at) const;
+  bool one_level_is_all(std::size_t at, std::vector<Reading>& out) const;
+  void each_once(std::size_t at, std::vector<Reading>& found);
+  template <class F>
+  void each(std::size_t at, int level, F&& f);
+  template <class F>
+  void digits(std::size_t at, int level, unsigned base, int min, int max, unsigned value, int read, F&& f);
+  void read_escapes(std::size_t at, int level, std::vector<Reading>& out);
+  void after_backslash(const Reading& e, int inner, std::vector<Reading>& out);
+  void code_point(unsigned cp, std::size_t end, int inner, std::vector<Reading>& out);
+
+  std::string_view text_;
+  std::uint64_t generation_ = 0;                                       // slots of another generation are empty
+  std::array<std::array<Slot, kWindow>, kLevels> slots_;               // by level - 1, then position modulo kWindow
+  std::array<std::vector<Reading>, kLevels> scratch_;                  // the readings being made, by level - 1
+  std::vector<Reading> arena_;                                         // the readings the slots hold
+  std::array<std::pair<std::uint64_t, std::uint64_t>, kSeen> seen_{};  // a stamp and a reading's end and byte
+  std::uint64_t seen_stamp_ = 0;                                       // slots of another stamp are empty
+};
+
+}  // namespace brevanta
