@@ -158,7 +158,7 @@ class ProcessLogger final : public LoggerLike {
         secrets = secrets_;
         secrets_version = secrets_version_;
       }
-      if (secrets) message = secrets->mask(std::move(message));
+      if (secrets && options.masked_with_registered != secrets) message = secrets->mask(std::move(message));
       static const std::string kNoContext;
       const std::string* context = &kNoContext;
       if (t_context) {

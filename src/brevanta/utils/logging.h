@@ -21,6 +21,7 @@
 #include <fmt/args.h>
 #include <fmt/printf.h>
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,6 +29,10 @@
 #include <utility>
 
 #include "runtime/clock.h"
+
+namespace brevanta {
+class SecretSet;
+}
 
 namespace brevanta::logging {
 
@@ -40,6 +45,13 @@ struct LogOptions {
   // Position in the video that the line is about; only task log adapters use it,
   // the process logger ignores it.
   std::optional<runtime::Duration> frame_time = std::nullopt;
+  // Set by an adapter that has masked the message in one pass with its own
+  // secrets united with this set of registered secrets (as
+  // `log_secret_set()` returned it). The process logger then leaves the
+  // message as it is while that set is still the registered one, and masks
+  // it again only when the registrations have changed since: a text is
+  // masked once, with every secret that applies.
+  std::shared_ptr<const SecretSet> masked_with_registered = nullptr;
 };
 
 // Anything that log lines can be written to: the process logger, or an adapter

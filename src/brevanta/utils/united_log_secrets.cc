@@ -10,8 +10,9 @@ namespace brevanta::logging {
 
 UnitedLogSecrets::UnitedLogSecrets(SecretSet own) : own_(std::move(own)) {}
 
-std::shared_ptr<const SecretSet> UnitedLogSecrets::united() const {
-  std::shared_ptr<const SecretSet> registered = log_secret_set();
+std::shared_ptr<const SecretSet> UnitedLogSecrets::united(std::shared_ptr<const SecretSet>& registered_now) const {
+  registered_now = log_secret_set();
+  std::shared_ptr<const SecretSet> registered = registered_now;
   {
     std::lock_guard<std::mutex> lock(mu_);
     // Holding the set it was made with, the cache cannot mistake a new set
@@ -38,7 +39,13 @@ std::shared_ptr<const SecretSet> UnitedLogSecrets::united() const {
 }
 
 std::string UnitedLogSecrets::mask(std::string text) const {
-  const std::shared_ptr<const SecretSet> set = united();
+  std::shared_ptr<const SecretSet> registered;
+  const std::shared_ptr<const SecretSet> set = united(registered);
+  return set ? set->mask(std::move(text)) : text;
+}
+
+std::string UnitedLogSecrets::mask_for_log(std::string text, LogOptions& options) const {
+  const std::shared_ptr<const SecretSet> set = united(options.masked_with_registered);
   return set ? set->mask(std::move(text)) : text;
 }
 

@@ -20,6 +20,7 @@
 #include <mutex>
 #include <string>
 
+#include "brevanta/utils/logging.h"
 #include "brevanta/utils/secret_set.h"
 
 namespace brevanta::logging {
@@ -34,14 +35,19 @@ class UnitedLogSecrets {
   // `text` with every form of every own and every registered secret hidden,
   // in one pass (see secret_set.h).
   std::string mask(std::string text) const;
+  // As `mask`, and sets `options.masked_with_registered` to the registered
+  // set the union was made with, so that the process logger does not mask
+  // the line again (logging.h).
+  std::string mask_for_log(std::string text, LogOptions& options) const;
   // The length of the longest own or registered secret now (0 without any).
   std::size_t longest() const;
   // The holder's own secrets.
   const SecretSet& own() const { return own_; }
 
  private:
-  // The union with the set registered now; null when neither has a secret.
-  std::shared_ptr<const SecretSet> united() const;
+  // The union with the set registered now, which `registered` receives;
+  // null when neither has a secret.
+  std::shared_ptr<const SecretSet> united(std::shared_ptr<const SecretSet>& registered) const;
 
   const SecretSet own_;
   mutable std::mutex mu_;

@@ -46,6 +46,10 @@ std::string TaskSecrets::mask_with_log_secrets(std::string_view text) const {
   return secrets_.mask(std::string(text));
 }
 
+std::string TaskSecrets::mask_for_log(std::string_view text, brevanta::logging::LogOptions& options) const {
+  return secrets_.mask_for_log(std::string(text), options);
+}
+
 void MaskingLogger::emit(brevanta::logging::Level level, std::string message,
                          const brevanta::logging::LogOptions& options) noexcept {
   try {
@@ -54,7 +58,8 @@ void MaskingLogger::emit(brevanta::logging::Level level, std::string message,
       message += brevanta::logging::current_exception_text();
       passed.exc_info = false;
     }
-    logger_.emit(level, secrets_.mask_with_log_secrets(message), passed);
+    std::string masked = secrets_.mask_for_log(message, passed);
+    logger_.emit(level, std::move(masked), passed);
   } catch (...) {
     // Out of memory while masking: the line is dropped rather than written
     // unmasked.

@@ -63,6 +63,9 @@ class TaskSecrets {
   // `text` with every secret piece and every secret registered with the
   // process logger hidden, in one pass with their union.
   std::string mask_with_log_secrets(std::string_view text) const;
+  // As `mask_with_log_secrets`, for a line on its way to the process logger:
+  // notes in `options` what it was masked with, so that it is not masked again.
+  std::string mask_for_log(std::string_view text, brevanta::logging::LogOptions& options) const;
   // The length of the longest secret `mask_with_log_secrets` hides now.
   std::size_t longest_with_log_secrets() const { return secrets_.longest(); }
 

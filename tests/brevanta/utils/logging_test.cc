@@ -20,6 +20,7 @@
 
 #include "brevanta/utils/log_secrets.h"
 #include "brevanta/utils/logging_sinks.h"
+#include "brevanta/utils/secret_set.h"
 #include "runtime/errors.h"
 #include "support/log_capture.h"
 
@@ -242,6 +243,27 @@ TEST(LoggingTest, EscapedFormsOfARegisteredSecretAreHidden) {
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0].message, "description: \"camera rejected password ***\"");
   EXPECT_EQ(lines[1].message, "url: ***");
+}
+
+// A line that an adapter masked in one pass with the set registered now (its
+// own secrets united with it) is not masked a second time; one masked before
+// the registrations changed is masked again, so that a secret registered in
+// between is still hidden. (The message quotes a secret verbatim here only to
+// show which pass ran.)
+TEST(LoggingTest, ALineMaskedWithTheRegisteredSetIsMaskedOnlyOnce) {
+  testing::LogCapture capture;
+  const LogSecrets first({"F1rstSecret"});
+  const std::shared_ptr<const SecretSet> now = log_secret_set();
+  ASSERT_NE(now, nullptr);
+  logger().emit(Level::info, "pre-masked F1rstSecret", LogOptions{.masked_with_registered = now});
+  const LogSecrets second({"S2condSecret"});
+  logger().emit(Level::info, "stale F1rstSecret S2condSecret", LogOptions{.masked_with_registered = now});
+  logger().emit(Level::info, "plain F1rstSecret", {});
+  const auto lines = capture.lines();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0].message, "pre-masked F1rstSecret");
+  EXPECT_EQ(lines[1].message, "stale *** ***");
+  EXPECT_EQ(lines[2].message, "plain ***");
 }
 
 // Registrations are counted: a secret stays hidden until every registration

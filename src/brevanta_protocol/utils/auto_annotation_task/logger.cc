@@ -46,6 +46,8 @@ std::pair<std::string, LogOptions> Logger::process(std::string_view message,
   text += message;
   LogOptions passed = options;
   passed.frame_time.reset();
+  // The prefix is text no mask has seen yet.
+  passed.masked_with_registered.reset();
   return {std::move(text), std::move(passed)};
 }
 
@@ -57,6 +59,7 @@ void Logger::emit(Level level, std::string message, const LogOptions& options) n
     // Only an allocation failure gets here: the line still goes out, unprefixed.
     LogOptions passed = options;
     passed.frame_time.reset();
+    passed.masked_with_registered.reset();
     logger_.emit(level, std::move(message), passed);
   }
 }

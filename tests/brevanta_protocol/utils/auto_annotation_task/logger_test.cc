@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "brevanta/utils/log_secrets.h"
+#include "brevanta/utils/secret_set.h"
 #include "support/fake_clock.h"
 #include "support/log_capture.h"
 #include "support/recording_logger.h"
@@ -87,6 +88,17 @@ TEST(TaskLoggerTest, PassesLevelAndExcInfoOnButNeverTheFrameTime) {
   EXPECT_TRUE(lines[1].options.exc_info);
   EXPECT_EQ(lines[2].level, Level::debug);
   for (const auto& line : lines) EXPECT_EQ(line.options.frame_time, std::nullopt) << line.message;
+}
+
+// The prefix is text no mask has seen: a line the adapter prefixes is never
+// passed on as one the process logger may leave unmasked.
+TEST(TaskLoggerTest, APrefixedLineIsNeverPassedOnAsAlreadyMasked) {
+  RecordingLogger wrapped;
+  Logger logger(wrapped, "task-9");
+  const auto masked_with = std::make_shared<const brevanta::SecretSet>(std::vector<std::string>{"S3cretPAT"});
+  logger.log(Level::info, LogOptions{.masked_with_registered = masked_with}, "line");
+  ASSERT_EQ(wrapped.lines().size(), 1u);
+  EXPECT_EQ(wrapped.lines()[0].options.masked_with_registered, nullptr);
 }
 
 TEST(TaskLoggerTest, DisabledLevelDoesNothing) {
