@@ -491,42 +491,44 @@ TEST_F(VideoTaskProcessTest, AVideoTaskFailsOnlyWhenItsInputEndedEarly) {
                             runner == &at_defaults ? env : http_env);
     for (const std::size_t i : runner->rows) runner->tasks.start_task("r" + std::to_string(i), urls[i]);
   }
+  // Checks one row (a failed assertion ends that row's check only).
+  const auto check = [&](const Row& row, const std::string& task_id, Runner& runner) {
+    const FakePlatform& platform = runner.tasks.platform;
+    ASSERT_TRUE(test_support::eventually(
+        [&] {
+          const std::vector<std::string> notices = notices_of(platform, task_id);
+          return contains(notices, "task-completed") || contains(notices, "task-failed");
+        },
+        std::chrono::seconds(120)))
+        << runner.process->output();
+    const std::vector<std::string> notices = notices_of(platform, task_id);
+    const std::vector<std::string> details = failure_details_of(platform, task_id);
+    // The task's own lines, ffmpeg's among them.
+    const std::vector<std::string> lines = lines_with(runner.process->output(), "[" + task_id + "] ");
+    const std::string log = ::testing::PrintToString(lines);
+    if (row.failure == nullptr) {
+      EXPECT_EQ(notices.back(), "task-completed") << ::testing::PrintToString(details) << "\n" << log;
+      EXPECT_TRUE(details.empty()) << log;
+      return;
+    }
+    EXPECT_EQ(notices.back(), "task-failed") << log;
+    ASSERT_EQ(details.size(), 1u) << log;
+    EXPECT_EQ(details[0].rfind(*row.failure, 0), 0u) << details[0];
+    if (row.failure == &kShortOf) {
+      EXPECT_NE(details[0].find(" of 0:10.0; ffmpeg reported: "), std::string::npos) << details[0];
+    }
+    // ffmpeg's report is quoted, however many of its messages follow it.
+    const std::size_t last_messages = details[0].find("; its last messages:\n");
+    ASSERT_NE(last_messages, std::string::npos) << details[0];
+    EXPECT_NE(details[0].substr(0, last_messages).find(row.quoted), std::string::npos) << details[0];
+    if (row.quote_pushed_out) {
+      EXPECT_EQ(details[0].find(row.quoted, last_messages), std::string::npos) << details[0];
+    }
+  };
   for (Runner* runner : {&at_defaults, &with_http}) {
     for (const std::size_t i : runner->rows) {
-      const Row& row = rows[i];
-      SCOPED_TRACE(row.name);
-      const std::string task_id = "r" + std::to_string(i);
-      const FakePlatform& platform = runner->tasks.platform;
-      ASSERT_TRUE(test_support::eventually(
-          [&] {
-            const std::vector<std::string> notices = notices_of(platform, task_id);
-            return contains(notices, "task-completed") || contains(notices, "task-failed");
-          },
-          std::chrono::seconds(120)))
-          << runner->process->output();
-      const std::vector<std::string> notices = notices_of(platform, task_id);
-      const std::vector<std::string> details = failure_details_of(platform, task_id);
-      // The task's own lines, ffmpeg's among them.
-      const std::vector<std::string> lines = lines_with(runner->process->output(), "[" + task_id + "] ");
-      const std::string log = ::testing::PrintToString(lines);
-      if (row.failure == nullptr) {
-        EXPECT_EQ(notices.back(), "task-completed") << ::testing::PrintToString(details) << "\n" << log;
-        EXPECT_TRUE(details.empty()) << log;
-        continue;
-      }
-      EXPECT_EQ(notices.back(), "task-failed") << log;
-      ASSERT_EQ(details.size(), 1u) << log;
-      EXPECT_EQ(details[0].rfind(*row.failure, 0), 0u) << details[0];
-      if (row.failure == &kShortOf) {
-        EXPECT_NE(details[0].find(" of 0:10.0; ffmpeg reported: "), std::string::npos) << details[0];
-      }
-      // ffmpeg's report is quoted, however many of its messages follow it.
-      const std::size_t last_messages = details[0].find("; its last messages:\n");
-      ASSERT_NE(last_messages, std::string::npos) << details[0];
-      EXPECT_NE(details[0].substr(0, last_messages).find(row.quoted), std::string::npos) << details[0];
-      if (row.quote_pushed_out) {
-        EXPECT_EQ(details[0].find(row.quoted, last_messages), std::string::npos) << details[0];
-      }
+      SCOPED_TRACE(rows[i].name);
+      check(rows[i], "r" + std::to_string(i), *runner);
     }
   }
 }
