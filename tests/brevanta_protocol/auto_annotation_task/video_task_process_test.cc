@@ -419,8 +419,9 @@ TEST_F(VideoTaskProcessTest, AVideoTaskFailsOnlyWhenItsInputEndedEarly) {
     int percent_sent = 100;
     test_support::BodyBreak how{};
     bool local_file = false;
-    // The path lies 8 KiB deep: ffmpeg's messages that name it are longer
-    // than the task's cut of a line (4 KiB).
+    // The path lies 24 KiB deep: ffmpeg's messages that name it are longer
+    // than the task reads of a line before it cuts it (4 KiB, and a margin
+    // to mask a secret across the cut).
     bool long_path = false;
     // The start of the failure's details, and a part of ffmpeg's report
     // quoted in them; null: the task completes.
@@ -456,7 +457,7 @@ TEST_F(VideoTaskProcessTest, AVideoTaskFailsOnlyWhenItsInputEndedEarly) {
        .failure = &kShortOf, .quoted = ": partial file"},
       {.name = "a truncated MP4 file", .body = nullptr, .path = "", .serving = {}, .local_file = true,
        .failure = &kShortOf, .quoted = ": partial file"},
-      {.name = "an MPEG-TS without a length reset half way, its URL 8 KiB long", .body = &ts, .path = "/v.ts",
+      {.name = "an MPEG-TS without a length reset half way, its URL 24 KiB long", .body = &ts, .path = "/v.ts",
        .serving = {.length = Length::kUntilClose}, .percent_sent = 50, .how = {.reset = true},
        .long_path = true, .failure = &kNoDuration, .quoted = "aaaa/v.ts: Connection reset by peer"},
   };
@@ -478,7 +479,7 @@ TEST_F(VideoTaskProcessTest, AVideoTaskFailsOnlyWhenItsInputEndedEarly) {
     if (!row.local_file) {
       servers.push_back(std::make_unique<test_support::CuttingHttpServer>(
           *row.body, row.body->size() * row.percent_sent / 100, row.how, row.serving));
-      url = servers.back()->url((row.long_path ? "/" + std::string(8192, 'a') : "") + row.path);
+      url = servers.back()->url((row.long_path ? "/" + std::string(24 * 1024, 'a') : "") + row.path);
     }
     urls.push_back(url);
     (row.serving.tls ? at_defaults : with_http).rows.push_back(i);
