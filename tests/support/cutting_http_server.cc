@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <stdexcept>
 #include <utility>
+#include <vector>
 
 namespace test_support {
 namespace {
@@ -91,8 +92,8 @@ struct CuttingHttpServer::Tls {
   std::unique_ptr<SSL_CTX, ContextFree> context;
 };
 
-// One accepted connection, plain or TLS; closes its socket when destroyed
-// (with a reset once `reset` was called).
+// One accepted connection, plain or TLS, over a socket that it does not own
+// (its owner closes it after it: with a reset once `reset` was called).
 class CuttingHttpServer::Connection {
  public:
   Connection(int fd, SSL_CTX* context) : fd_(fd) {
@@ -106,7 +107,6 @@ class CuttingHttpServer::Connection {
       ok_ = false;
     }
   }
-  ~Connection() { ::close(fd_); }
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
@@ -197,14 +197,30 @@ std::string CuttingHttpServer::url(const std::string& path) const {
 }
 
 void CuttingHttpServer::serve() {
+  std::vector<std::thread> connections;
   while (!stop_) {
     pollfd listening{fd_, POLLIN, 0};
     if (::poll(&listening, 1, 100) <= 0) continue;
     const int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
-    Connection connection(fd, tls_ ? tls_->context.get() : nullptr);
-    if (connection.ok()) answer(connection);
+    std::lock_guard<std::mutex> lock(mu_);
+    open_.insert(fd);
+    connections.emplace_back([this, fd] {
+      {
+        Connection connection(fd, tls_ ? tls_->context.get() : nullptr);
+        if (connection.ok()) answer(connection);
+      }
+      std::lock_guard<std::mutex> lock(mu_);
+      open_.erase(fd);
+      ::close(fd);
+    });
   }
+  // Ends the connections still served (a peer that reads no more).
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (const int fd : open_) ::shutdown(fd, SHUT_RDWR);
+  }
+  for (std::thread& connection : connections) connection.join();
 }
 
 // Reads the request's head (bounded in size and time), then sends the head

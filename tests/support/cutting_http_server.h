@@ -16,14 +16,17 @@
 // HTTPS uses a self-signed certificate for 127.0.0.1 made when the server
 // starts (ffmpeg does not verify certificates by default).
 //
-// One thread ("cutting-http") serves the connections one after the other,
-// each bounded in time; the destructor stops and joins it. `url` may be
-// called from any thread.
+// One thread ("cutting-http") accepts the connections and one more per
+// connection serves it (a client may open the next before it leaves the
+// last), each bounded in time; the destructor ends the connections and joins
+// every thread. `url` may be called from any thread.
 #pragma once
 
 #include <atomic>
 #include <cstddef>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -69,7 +72,9 @@ class CuttingHttpServer {
   int fd_ = -1;
   int port_ = 0;
   std::atomic<bool> stop_{false};
-  std::thread thread_;  // the server's one thread; joined by the destructor
+  std::mutex mu_;
+  std::set<int> open_;  // the sockets of the connections being served; guarded by mu_
+  std::thread thread_;  // the accepting thread; joined by the destructor
 };
 
 }  // namespace test_support

@@ -429,6 +429,8 @@ TEST_F(VideoTaskProcessTest, AVideoTaskFailsOnlyWhenItsInputEndedEarly) {
     const char* quoted = nullptr;
     // The quoted report is no longer among the last messages.
     bool quote_pushed_out = false;
+    // A part of a message of ffmpeg that the row is about.
+    const char* printed = nullptr;
   };
   const Row rows[] = {
       {.name = "a whole MPEG-TS with its length", .body = &ts, .path = "/v.ts", .serving = https},
@@ -437,7 +439,8 @@ TEST_F(VideoTaskProcessTest, AVideoTaskFailsOnlyWhenItsInputEndedEarly) {
       {.name = "a whole MPEG-TS without a length, closed without close_notify", .body = &ts, .path = "/v.ts",
        .serving = {.tls = true, .length = Length::kUntilClose, .close_notify = false}},
       {.name = "a whole MP4 without a length, closed without close_notify", .body = &mp4, .path = "/v.mp4",
-       .serving = {.tls = true, .length = Length::kUntilClose, .close_notify = false}},
+       .serving = {.tls = true, .length = Length::kUntilClose, .close_notify = false},
+       .printed = ": Input/output error"},
       {.name = "a whole MPEG-TS without a length over HTTP", .body = &ts, .path = "/v.ts",
        .serving = {.length = Length::kUntilClose}},
       {.name = "a whole MP4 whose audio runs 10 s longer", .body = &longer_audio, .path = "/v.mp4", .serving = https},
@@ -507,6 +510,11 @@ TEST_F(VideoTaskProcessTest, AVideoTaskFailsOnlyWhenItsInputEndedEarly) {
     // The task's own lines, ffmpeg's among them.
     const std::vector<std::string> lines = lines_with(runner.process->output(), "[" + task_id + "] ");
     const std::string log = ::testing::PrintToString(lines);
+    if (row.printed != nullptr) {
+      EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
+        return line.find("ffmpeg: ") != std::string::npos && line.find(row.printed) != std::string::npos;
+      })) << log;
+    }
     if (row.failure == nullptr) {
       EXPECT_EQ(notices.back(), "task-completed") << ::testing::PrintToString(details) << "\n" << log;
       EXPECT_TRUE(details.empty()) << log;
