@@ -243,7 +243,9 @@ class VideoAnnotationTask final : public AutoAnnotationTask {
 
   // Set by `start` before the task thread exists; never replaced afterwards.
   bool is_livestream_ = false;
-  double probed_duration_seconds_ = -1.0;  // the probe's duration; -1.0 or 0.0: none
+  // The probe's duration, when it found one (a positive one that a
+  // duration holds).
+  std::optional<runtime::Duration> probed_duration_;
   VideoSetup video_setup_;
   std::optional<runtime::ChildProcess> ffmpeg_;
   std::unique_ptr<StderrDrain> stderr_drain_;  // set with ffmpeg_

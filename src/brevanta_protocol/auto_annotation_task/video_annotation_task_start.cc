@@ -9,6 +9,7 @@
 #include "brevanta_protocol/auto_annotation_task/input_end_report.h"
 #include "brevanta_protocol/auto_annotation_task/video_annotation_task.h"
 #include "brevanta_protocol/utils/ffmpeg.h"
+#include "runtime/settings.h"
 
 namespace brevanta_protocol {
 
@@ -30,7 +31,7 @@ api::RunnerItemOutput VideoAnnotationTask::start() {
     }
     video_setup_ = _setup_based_on_video_metadata(metadata, *executor_, settings_, *logger_, *options_.clock);
     is_livestream_ = video_setup_.is_livestream;
-    probed_duration_seconds_ = metadata.duration_seconds();
+    if (metadata.duration_seconds() > 0) probed_duration_ = runtime::seconds_to_duration(metadata.duration_seconds());
     uploader_->set_frame_drop_chance_controller(video_setup_.frame_drop_chance_controller.get());
     inputs.stream_index = metadata.highest_resolution_stream_index();
     std::vector<std::string> args = build_ffmpeg_args(inputs, settings_);
@@ -42,7 +43,7 @@ api::RunnerItemOutput VideoAnnotationTask::start() {
     stderr_drain_ = std::make_unique<StderrDrain>(
         ffmpeg_->release_stderr(), "ffmpeg", secrets_, [](std::string text) { return redact_urls_in_text(text); },
         *logger_,
-        [report = InputEndReport(video_url_, probed_duration_seconds_ > 0)](std::string_view line) mutable {
+        [report = InputEndReport(video_url_, probed_duration_.has_value())](std::string_view line) mutable {
           return report.take(line);
         });
     started_.store(true);

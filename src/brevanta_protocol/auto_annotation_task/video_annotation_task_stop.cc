@@ -120,11 +120,9 @@ std::optional<std::string> VideoAnnotationTask::input_ended_early(std::optional<
   const std::optional<std::string> report = stderr_drain_->first_notable_line();
   if (!report) return std::nullopt;
   std::string text = "The video input ended early: ";
-  if (probed_duration_seconds_ > 0) {
-    const runtime::Duration duration = std::chrono::duration_cast<runtime::Duration>(
-        std::chrono::duration<double>(probed_duration_seconds_));
+  if (probed_duration_) {
     const std::optional<std::string> short_of =
-        frames_fall_short(duration, first_frame, last_frame, std::chrono::milliseconds(sample_ms_));
+        frames_fall_short(*probed_duration_, first_frame, last_frame, std::chrono::milliseconds(sample_ms_));
     // The frames reached the end: whatever ffmpeg said on the way, the
     // video was read.
     if (!short_of) return std::nullopt;
