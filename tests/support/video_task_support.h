@@ -47,10 +47,16 @@ class TestClips {
   // camera or an encoder of files writes it) in `name`, whose extension picks
   // the container (".mp4" with its index first, as for streaming); returns
   // its path. The same on every run.
-  std::string make_h264(const std::string& name, int seconds) const {
+  // With `audio_seconds` > 0 it also holds a quiet AAC track that long (the
+  // container then runs as long as the longer of the two).
+  std::string make_h264(const std::string& name, int seconds, int audio_seconds = 0) const {
     std::vector<std::string> args{"-f", "lavfi", "-i",
-                                  "testsrc=size=320x240:rate=10:duration=" + std::to_string(seconds),
-                                  "-c:v", "libx264", "-pix_fmt", "yuv420p", "-threads", "1"};
+                                  "testsrc=size=320x240:rate=10:duration=" + std::to_string(seconds)};
+    if (audio_seconds > 0) {
+      args.insert(args.end(), {"-f", "lavfi", "-i", "sine=duration=" + std::to_string(audio_seconds), "-c:a", "aac",
+                               "-b:a", "16k"});
+    }
+    args.insert(args.end(), {"-c:v", "libx264", "-pix_fmt", "yuv420p", "-threads", "1"});
     if (name.ends_with(".mp4")) args.insert(args.end(), {"-movflags", "+faststart"});
     return encode(name, args);
   }

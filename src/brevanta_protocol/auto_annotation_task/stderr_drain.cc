@@ -103,7 +103,7 @@ void StderrDrain::read_loop() noexcept {
   try {
     std::string line;
     bool skipping = false;  // the rest of a line that was cut
-    std::size_t margin = 0;  // read beyond the limit before the line is cut
+    std::size_t limit = 0;  // the bytes of a line read before it is cut
     char chunk[4096];
     for (;;) {
       pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
@@ -126,10 +126,10 @@ void StderrDrain::read_loop() noexcept {
           line.clear();
           skipping = false;
         } else if (!skipping) {
-          if (line.empty()) margin = cut_margin();
+          if (line.empty()) limit = line_limit();
           line.push_back(c);
-          if (line.size() >= kMaxLineBytes + margin) {
-            take_line(line, /*cut=*/true, margin);
+          if (line.size() >= limit) {
+            take_line(line, /*cut=*/true, limit - kMaxLineBytes);
             line.clear();
             skipping = true;
           }
@@ -146,8 +146,11 @@ void StderrDrain::read_loop() noexcept {
   ended_.set();
 }
 
-std::size_t StderrDrain::cut_margin() const {
-  return brevanta::logging::kLongestEscapedForm * secrets_.longest_with_log_secrets();
+std::size_t StderrDrain::line_limit() const {
+  const std::size_t limit =
+      kMaxLineBytes + brevanta::logging::kLongestEscapedForm * secrets_.longest_with_log_secrets();
+  // `notable` sees a long line whole (a message naming a long URL).
+  return notable_ ? std::max(limit, kMaxNotableLineBytes) : limit;
 }
 
 void StderrDrain::take_line(std::string_view line, bool cut, std::size_t margin) {
@@ -161,13 +164,20 @@ void StderrDrain::take_line(std::string_view line, bool cut, std::size_t margin)
   // read: drop the margin read for it. Then cut to the limit (a whole line
   // read within the margin too).
   if (cut) text.resize(text.size() - std::min(margin, text.size()));
+  std::string notable_text;
+  if (!cut && notable_ && notable_(line)) {
+    // What the message says comes at its end: a cut keeps that.
+    notable_text = text.size() <= kMaxLineBytes ? text
+                                                : text.substr(0, kMaxLineBytes - kNotableEndBytes) + " ... (cut) ... " +
+                                                      text.substr(text.size() - kNotableEndBytes);
+  }
   if (cut || text.size() > kMaxLineBytes) {
     if (text.size() > kMaxLineBytes) text.resize(kMaxLineBytes);
     text += " ... (cut)";
   }
-  if (!cut && notable_ && notable_(line)) {
+  if (!notable_text.empty()) {
     std::lock_guard<std::mutex> lock(lines_mu_);
-    if (!first_notable_) first_notable_ = text;
+    if (!first_notable_) first_notable_ = std::move(notable_text);
   }
   std::string key = without_addresses(text);
   if (key == last_key_) {

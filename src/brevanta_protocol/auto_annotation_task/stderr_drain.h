@@ -24,8 +24,9 @@
 // warning repeated for every frame.
 //
 // The first line that the `notable` test picks (it sees each line as read,
-// before masking) is kept apart, masked, however many lines follow it: the
-// task looks for the one message that tells its input broke off.
+// whole up to `kMaxNotableLineBytes`, before masking) is kept apart, masked,
+// however many lines follow it; cut, it keeps its end too: the task looks
+// for the one message that tells its input broke off.
 //
 // The thread ends at the end of the stream (the child and everything that
 // holds its standard error have ended) or when `finish` gives up waiting for
@@ -56,6 +57,10 @@ class StderrDrain {
  public:
   static constexpr std::size_t kKeptLines = 10;
   static constexpr std::size_t kMaxLineBytes = 4096;
+  // How long a line `notable` still sees whole (ffmpeg prints up to 64 KiB),
+  // and how much of its end a cut notable line keeps.
+  static constexpr std::size_t kMaxNotableLineBytes = 65536;
+  static constexpr std::size_t kNotableEndBytes = 256;
   static constexpr const char* kThreadName = "ffmpeg-stderr";
 
   // Takes ownership of `fd` (closed by `finish` or the destructor) and starts
@@ -88,8 +93,9 @@ class StderrDrain {
   // goes on beyond it, and its last `margin` bytes were read only to mask
   // what precedes them.
   void take_line(std::string_view line, bool cut, std::size_t margin);
-  // How far beyond `kMaxLineBytes` a line is read before it is cut.
-  std::size_t cut_margin() const;
+  // How much of a line is read before it is cut: beyond `kMaxLineBytes`,
+  // enough to mask every secret that starts before the cut.
+  std::size_t line_limit() const;
   // Logs how often the last line was repeated, if it was. Drain thread only.
   void end_repeats();
 

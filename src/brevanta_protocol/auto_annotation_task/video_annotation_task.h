@@ -33,14 +33,16 @@
 //                    a signal the task did not send fails the task, unless
 //                    the runner is stopping or the process got SIGTERM or
 //                    SIGINT meanwhile (a signal to the process group reaches
-//                    the child too). An exit 0 after ffmpeg reported a
-//                    failed read of its input fails the task too (the input
-//                    broke off); no other message of ffmpeg's does. A
+//                    the child too). An exit 0 fails the task too when the
+//                    input ended early: ffmpeg reported its bytes stopped
+//                    and the frames fall short of the probed duration (or,
+//                    with none, it reported a read error of the input). A
 //                    waiting stop from another thread lets go of the output
 //                    first, so a child blocked on a full pipe ends at once.
 //   stderr drain     the "ffmpeg-stderr" thread, started by `start` with the
 //                    child; logs the child's messages masked and keeps the
-//                    last ones and its report of a failed read; ends at the
+//                    last ones and its first report that the input's bytes
+//                    stopped; ends at the
 //                    end of the child's standard error and is joined by
 //                    whoever reaps the child (`end_child`), at the latest by
 //                    the destructor.
@@ -168,13 +170,17 @@ class VideoAnnotationTask final : public AutoAnnotationTask {
   // its exit status and its last messages (masked). Empty otherwise.
   std::optional<std::string> ffmpeg_failure();
   // Once the child's standard error has ended (waiting for the grace at
-  // most): when ffmpeg reported that reading its input failed (an I/O
-  // error, a reset connection, a read that timed out: input_read_failure.h),
-  // the failure's text ("The video input ended early: ...", with its last
-  // messages). ffmpeg takes such an input's break for its end and exits 0.
-  // Empty otherwise, whatever else it said (damaged packets, frames that do
-  // not decode, a truncated file read to its end).
-  std::optional<std::string> input_read_failure();
+  // most), whether the input ended early (input_end_report.h): with a probed
+  // duration, ffmpeg reported that the input's bytes stopped and the frames
+  // read (from `first_frame` to `last_frame`; none when `first_frame` is
+  // absent) stop short of it; without one, ffmpeg reported a read error of
+  // the input that no end of a close-delimited body explains. Returns the
+  // failure's text then ("The video input ended early: ...", quoting that
+  // report, with its last messages); ffmpeg takes such a break for the
+  // input's end and exits 0. Empty otherwise, whatever else it said
+  // (damaged packets, frames that do not decode).
+  std::optional<std::string> input_ended_early(std::optional<runtime::Duration> first_frame,
+                                               runtime::Duration last_frame);
   // A text of the child (a message) as the task logs it: its secrets and the
   // registered ones masked in one pass, then every URL's credentials.
   std::string mask_child_text(std::string_view text) const;
@@ -237,6 +243,9 @@ class VideoAnnotationTask final : public AutoAnnotationTask {
 
   // Set by `start` before the task thread exists; never replaced afterwards.
   bool is_livestream_ = false;
+  // The probe's duration, when it found one (a positive one that a
+  // duration holds).
+  std::optional<runtime::Duration> probed_duration_;
   VideoSetup video_setup_;
   std::optional<runtime::ChildProcess> ffmpeg_;
   std::unique_ptr<StderrDrain> stderr_drain_;  // set with ffmpeg_

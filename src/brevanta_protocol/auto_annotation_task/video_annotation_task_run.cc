@@ -41,6 +41,9 @@ void VideoAnnotationTask::run_frames() {
   // Set while the frame stream is opened or read: a failure then may be
   // ffmpeg's own.
   bool reading_stream = false;
+  // How far the frames read reached: whether the input ended early.
+  std::optional<runtime::Duration> first_frame_time;
+  runtime::Duration last_frame_time{0};
   try {
     // The demuxer is linked in, so it is always ready.
     if (!start_component_unless_stopped([this] {
@@ -85,6 +88,8 @@ void VideoAnnotationTask::run_frames() {
         reading_stream = false;
         if (!frame) break;
         const runtime::Duration frame_time = frame->frame_time;
+        if (!first_frame_time) first_frame_time = frame_time;
+        last_frame_time = frame_time;
         if (frame->data.empty()) {
           uploader_->send_notice(frame_time, kNoticeSkippingFrames, *batcher_);
           continue;
@@ -117,7 +122,9 @@ void VideoAnnotationTask::run_frames() {
     if (stop_.is_set()) return;
     // An input that broke off ends the stream as its end would: the frames
     // are not the whole video.
-    if (std::optional<std::string> cut_short = input_read_failure()) throw runtime::RuntimeError(*cut_short);
+    if (std::optional<std::string> cut_short = input_ended_early(first_frame_time, last_frame_time)) {
+      throw runtime::RuntimeError(*cut_short);
+    }
     if (attempted && !succeeded) throw runtime::RuntimeError("All predictions failed.");
     uploader_->async_upload_annotations(*batcher_, /*force=*/true);
     logger_->debug("waiting for all annotation uploads to finish...");
@@ -136,6 +143,9 @@ void VideoAnnotationTask::run_frames() {
       if (std::optional<std::string> failure = ffmpeg_failure()) {
         details = *failure;
         ffmpeg_ended_by_stop = stop_under_way();
+      } else if (std::optional<std::string> cut_short = input_ended_early(first_frame_time, last_frame_time)) {
+        // ffmpeg ended well, with too little to make a stream of (no frame).
+        details = *cut_short;
       }
     }
     if (stop_.is_set() || ffmpeg_ended_by_stop) {

@@ -6,9 +6,10 @@
 #include <utility>
 
 #include "brevanta_protocol/auto_annotation_task/ffmpeg_command.h"
-#include "brevanta_protocol/auto_annotation_task/input_read_failure.h"
+#include "brevanta_protocol/auto_annotation_task/input_end_report.h"
 #include "brevanta_protocol/auto_annotation_task/video_annotation_task.h"
 #include "brevanta_protocol/utils/ffmpeg.h"
+#include "runtime/settings.h"
 
 namespace brevanta_protocol {
 
@@ -30,17 +31,21 @@ api::RunnerItemOutput VideoAnnotationTask::start() {
     }
     video_setup_ = _setup_based_on_video_metadata(metadata, *executor_, settings_, *logger_, *options_.clock);
     is_livestream_ = video_setup_.is_livestream;
+    if (metadata.duration_seconds() > 0) probed_duration_ = runtime::seconds_to_duration(metadata.duration_seconds());
     uploader_->set_frame_drop_chance_controller(video_setup_.frame_drop_chance_controller.get());
     inputs.stream_index = metadata.highest_resolution_stream_index();
     std::vector<std::string> args = build_ffmpeg_args(inputs, settings_);
     logger_->debug("Starting subprocess: %s", ffmpeg_command_log_line(args));
     args.front() = options_.ffmpeg_program;
     ffmpeg_.emplace(start_ffmpeg(args));
-    // Its messages name its input: masked before they are logged.
+    // Its messages name its input: masked before they are logged. The drain
+    // keeps the first that tells the input's bytes stopped.
     stderr_drain_ = std::make_unique<StderrDrain>(
-        ffmpeg_->release_stderr(), "ffmpeg",
-        secrets_, [](std::string text) { return redact_urls_in_text(text); }, *logger_,
-        [url = video_url_](std::string_view line) { return reports_input_read_failure(line, url); });
+        ffmpeg_->release_stderr(), "ffmpeg", secrets_, [](std::string text) { return redact_urls_in_text(text); },
+        *logger_,
+        [report = InputEndReport(video_url_, probed_duration_.has_value())](std::string_view line) mutable {
+          return report.take(line);
+        });
     started_.store(true);
     // Under the join lock: a waiting stop from the refresher may look at
     // the handle as soon as the thread runs.

@@ -1,6 +1,7 @@
 // Stopping and cleaning up the video annotation task.
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <csignal>
 #include <exception>
 #include <optional>
@@ -8,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "brevanta_protocol/auto_annotation_task/input_end_report.h"
 #include "brevanta_protocol/auto_annotation_task/video_annotation_task.h"
 #include "brevanta_protocol/base_runner.h"
 #include "brevanta_protocol/utils/ffmpeg.h"
@@ -111,18 +113,26 @@ std::optional<std::string> VideoAnnotationTask::ffmpeg_failure() {
   return text;
 }
 
-std::optional<std::string> VideoAnnotationTask::input_read_failure() {
+std::optional<std::string> VideoAnnotationTask::input_ended_early(std::optional<runtime::Duration> first_frame,
+                                                                   runtime::Duration last_frame) {
   if (!stderr_drain_ || !stderr_drain_->wait_for_end(options_.ffmpeg_stop_grace)) return std::nullopt;
-  // The drain picked ffmpeg's report of a failed read of the input (see
-  // `reports_input_read_failure`); its other messages fail nothing.
-  const std::optional<std::string> failed_read = stderr_drain_->first_notable_line();
-  if (!failed_read) return std::nullopt;
-  std::vector<std::string> lines = stderr_drain_->last_lines();
-  // Later messages may have pushed it out of the last ones: it leads them then.
-  const auto is_it = [&](const std::string& line) { return line.starts_with(*failed_read); };
-  if (std::none_of(lines.begin(), lines.end(), is_it)) lines.insert(lines.begin(), *failed_read);
-  std::string text = "The video input ended early: ffmpeg reported an error reading it; its last messages:";
-  for (const std::string& line : lines) text += "\n" + line;
+  // The drain picked ffmpeg's first report that counts (`InputEndReport`).
+  const std::optional<std::string> report = stderr_drain_->first_notable_line();
+  if (!report) return std::nullopt;
+  std::string text = "The video input ended early: ";
+  if (probed_duration_) {
+    const std::optional<std::string> short_of =
+        frames_fall_short(*probed_duration_, first_frame, last_frame, std::chrono::milliseconds(sample_ms_));
+    // The frames reached the end: whatever ffmpeg said on the way, the
+    // video was read.
+    if (!short_of) return std::nullopt;
+    text += *short_of + "; ffmpeg reported: ";
+  } else {
+    text += "ffmpeg reported an error reading it: ";
+  }
+  // Quoted apart: later messages may have pushed it out of the last ones.
+  text += *report + "; its last messages:";
+  for (const std::string& line : stderr_drain_->last_lines()) text += "\n" + line;
   return text;
 }
 

@@ -894,12 +894,13 @@ TEST_F(VideoAnnotationTaskTest, TheStreamsEndDecidesTheLastNotice) {
 
 // How the input ends decides between "task-completed" and "task-failed",
 // with ffmpeg as a user's task runs it (the library's defaults, log level
-// included; only the protocols are opened up) on short H.264 clips: a whole
-// input completes, damaged (a few runs of bytes overwritten in the middle,
-// so that ffmpeg warns of corrupt packets and frames) or truncated (a file
-// read to its end is the input as it is); an input that breaks off (ffmpeg
-// reports a failed read and takes it for the end) fails with details saying
-// so, unless a reconnect read the rest.
+// included; only the protocols are opened up) on short H.264 clips in four
+// containers: a whole input completes, damaged (a few runs of bytes
+// overwritten in the middle, so that ffmpeg warns of corrupt packets and
+// frames) or not, and so does one broken off that a reconnect read to its
+// end; an input whose bytes stopped short of its probed duration (ffmpeg
+// reports it, takes the break for the end and exits 0) fails with details
+// saying how far its frames reached and quoting ffmpeg's report.
 TEST_F(VideoAnnotationTaskTest, OnlyAnInputThatBreaksOffFailsTheTask) {
   const TaskSettings defaults;
   settings_.FFMPEG_GLOBAL_ARGS = defaults.FFMPEG_GLOBAL_ARGS;
@@ -924,7 +925,7 @@ TEST_F(VideoAnnotationTaskTest, OnlyAnInputThatBreaksOffFailsTheTask) {
     int percent_kept = 100;  // of the clip's bytes: a file truncated there, an HTTP body broken off there
     test_support::BodyBreak how{};
     bool reconnects = false;           // ffmpeg's reconnect options
-    const char* read_error = nullptr;  // ffmpeg's report of the failed read that fails the task; null: it completes
+    const char* read_error = nullptr;  // a part of ffmpeg's messages in the failure's details; null: it completes
   } rows[] = {
       {.name = "a whole clip over HTTP", .clip = "clip.mkv", .from = From::kHttp},
       {.name = "a damaged MPEG-TS over HTTP", .clip = "clip.ts", .from = From::kHttp, .damaged = true},
@@ -935,18 +936,22 @@ TEST_F(VideoAnnotationTaskTest, OnlyAnInputThatBreaksOffFailsTheTask) {
       {.name = "a damaged Matroska file", .clip = "clip.mkv", .from = From::kFile, .damaged = true},
       {.name = "a damaged FLV over HTTP", .clip = "clip.flv", .from = From::kHttp, .damaged = true},
       {.name = "a damaged FLV file", .clip = "clip.flv", .from = From::kFile, .damaged = true},
-      {.name = "an MP4 file truncated half way", .clip = "clip.mp4", .from = From::kFile, .percent_kept = 50},
+      {.name = "an MP4 file truncated half way", .clip = "clip.mp4", .from = From::kFile, .percent_kept = 50,
+       .read_error = ": partial file"},
+      // ffmpeg reads a truncated FLV to its end without a word.
       {.name = "an FLV file truncated half way", .clip = "clip.flv", .from = From::kFile, .percent_kept = 50},
       {.name = "an HTTP body broken off, ffmpeg reconnects and reads the rest", .clip = "clip.ts",
        .from = From::kHttp, .percent_kept = 50, .how = {.resumable = true}, .reconnects = true},
       {.name = "a Matroska HTTP body broken off half way", .clip = "clip.mkv", .from = From::kHttp,
-       .percent_kept = 50, .read_error = "Input/output error"},
+       .percent_kept = 50, .read_error = "] Stream ends prematurely at "},
       {.name = "an MP4 HTTP body broken off half way", .clip = "clip.mp4", .from = From::kHttp,
-       .percent_kept = 50, .read_error = "Input/output error"},
-      {.name = "an HTTP body broken off for good, ffmpeg's reconnects find the same break", .clip = "clip.ts",
-       .from = From::kHttp, .percent_kept = 50, .reconnects = true, .read_error = "Input/output error"},
-      {.name = "an HTTP connection reset half way", .clip = "clip.ts", .from = From::kHttp, .percent_kept = 50,
-       .how = {.reset = true}, .read_error = "Connection reset by peer"},
+       .percent_kept = 50, .read_error = "] Stream ends prematurely at "},
+      // (The probe of an MPEG-TS reads its end too: broken off for good, it
+      // would find the shorter duration.)
+      {.name = "an HTTP body broken off for good, ffmpeg's reconnects find the same break", .clip = "clip.mp4",
+       .from = From::kHttp, .percent_kept = 50, .reconnects = true, .read_error = "] Stream ends prematurely at "},
+      {.name = "an HTTP connection reset half way", .clip = "clip.mp4", .from = From::kHttp, .percent_kept = 50,
+       .how = {.reset = true}, .read_error = ": Connection reset by peer"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -996,10 +1001,9 @@ TEST_F(VideoAnnotationTaskTest, OnlyAnInputThatBreaksOffFailsTheTask) {
     if (row.read_error != nullptr) {
       ASSERT_EQ(up.failure_details.size(), 1u);
       const std::string& details = up.failure_details[0];
-      EXPECT_EQ(details.rfind("The video input ended early: ffmpeg reported an error reading it; its last messages:\n", 0),
-                0u)
-          << details;
-      EXPECT_NE(details.find(url + ": " + row.read_error), std::string::npos) << details;
+      EXPECT_EQ(details.rfind("The video input ended early: its frames reached ", 0), 0u) << details;
+      EXPECT_NE(details.find(" of 0:03.0; ffmpeg reported: "), std::string::npos) << details;
+      EXPECT_NE(details.find(row.read_error), std::string::npos) << details;
     } else {
       EXPECT_TRUE(up.failure_details.empty()) << ::testing::PrintToString(up.failure_details);
     }

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -21,6 +22,7 @@
 
 #include "brevanta_protocol/auto_annotation_task/annotations.h"
 #include "runtime/child_process.h"
+#include "support/cutting_http_server.h"
 #include "support/fake_platform.h"
 #include "support/item_feed.h"
 #include "support/logged_runner.h"
@@ -87,6 +89,18 @@ std::vector<std::string> notices_of(const FakePlatform& platform, const std::str
     }
   }
   return notices;
+}
+
+// The "details" of `task_id`'s "task-failed" notices so far.
+std::vector<std::string> failure_details_of(const FakePlatform& platform, const std::string& task_id) {
+  std::vector<std::string> details;
+  for (const auto& call : platform.annotations_calls()) {
+    for (const auto& annotation : call.request.annotations()) {
+      if (annotation.task_id() != task_id || notice_name(annotation) != "task-failed") continue;
+      details.push_back(metadata_text(annotation.data().metadata(), "details").value_or(""));
+    }
+  }
+  return details;
 }
 
 bool contains(const std::vector<std::string>& v, const std::string& s) {
@@ -357,6 +371,173 @@ TEST_F(VideoTaskProcessTest, AStopSignalThatEndsTheProbeStartsNothingAndFailsNot
       }
       EXPECT_EQ(lines_with(runner.output(), " ERROR "), std::vector<std::string>{}) << runner.output();
       EXPECT_TRUE(notices_of(platform, "t1").empty()) << runner.output();
+    }
+  }
+}
+
+std::string file_bytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// How a video's input ends decides its task's outcome, through a runner as
+// users run it: ffmpeg at the library's defaults (its log level, and the
+// default protocol whitelist over HTTPS; plain HTTP and local files need
+// theirs added), on 10 s clips served over loopback HTTPS and HTTP. A task
+// fails with "The video input ended early" when ffmpeg reported that the
+// input's bytes stopped and its frames fall short of the probed duration,
+// or, when the probe found no duration (a body without its length), when
+// ffmpeg reported a read error of the input that is not the end of a body
+// delimited by the server's close (ffmpeg prints one for every such body).
+// Whole inputs complete, damaged or not, whatever ffmpeg said on the way.
+TEST_F(VideoTaskProcessTest, AVideoTaskFailsOnlyWhenItsInputEndedEarly) {
+  using Length = test_support::HttpServing::Length;
+  test_support::TestClips clips("input_end");
+  const std::string ts = file_bytes(clips.make_h264("clip.ts", 10));
+  const std::string mp4 = file_bytes(clips.make_h264("clip.mp4", 10));  // its index first
+  const std::string longer_audio = file_bytes(clips.make_h264("audio.mp4", 10, 20));
+  std::string damaged = ts;
+  // Three runs of 64 bytes overwritten with a fixed pattern.
+  for (const int percent : {35, 50, 65}) {
+    const std::size_t at = damaged.size() * percent / 100;
+    for (std::size_t i = 0; i < 64; ++i) damaged[at + i] = static_cast<char>(0x5a + 31 * i);
+  }
+  const std::string truncated_mp4 = mp4.substr(0, mp4.size() / 2);
+  const std::string truncated_file = (clips.dir() / "truncated.mp4").string();
+  std::ofstream(truncated_file, std::ios::binary) << truncated_mp4;
+
+  const std::string kShortOf = "The video input ended early: its frames reached ";
+  const std::string kNoDuration = "The video input ended early: ffmpeg reported an error reading it: ";
+  const test_support::HttpServing https{.tls = true};
+  const test_support::HttpServing https_until_close{.tls = true, .length = Length::kUntilClose};
+  const test_support::HttpServing https_chunked{.tls = true, .length = Length::kChunked};
+  struct Row {
+    const char* name;
+    const std::string* body;
+    const char* path;
+    test_support::HttpServing serving;
+    int percent_sent = 100;
+    test_support::BodyBreak how{};
+    bool local_file = false;
+    // The path lies 24 KiB deep: ffmpeg's messages that name it are longer
+    // than the task reads of a line before it cuts it (4 KiB, and a margin
+    // to mask a secret across the cut).
+    bool long_path = false;
+    // The start of the failure's details, and a part of ffmpeg's report
+    // quoted in them; null: the task completes.
+    const std::string* failure = nullptr;
+    const char* quoted = nullptr;
+    // The quoted report is no longer among the last messages.
+    bool quote_pushed_out = false;
+    // A part of a message of ffmpeg that the row is about.
+    const char* printed = nullptr;
+  };
+  const Row rows[] = {
+      {.name = "a whole MPEG-TS with its length", .body = &ts, .path = "/v.ts", .serving = https},
+      {.name = "a whole MPEG-TS without a length, ended with close_notify", .body = &ts, .path = "/v.ts",
+       .serving = https_until_close},
+      {.name = "a whole MPEG-TS without a length, closed without close_notify", .body = &ts, .path = "/v.ts",
+       .serving = {.tls = true, .length = Length::kUntilClose, .close_notify = false}},
+      {.name = "a whole MP4 without a length, closed without close_notify", .body = &mp4, .path = "/v.mp4",
+       .serving = {.tls = true, .length = Length::kUntilClose, .close_notify = false},
+       .printed = ": Input/output error"},
+      {.name = "a whole MPEG-TS without a length over HTTP", .body = &ts, .path = "/v.ts",
+       .serving = {.length = Length::kUntilClose}},
+      {.name = "a whole MP4 whose audio runs 10 s longer", .body = &longer_audio, .path = "/v.mp4", .serving = https},
+      {.name = "a damaged MPEG-TS", .body = &damaged, .path = "/v.ts", .serving = https},
+      // More than ten of ffmpeg's messages follow the one quoted.
+      {.name = "an MP4 cut half way, with its length", .body = &mp4, .path = "/v.mp4", .serving = https,
+       .percent_sent = 50, .failure = &kShortOf, .quoted = "] IO error: End of file", .quote_pushed_out = true},
+      {.name = "an MP4 reset half way", .body = &mp4, .path = "/v.mp4", .serving = https, .percent_sent = 50,
+       .how = {.reset = true}, .failure = &kShortOf, .quoted = "] IO error: Connection reset by peer"},
+      {.name = "an MPEG-TS in chunks broken off", .body = &ts, .path = "/v.ts", .serving = https_chunked,
+       .percent_sent = 30, .failure = &kNoDuration, .quoted = ": Input/output error"},
+      {.name = "an MP4 in chunks broken off", .body = &mp4, .path = "/v.mp4", .serving = https_chunked,
+       .percent_sent = 30, .failure = &kShortOf, .quoted = "IO error: End of file"},
+      {.name = "an MP4 in chunks broken off over HTTP", .body = &mp4, .path = "/v.mp4",
+       .serving = {.length = Length::kChunked}, .percent_sent = 30, .failure = &kShortOf, .quoted = ": partial file"},
+      {.name = "a truncated MP4 served whole", .body = &truncated_mp4, .path = "/v.mp4", .serving = https,
+       .failure = &kShortOf, .quoted = ": partial file"},
+      {.name = "a truncated MP4 file", .body = nullptr, .path = "", .serving = {}, .local_file = true,
+       .failure = &kShortOf, .quoted = ": partial file"},
+      {.name = "an MPEG-TS without a length reset half way, its URL 24 KiB long", .body = &ts, .path = "/v.ts",
+       .serving = {.length = Length::kUntilClose}, .percent_sent = 50, .how = {.reset = true},
+       .long_path = true, .failure = &kNoDuration, .quoted = "aaaa/v.ts: Connection reset by peer"},
+  };
+
+  // One runner at the defaults for the HTTPS rows, one that may read HTTP
+  // and files for the others; each runs its tasks side by side.
+  struct Runner {
+    TaskPlatform tasks;
+    std::optional<LoggedRunner> process;
+    std::vector<std::size_t> rows;
+  };
+  Runner at_defaults;
+  Runner with_http;
+  std::vector<std::unique_ptr<test_support::CuttingHttpServer>> servers;
+  std::vector<std::string> urls;
+  for (std::size_t i = 0; i < std::size(rows); ++i) {
+    const Row& row = rows[i];
+    std::string url = truncated_file;
+    if (!row.local_file) {
+      servers.push_back(std::make_unique<test_support::CuttingHttpServer>(
+          *row.body, row.body->size() * row.percent_sent / 100, row.how, row.serving));
+      url = servers.back()->url((row.long_path ? "/" + std::string(24 * 1024, 'a') : "") + row.path);
+    }
+    urls.push_back(url);
+    (row.serving.tls ? at_defaults : with_http).rows.push_back(i);
+  }
+  const LoggedRunner::Env env = {{"BREVANTA_TASK_ANNOTATIONS_UPLOAD_BATCH_INTERVAL_SECONDS", "0.1"}};
+  LoggedRunner::Env http_env = env;
+  http_env.emplace_back("BREVANTA_FFMPEG_PROTOCOL_WHITELIST", "file,http,tcp");
+  for (Runner* runner : {&at_defaults, &with_http}) {
+    runner->process.emplace(BREVANTA_VIDEO_TASK_RUNNER, runner->tasks.platform.base_url(), runner_args(0),
+                            runner == &at_defaults ? env : http_env);
+    for (const std::size_t i : runner->rows) runner->tasks.start_task("r" + std::to_string(i), urls[i]);
+  }
+  // Checks one row (a failed assertion ends that row's check only).
+  const auto check = [&](const Row& row, const std::string& task_id, Runner& runner) {
+    const FakePlatform& platform = runner.tasks.platform;
+    ASSERT_TRUE(test_support::eventually(
+        [&] {
+          const std::vector<std::string> notices = notices_of(platform, task_id);
+          return contains(notices, "task-completed") || contains(notices, "task-failed");
+        },
+        std::chrono::seconds(120)))
+        << runner.process->output();
+    const std::vector<std::string> notices = notices_of(platform, task_id);
+    const std::vector<std::string> details = failure_details_of(platform, task_id);
+    // The task's own lines, ffmpeg's among them.
+    const std::vector<std::string> lines = lines_with(runner.process->output(), "[" + task_id + "] ");
+    const std::string log = ::testing::PrintToString(lines);
+    if (row.printed != nullptr) {
+      EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
+        return line.find("ffmpeg: ") != std::string::npos && line.find(row.printed) != std::string::npos;
+      })) << log;
+    }
+    if (row.failure == nullptr) {
+      EXPECT_EQ(notices.back(), "task-completed") << ::testing::PrintToString(details) << "\n" << log;
+      EXPECT_TRUE(details.empty()) << log;
+      return;
+    }
+    EXPECT_EQ(notices.back(), "task-failed") << log;
+    ASSERT_EQ(details.size(), 1u) << log;
+    EXPECT_EQ(details[0].rfind(*row.failure, 0), 0u) << details[0];
+    if (row.failure == &kShortOf) {
+      EXPECT_NE(details[0].find(" of 0:10.0; ffmpeg reported: "), std::string::npos) << details[0];
+    }
+    // ffmpeg's report is quoted, however many of its messages follow it.
+    const std::size_t last_messages = details[0].find("; its last messages:\n");
+    ASSERT_NE(last_messages, std::string::npos) << details[0];
+    EXPECT_NE(details[0].substr(0, last_messages).find(row.quoted), std::string::npos) << details[0];
+    if (row.quote_pushed_out) {
+      EXPECT_EQ(details[0].find(row.quoted, last_messages), std::string::npos) << details[0];
+    }
+  };
+  for (Runner* runner : {&at_defaults, &with_http}) {
+    for (const std::size_t i : runner->rows) {
+      SCOPED_TRACE(rows[i].name);
+      check(rows[i], "r" + std::to_string(i), *runner);
     }
   }
 }

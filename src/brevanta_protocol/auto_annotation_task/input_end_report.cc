@@ -1,0 +1,128 @@
+#include "brevanta_protocol/auto_annotation_task/input_end_report.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cmath>
+#include <utility>
+
+namespace brevanta_protocol {
+namespace {
+
+// What ffmpeg 5.1 printed (at its log level "warning", the task's default)
+// when the bytes of its input stopped, found by serving 10 s clips (MPEG-TS,
+// MP4 with its index first and last, Matroska, FLV) over HTTP and HTTPS and
+// breaking them off, and by truncating files:
+//
+// The errors it ends its input with, each printed as "<input>: <error>" (an
+// HTTP or HTTPS body broken off half way, whatever announced its end; a
+// connection reset; a read that timed out with "-rw_timeout"; once its
+// reconnect options gave up):
+constexpr std::array<std::string_view, 7> kReadErrors = {
+    "Input/output error",      "Connection reset by peer", "Connection timed out", "Connection refused",
+    "Network is unreachable", "No route to host",          "Broken pipe",
+};
+// "[http @ 0x...] Stream ends prematurely at N, should be M" (or "[https @
+// ..."): the HTTP body ended at byte N of M. M is 2^64 - 1 when the body had
+// no announced length and ended with the server's close, whole or not: then
+// the input's "Input/output error" follows, for every such body.
+constexpr std::string_view kStreamEnds = "Stream ends prematurely at ";
+constexpr std::string_view kUnknownLength = ", should be 18446744073709551615";
+// "[mov,mp4,m4a,3gp,3g2,mj2 @ 0x...] stream 0, offset 0x...: partial file"
+// (a sample beyond the bytes read: an MP4 truncated, or broken off, HTTP
+// body in chunks included); "[matroska,webm @ 0x...] File ended
+// prematurely".
+constexpr std::array<std::string_view, 2> kFileEnds = {": partial file", "] File ended prematurely"};
+// "[tls @ 0x...] IO error: End of file" (a TLS connection closed without
+// close_notify), "[tls @ 0x...] IO error: Connection reset by peer", and
+// after them "[tls @ 0x...] The specified session has been invalidated for
+// some reason." ("[tls @ 0x...] Error in the pull function." comes with
+// each, and says no more).
+constexpr std::string_view kTls = "[tls @ ";
+constexpr std::array<std::string_view, 2> kTlsReadErrors = {"] IO error: ",
+                                                            "] The specified session has been invalidated"};
+//
+// Not a stop of the bytes: damaged content, printed for whole inputs as for
+// broken ones ("<input>: corrupt input packet in stream 0", "<input>:
+// corrupt decoded frame in stream 0", "Packet corrupt", "Invalid NAL unit
+// size", "missing picture in access unit", "error while decoding MB",
+// "Error while decoding stream #0:0: Invalid data found when processing
+// input"); "[http @ 0x...] Will reconnect at N in 0 second(s), error=...":
+// a reconnect that may then read the rest.
+//
+// Nothing at all: a plain HTTP body sent in chunks that breaks off (ffmpeg
+// cannot tell it from its end), a truncated MPEG-TS, a whole file whose
+// container runs longer than its video (an audio track 10 s longer).
+
+bool ends_with_any(std::string_view line, const auto& endings) {
+  return std::any_of(endings.begin(), endings.end(), [&](std::string_view e) { return line.ends_with(e); });
+}
+
+bool contains_any(std::string_view line, const auto& parts) {
+  return std::any_of(parts.begin(), parts.end(),
+                     [&](std::string_view p) { return line.find(p) != std::string_view::npos; });
+}
+
+std::string_view trimmed(std::string_view line) {
+  while (!line.empty() && (line.back() == ' ' || line.back() == '\t')) line.remove_suffix(1);
+  return line;
+}
+
+// Whether `line` is a "[<context> @ 0x...] ..." message that holds `text`.
+bool context_message_with(std::string_view line, std::string_view text) {
+  return line.starts_with('[') && line.find(text) != std::string_view::npos;
+}
+
+}  // namespace
+
+InputEndReport::InputEndReport(std::string input, bool has_duration)
+    : input_(std::move(input)), has_duration_(has_duration) {}
+
+bool InputEndReport::is_input_read_error(std::string_view line) const {
+  if (!line.starts_with(input_)) return false;
+  line.remove_prefix(input_.size());
+  if (!line.starts_with(": ")) return false;
+  line.remove_prefix(2);
+  return std::find(kReadErrors.begin(), kReadErrors.end(), line) != kReadErrors.end();
+}
+
+bool InputEndReport::take(std::string_view line) {
+  line = trimmed(line);
+  const bool stream_ends = context_message_with(line, kStreamEnds);
+  if (stream_ends && line.ends_with(kUnknownLength)) {
+    close_delimited_end_ = true;
+    return false;
+  }
+  if (is_input_read_error(line)) {
+    // After the end of a close-delimited body, its I/O error is that end.
+    return has_duration_ || !close_delimited_end_ || !line.ends_with(kReadErrors[0]);
+  }
+  if (!has_duration_) return false;
+  if (stream_ends) return true;
+  if (line.starts_with('[') && ends_with_any(line, kFileEnds)) return true;
+  return line.starts_with(kTls) && contains_any(line, kTlsReadErrors);
+}
+
+std::optional<std::string> frames_fall_short(runtime::Duration duration, std::optional<runtime::Duration> first,
+                                             runtime::Duration last, runtime::Duration sample_interval) {
+  using std::chrono::duration_cast;
+  const runtime::Duration reached = first ? last - *first : runtime::Duration::zero();
+  const runtime::Duration margin = std::max({duration_cast<runtime::Duration>(std::chrono::seconds(2)),
+                                             2 * sample_interval, duration / 20});
+  if (duration - reached <= margin) return std::nullopt;
+  return "its frames reached " + video_position_text(reached) + " of " + video_position_text(duration);
+}
+
+std::string video_position_text(runtime::Duration position) {
+  const long long tenths =
+      std::llround(std::chrono::duration<double>(std::max(position, runtime::Duration::zero())).count() * 10);
+  const long long seconds = tenths / 10;
+  if (seconds >= 3600) {
+    return fmt::format("{}:{:02}:{:02}.{}", seconds / 3600, seconds / 60 % 60, seconds % 60, tenths % 10);
+  }
+  return fmt::format("{}:{:02}.{}", seconds / 60, seconds % 60, tenths % 10);
+}
+
+}  // namespace brevanta_protocol
