@@ -68,7 +68,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <thread>
 
 #include "brevanta/client/inputs.h"
@@ -175,9 +174,6 @@ class VideoAnnotationTask final : public AutoAnnotationTask {
   // Empty otherwise, whatever else it said (damaged packets, frames that do
   // not decode, a truncated file read to its end).
   std::optional<std::string> input_read_failure();
-  // A text of the child (a message) as the task logs it: its secrets and the
-  // registered ones masked in one pass, then every URL's credentials.
-  std::string mask_child_text(std::string_view text) const;
   // Whether an end of the child now belongs to a stop rather than to a
   // failure: this task's stop, the runner's (which may not have reached this
   // task yet), or SIGTERM or SIGINT reaching the process since the start or

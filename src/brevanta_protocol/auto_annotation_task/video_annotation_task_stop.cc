@@ -5,12 +5,10 @@
 #include <exception>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "brevanta_protocol/auto_annotation_task/video_annotation_task.h"
 #include "brevanta_protocol/base_runner.h"
-#include "brevanta_protocol/utils/ffmpeg.h"
 #include "runtime/host_format.h"
 #include "runtime/signals.h"
 
@@ -124,10 +122,6 @@ std::optional<std::string> VideoAnnotationTask::input_read_failure() {
   std::string text = "The video input ended early: ffmpeg reported an error reading it; its last messages:";
   for (const std::string& line : lines) text += "\n" + line;
   return text;
-}
-
-std::string VideoAnnotationTask::mask_child_text(std::string_view text) const {
-  return redact_urls_in_text(secrets_.mask_with_log_secrets(text));
 }
 
 std::uint64_t VideoAnnotationTask::end_signals() {
