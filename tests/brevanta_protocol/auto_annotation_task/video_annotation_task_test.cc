@@ -1085,7 +1085,7 @@ TEST_F(VideoAnnotationTaskTest, TheChildrensMessagesAreLoggedWithTheTasksSecrets
     const char* url;
     const char* basic;  // the base64 text of its user-info
     const std::string& ffmpeg;
-    const char* other_url = nullptr;  // another URL ffmpeg names, as logged
+    const char* other_url = nullptr;  // ffmpeg's line that names another URL, as logged and kept
   } cases[] = {
       {"https:/user:SECRETpw@host/v.mp4?sig=SECRETsig", "dXNlcjpTRUNSRVRwdw==", *fails_mid_stream_},
       {"https://user:SECRETa SECRETb@host/v.mp4?sig=SECRETc SECRETd", "dXNlcjpTRUNSRVRhIFNFQ1JFVGI=",
@@ -1094,7 +1094,7 @@ TEST_F(VideoAnnotationTaskTest, TheChildrensMessagesAreLoggedWithTheTasksSecrets
       {"https:/user:SECRETa SECRETb@host/v.mp4?sig=SECRETc SECRETd", "dXNlcjpTRUNSRVRhIFNFQ1JFVGI=",
        *fails_mid_stream_},
       {"https://user:SECRETpw@host/v.mp4?sig=SECRETsig", "dXNlcjpTRUNSRVRwdw==", *redirects_,
-       "ffmpeg: Redirected to https://***@cdn.example.org/v.mp4?***"},
+       "Redirected to https://***@cdn.example.org/v.mp4?***"},
   };
   test_support::RecordingLogger log(brevanta::logging::Level::debug);
   runner_->logger = &log;
@@ -1113,7 +1113,7 @@ TEST_F(VideoAnnotationTaskTest, TheChildrensMessagesAreLoggedWithTheTasksSecrets
     ASSERT_TRUE(eventually([&] { return task->is_done(); }));
     task.reset();
     if (other_url != nullptr) {
-      EXPECT_TRUE(logged_in(log, other_url)) << "the other URL was not logged";
+      EXPECT_TRUE(logged_in(log, std::string("ffmpeg: ") + other_url)) << "the other URL was not logged";
     }
     bool ffmpeg_line = false;
     bool ffprobe_line = false;
@@ -1136,8 +1136,7 @@ TEST_F(VideoAnnotationTaskTest, TheChildrensMessagesAreLoggedWithTheTasksSecrets
     EXPECT_EQ(up.failure_details[0].find("SECRET"), std::string::npos) << up.failure_details[0];
     EXPECT_EQ(up.failure_details[0].find(basic), std::string::npos) << up.failure_details[0];
     if (other_url != nullptr) {
-      EXPECT_NE(up.failure_details[0].find(other_url + std::string_view("ffmpeg: ").size()), std::string::npos)
-          << up.failure_details[0];
+      EXPECT_NE(up.failure_details[0].find(other_url), std::string::npos) << up.failure_details[0];
     }
   }
 }
