@@ -12,6 +12,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <ostream>
@@ -331,53 +332,91 @@ TEST(RunnerProcessTest, ABurstOfSigtermsNeverKillsTheRunner) {
   }
 }
 
-// A predict item of `inputs` inputs for the first work stream; the call stays
-// open.
-void hand_one_predict_item(StreamHandle& stream, int inputs) {
-  brevanta::api::MultiRunnerItemResponse response;
-  response.mutable_status()->set_code(brevanta::api::SUCCESS);
-  auto* item = response.add_runner_items();
-  item->set_id("slow-item");
-  item->mutable_processing_info()->set_runner_method_type(brevanta::api::UNARY_UNARY);
-  for (int i = 0; i < inputs; ++i) {
-    item->mutable_post_model_outputs_request()->add_inputs()->mutable_data()->mutable_text()->set_raw("slow");
-  }
-  if (stream.write(response)) stream.wait_for_client_done();
-}
+// Hands the first work stream one slow item, "slow-item": a predict item of
+// `count` inputs, or a streaming call of `count` items sent at once. The call
+// stays open; counts the outputs the runner sends on it.
+class SlowItemScript {
+ public:
+  SlowItemScript(brevanta::api::RunnerMethodType method, int count) : method_(method), count_(count) {}
 
-// The SIGTERM's graceful stop waits for a slow predict; a SIGINT meanwhile
-// force-stops the runner (exit 130) instead of queueing behind that stop.
+  void operator()(StreamHandle& stream) {
+    const bool streaming = method_ == brevanta::api::STREAMING_STREAMING;
+    brevanta::api::MultiRunnerItemResponse response;
+    response.mutable_status()->set_code(brevanta::api::SUCCESS);
+    for (int sent = 0; sent < (streaming ? count_ : 1); ++sent) {
+      auto* item = response.add_runner_items();
+      item->set_id("slow-item");
+      item->mutable_processing_info()->set_runner_method_type(method_);
+      for (int i = 0; i < (streaming ? 1 : count_); ++i) {
+        item->mutable_post_model_outputs_request()->add_inputs()->mutable_data()->mutable_text()->set_raw("slow");
+      }
+      if (!stream.write(response)) return;
+      response.clear_runner_items();
+    }
+    while (const auto request = stream.read()) outputs_ += request->runner_item_outputs_size();
+  }
+  int outputs() const { return outputs_.load(); }
+
+ private:
+  const brevanta::api::RunnerMethodType method_;
+  const int count_;
+  std::atomic<int> outputs_{0};
+};
+
+// A SIGINT while a SIGTERM's graceful stop waits for the model force-stops
+// the runner (exit 130) instead of queueing behind that stop; a lone worker's
+// SIGINT outside a stop ends its work loop, and `start()` returns (exit 0).
 // With several workers the main thread only waits, and the exit comes at once
 // (about a second; the bound is generous for a loaded machine and well below
 // the predict's 20 s). A lone worker's model call runs on the main thread and
 // is not interrupted, but once it returns no further model call starts: of an
 // item of 5 inputs (one per chunk at the default batch size), only the chunk
-// under way when the SIGINT came is predicted, not the 4 x 4 s after it.
-TEST(RunnerProcessTest, SigintDuringAStopWaitingOnTheModelForceStops) {
+// under way when the SIGINT came is predicted, not the 4 x 4 s after it; of a
+// streaming call whose 5 items have all arrived (so that no wait for the next
+// one sees the SIGINT), only the output under way is made and sent, not the
+// 4 x 4 s after it.
+TEST(RunnerProcessTest, SigintWhileTheModelWorksEndsTheRunnerWithoutAFurtherModelCall) {
+  using brevanta::api::STREAMING_STREAMING;
+  using brevanta::api::UNARY_UNARY;
   const struct {
     const char* name;
     int workers;
-    int inputs;
-    int predict_delay_ms;  // per model call
+    brevanta::api::RunnerMethodType method;
+    int count;                    // inputs of the predict item, items of the streaming call
+    int delay_ms;                 // per model call or stream output
+    bool sigterm_first;           // the SIGINT comes during a graceful stop
     std::chrono::seconds exit_bound;
+    ExitStatus expected;
   } cases[] = {
-      {"two workers, one call of 20 s", 2, 1, 20000, std::chrono::seconds(10)},
-      {"one worker, an item of 5 calls of 4 s", 1, 5, 4000, std::chrono::seconds(60)},
+      {"two workers, one call of 20 s, during a stop", 2, UNARY_UNARY, 1, 20000, true, std::chrono::seconds(10),
+       ExitStatus::exited(130)},
+      {"one worker, an item of 5 calls of 4 s, during a stop", 1, UNARY_UNARY, 5, 4000, true,
+       std::chrono::seconds(60), ExitStatus::exited(130)},
+      {"one worker, a streaming call of 5 outputs of 4 s", 1, STREAMING_STREAMING, 5, 4000, false,
+       std::chrono::seconds(60), ExitStatus::exited(0)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    const bool streaming = c.method == STREAMING_STREAMING;
     FakePlatform platform;
-    platform.enqueue_work_script([inputs = c.inputs](StreamHandle& stream) { hand_one_predict_item(stream, inputs); });
+    auto script = std::make_shared<SlowItemScript>(c.method, c.count);
+    platform.enqueue_work_script([script](StreamHandle& stream) { (*script)(stream); });
     std::vector<std::string> args = with_workers(c.workers);
-    args.insert(args.end(), {"--predict-delay-ms", std::to_string(c.predict_delay_ms)});
-    LoggedRunner runner(BREVANTA_ECHO_RUNNER, platform.base_url(), args);
-    const std::string call_started = "Predict of item slow-item started";
-    ASSERT_TRUE(runner.wait_for_output(call_started));
-    runner.process().terminate();
-    ASSERT_TRUE(runner.wait_for_output("Stopping runner..."));
+    args.insert(args.end(), {streaming ? "--output-delay-ms" : "--predict-delay-ms", std::to_string(c.delay_ms)});
+    // The streaming model logs nothing of its own: the runner's last line
+    // before it asks the model for the first output tells that it is at work.
+    LoggedRunner runner(BREVANTA_ECHO_RUNNER, platform.base_url(), args,
+                        streaming ? LoggedRunner::Env{{"LOG_LEVEL", "DEBUG"}} : LoggedRunner::Env{});
+    const std::string call_started = streaming ? "Before stream iterator" : "Predict of item slow-item started";
+    ASSERT_TRUE(runner.wait_for_output(call_started)) << runner.output();
+    if (c.sigterm_first) {
+      runner.process().terminate();
+      ASSERT_TRUE(runner.wait_for_output("Stopping runner..."));
+    }
     // Still inside the first model call (milliseconds into its 4 s or more).
     const std::string before = runner.output();
     ASSERT_EQ(count_of(before, call_started), 1) << before;
+    ASSERT_EQ(script->outputs(), 0) << before;
 
     const auto interrupted = std::chrono::steady_clock::now();
     ASSERT_EQ(::kill(runner.process().pid(), SIGINT), 0);
@@ -385,11 +424,13 @@ TEST(RunnerProcessTest, SigintDuringAStopWaitingOnTheModelForceStops) {
     const double took = seconds_between(interrupted, std::chrono::steady_clock::now());
     ASSERT_TRUE(status.has_value()) << "the runner did not end within " << c.exit_bound.count() << " s of SIGINT\n"
                                     << runner.output();
-    EXPECT_EQ(*status, ExitStatus::exited(130)) << runner.output();
+    EXPECT_EQ(*status, c.expected) << runner.output();
     EXPECT_EQ(count_of(runner.output(), call_started), 1) << "a model call started after the SIGINT\n"
                                                            << runner.output();
+    // At most the output under way when the SIGINT came.
+    EXPECT_LE(script->outputs(), 1) << "the model made outputs after the SIGINT\n" << runner.output();
     RecordProperty(std::string("seconds_from_sigint_to_exit, ") + c.name, std::to_string(took));
-    std::printf("%s: exit %.2f s after SIGINT\n", c.name, took);
+    std::printf("%s: exit %.2f s after SIGINT, %d outputs sent\n", c.name, took, script->outputs());
   }
 }
 

@@ -70,7 +70,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <thread>
 
 #include "brevanta/client/inputs.h"
@@ -181,9 +180,6 @@ class VideoAnnotationTask final : public AutoAnnotationTask {
   // (damaged packets, frames that do not decode).
   std::optional<std::string> input_ended_early(std::optional<runtime::Duration> first_frame,
                                                runtime::Duration last_frame);
-  // A text of the child (a message) as the task logs it: its secrets and the
-  // registered ones masked in one pass, then every URL's credentials.
-  std::string mask_child_text(std::string_view text) const;
   // Whether an end of the child now belongs to a stop rather than to a
   // failure: this task's stop, the runner's (which may not have reached this
   // task yet), or SIGTERM or SIGINT reaching the process since the start or

@@ -6,13 +6,11 @@
 #include <exception>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "brevanta_protocol/auto_annotation_task/input_end_report.h"
 #include "brevanta_protocol/auto_annotation_task/video_annotation_task.h"
 #include "brevanta_protocol/base_runner.h"
-#include "brevanta_protocol/utils/ffmpeg.h"
 #include "runtime/host_format.h"
 #include "runtime/signals.h"
 
@@ -134,10 +132,6 @@ std::optional<std::string> VideoAnnotationTask::input_ended_early(std::optional<
   text += *report + "; its last messages:";
   for (const std::string& line : stderr_drain_->last_lines()) text += "\n" + line;
   return text;
-}
-
-std::string VideoAnnotationTask::mask_child_text(std::string_view text) const {
-  return redact_urls_in_text(secrets_.mask_with_log_secrets(text));
 }
 
 std::uint64_t VideoAnnotationTask::end_signals() {

@@ -320,6 +320,13 @@ TEST(AuthHelper, CredentialsNeverAppearInErrors) {
   // Occurrences that overlap are masked together, leaving no remnant.
   const AuthHelper overlapping("http://h:1", "hhhhhhh", "hhthhh");
   EXPECT_EQ(overlapping.redact("<hhhhhhhhhthhhhhhhhhh>"), "<***>");
+  // A secret registered with the process logger after the helper first
+  // masked a text (a task that starts later) is masked too.
+  EXPECT_EQ(helper.redact("before the task"), "before the task");
+  {
+    const logging::LogSecrets task({"taskK3yLater"});
+    EXPECT_EQ(helper.redact(std::string("bad key ") + kPat + ", task key taskK3yLater"), "bad key ***, task key ***");
+  }
 }
 
 // One rule for short credentials on every path: one shorter than the

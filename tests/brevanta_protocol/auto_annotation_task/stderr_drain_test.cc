@@ -19,6 +19,7 @@
 #include "brevanta/utils/log_secrets.h"
 #include "brevanta_protocol/auto_annotation_task/task_secrets.h"
 #include "support/recording_logger.h"
+#include "support/text_form_escaped.h"
 
 namespace brevanta_protocol {
 namespace {
@@ -215,11 +216,20 @@ std::string escaped(const std::string& text, int levels) {
   return form;
 }
 
+// `text` with every byte as JSON's "\u00XX", `levels` times over: the longest
+// form the masking reads, 6 * 6 * 6 bytes a byte at three levels.
+std::string json_escaped(const std::string& text, int levels) {
+  std::string form = text;
+  for (int level = 1; level <= levels; ++level) form = test_support::escaped(form, test_support::Escape::kJsonAll);
+  return form;
+}
+
 // A form of a task's secret or of a registered one that starts just before
 // the cut and ends far beyond it (a key escaped three times over takes 36
-// bytes a byte) is read and masked whole: no part of it is left
-// in the line logged or kept. A task without secrets of its own reads as far
-// ahead for the registered ones.
+// bytes a byte as octal and then percent escapes, 216 as JSON's "\u00XX" at
+// every level) is read and masked whole: no part of it is left in the line
+// logged or kept. A task without secrets of its own reads as far ahead for
+// the registered ones.
 TEST_F(StderrDrainTest, AFormOfASecretAcrossTheCutIsMaskedWhole) {
   const std::size_t limit = StderrDrain::kMaxLineBytes;
   const std::string key = "k3yQ7vZ9w2LmN4pR8sT";
@@ -227,11 +237,16 @@ TEST_F(StderrDrainTest, AFormOfASecretAcrossTheCutIsMaskedWhole) {
   const TaskSecrets with_key("file.mkv", key);
   const TaskSecrets no_secrets("file.mkv", "");
   const brevanta::logging::LogSecrets registered({pat});
+  std::vector<std::function<std::string(const std::string&)>> forms;
   for (int levels = 0; levels <= 3; ++levels) {
+    forms.push_back([levels](const std::string& secret) { return escaped(secret, levels); });
+  }
+  forms.push_back([](const std::string& secret) { return json_escaped(secret, 3); });
+  for (const auto& form_of : forms) {
     for (const auto& [secrets, secret] : {std::pair<const TaskSecrets*, std::string>{&with_key, key},
                                           std::pair<const TaskSecrets*, std::string>{&no_secrets, pat}}) {
-      const std::string form = escaped(secret, levels);
-      SCOPED_TRACE(form);
+      const std::string form = form_of(secret);
+      SCOPED_TRACE(form.substr(0, 80));
       ASSERT_EQ(::pipe2(fds_, O_CLOEXEC), 0);
       log_.clear();
       auto reader = drain(*secrets);

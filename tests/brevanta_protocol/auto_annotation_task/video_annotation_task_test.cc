@@ -208,6 +208,15 @@ userinfo=$(printf '%s' "$url" | sed -n 's#^[A-Za-z][A-Za-z0-9+.-]*:/*\([^@]*\)@.
     echoes_pat_ = new std::string(write_program(
         "echoes-pat", print_url + "printf 'upstream rejected Key %s\\n' '" + std::string(kEchoedPat) +
                           "' >&2\nhead -c " + std::to_string(fs::file_size(nut) / 2) + " '" + nut + "'\nexit 1"));
+    probe_echoes_pat_ = new std::string(write_program(
+        "probe-echoes-pat",
+        print_url + "printf 'upstream rejected Key %s\\n' '" + std::string(kEchoedPat) +
+            "' >&2\nprintf '%s' '{\"streams\": [{\"index\": 0, \"width\": 64, \"height\": 48}], "
+            "\"format\": {\"format_name\": \"nut\", \"duration\": \"2.0\", \"tags\": {\"comment\": \"Key " +
+            std::string(kEchoedPat) + "\"}}}'"));
+    redirects_ = new std::string(write_program(
+        "redirects", print_url + "printf 'Redirected to %s\\n' '" + std::string(kRedirectUrl) + "' >&2\nhead -c " +
+                         std::to_string(fs::file_size(nut) / 2) + " '" + nut + "'\nexit 1"));
     // A source without a video stream.
     audio_clip_ = new std::string((*dir_ / "audio.mkv").string());
     auto audio = runtime::ChildProcess::spawn({"ffmpeg", "-nostdin", "-loglevel", "error", "-f", "lavfi", "-i",
@@ -231,6 +240,8 @@ userinfo=$(printf '%s' "$url" | sed -n 's#^[A-Za-z][A-Za-z0-9+.-]*:/*\([^@]*\)@.
     delete url_probe_;
     delete never_writes_;
     delete echoes_pat_;
+    delete probe_echoes_pat_;
+    delete redirects_;
     delete audio_clip_;
   }
 
@@ -341,6 +352,13 @@ userinfo=$(printf '%s' "$url" | sed -n 's#^[A-Za-z][A-Za-z0-9+.-]*:/*\([^@]*\)@.
   inline static std::string* never_writes_ = nullptr;
   // As `fails_mid_stream_`, and it echoes `kEchoedPat` first.
   inline static std::string* echoes_pat_ = nullptr;
+  // As `url_probe_`, and it echoes `kEchoedPat` on both of its outputs.
+  inline static std::string* probe_echoes_pat_ = nullptr;
+  // As `fails_mid_stream_`, and it names `kRedirectUrl`, a URL other than
+  // the task's with credentials of its own, as for a redirect.
+  inline static std::string* redirects_ = nullptr;
+  static constexpr const char* kRedirectUrl =
+      "https://mirror:SECRETmirror@cdn.example.org/v.mp4?Expires=1714572000&Signature=SECRETredirect";
   // A runner's PAT that holds a query value of `kPatHoldingUrl`'s.
   static constexpr const char* kEchoedPat = "7f3a9c3600b2e4d1a8c0f5e7d9b3a1c6";
   static constexpr const char* kPatHoldingUrl = "https://host/v.mp4?X-Amz-Expires=3600&api_key=3600b2e4";
@@ -1063,20 +1081,29 @@ TEST_F(VideoAnnotationTaskTest, FfmpegEndingWhileTheRunnerStopsIsNoFailure) {
 // the Basic authorization of its user-info, and their command lines with the
 // key: every line of theirs is logged (at any level) and the failure's
 // details are sent with the URL's credentials, its query and the key masked.
+// ffmpeg may also name a URL the task does not know (a redirect's, with a
+// password and a signature of its own): its credentials and query are
+// masked too.
 TEST_F(VideoAnnotationTaskTest, TheChildrensMessagesAreLoggedWithTheTasksSecretsMasked) {
   const struct {
     const char* url;
     const char* basic;  // the base64 text of its user-info
-  } urls[] = {
-      {"https:/user:SECRETpw@host/v.mp4?sig=SECRETsig", "dXNlcjpTRUNSRVRwdw=="},
-      {"https://user:SECRETa SECRETb@host/v.mp4?sig=SECRETc SECRETd", "dXNlcjpTRUNSRVRhIFNFQ1JFVGI="},
-      {"https://user:SECRETpw@host/v.mp4?sig=SECRETc SECRETd", "dXNlcjpTRUNSRVRwdw=="},
-      {"https:/user:SECRETa SECRETb@host/v.mp4?sig=SECRETc SECRETd", "dXNlcjpTRUNSRVRhIFNFQ1JFVGI="},
+    const std::string& ffmpeg;
+    const char* other_url = nullptr;  // ffmpeg's line that names another URL, as logged and kept
+  } cases[] = {
+      {"https:/user:SECRETpw@host/v.mp4?sig=SECRETsig", "dXNlcjpTRUNSRVRwdw==", *fails_mid_stream_},
+      {"https://user:SECRETa SECRETb@host/v.mp4?sig=SECRETc SECRETd", "dXNlcjpTRUNSRVRhIFNFQ1JFVGI=",
+       *fails_mid_stream_},
+      {"https://user:SECRETpw@host/v.mp4?sig=SECRETc SECRETd", "dXNlcjpTRUNSRVRwdw==", *fails_mid_stream_},
+      {"https:/user:SECRETa SECRETb@host/v.mp4?sig=SECRETc SECRETd", "dXNlcjpTRUNSRVRhIFNFQ1JFVGI=",
+       *fails_mid_stream_},
+      {"https://user:SECRETpw@host/v.mp4?sig=SECRETsig", "dXNlcjpTRUNSRVRwdw==", *redirects_,
+       "Redirected to https://***@cdn.example.org/v.mp4?***"},
   };
   test_support::RecordingLogger log(brevanta::logging::Level::debug);
   runner_->logger = &log;
-  for (const auto& [url, basic] : urls) {
-    SCOPED_TRACE(url);
+  for (const auto& [url, basic, ffmpeg, other_url] : cases) {
+    SCOPED_TRACE(url + std::string(other_url != nullptr ? ", and another URL" : ""));
     log.clear();
     brevanta::testing::FakePlatform platform;
     api::AutoAnnotationRequest request = video_task_request(url, "t1", "SECRETkey");
@@ -1084,11 +1111,14 @@ TEST_F(VideoAnnotationTaskTest, TheChildrensMessagesAreLoggedWithTheTasksSecrets
         "use-credentials");
     VideoAnnotationTaskOptions options = task_options();
     options.probe.ffprobe_path = *url_probe_;
-    options.ffmpeg_program = *fails_mid_stream_;
+    options.ffmpeg_program = ffmpeg;
     auto task = std::make_shared<VideoAnnotationTask>("task-t1", request, *runner_, platform.base_url(), options);
     task->start();
     ASSERT_TRUE(eventually([&] { return task->is_done(); }));
     task.reset();
+    if (other_url != nullptr) {
+      EXPECT_TRUE(logged_in(log, std::string("ffmpeg: ") + other_url)) << "the other URL was not logged";
+    }
     bool ffmpeg_line = false;
     bool ffprobe_line = false;
     bool basic_line = false;
@@ -1109,6 +1139,9 @@ TEST_F(VideoAnnotationTaskTest, TheChildrensMessagesAreLoggedWithTheTasksSecrets
     EXPECT_NE(up.failure_details[0].find("Server returned 403 Forbidden"), std::string::npos) << up.failure_details[0];
     EXPECT_EQ(up.failure_details[0].find("SECRET"), std::string::npos) << up.failure_details[0];
     EXPECT_EQ(up.failure_details[0].find(basic), std::string::npos) << up.failure_details[0];
+    if (other_url != nullptr) {
+      EXPECT_NE(up.failure_details[0].find(other_url), std::string::npos) << up.failure_details[0];
+    }
   }
 }
 
@@ -1135,10 +1168,10 @@ TEST_F(VideoAnnotationTaskTest, TheTasksLinesMaskTheRunnersCredentialEchoedInIts
 }
 
 // The runner's PAT may hold a secret of the task's (a query value) and be
-// echoed by ffmpeg or in the model's exception: ffmpeg's messages, the
-// task's lines and the failure's details sent back are each masked once
-// with the task's and the process's secrets together, so that no part of
-// the PAT is left.
+// echoed by ffprobe, by ffmpeg or in the model's exception: ffprobe's and
+// ffmpeg's messages, the task's lines and the failure's details sent back
+// are each masked once with the task's and the process's secrets together,
+// so that no part of the PAT is left.
 TEST_F(VideoAnnotationTaskTest, APatHoldingATasksSecretLeavesNoPartOfItInLinesOrDetails) {
   const std::string pat = kEchoedPat;
   auto runner_options = test_support::test_runner_options(&stubs_);
@@ -1147,14 +1180,27 @@ TEST_F(VideoAnnotationTaskTest, APatHoldingATasksSecretLeavesNoPartOfItInLinesOr
   runner_ = std::make_unique<ModelRunner>(std::move(runner_options));
   test_support::RecordingLogger log(brevanta::logging::Level::debug);
   runner_->logger = &log;
-  for (const bool model_raises : {false, true}) {
-    SCOPED_TRACE(model_raises ? "the model raises" : "ffmpeg fails");
+  const struct {
+    const char* name;
+    const std::string& ffprobe;
+    const std::string& ffmpeg;
+    bool model_raises;
+    std::vector<std::string> echoes;  // the PAT's echoes as logged, masked
+    bool in_details;                  // the echo is among the failure's details
+  } cases[] = {
+      {"ffmpeg fails", *url_probe_, *echoes_pat_, false, {"ffmpeg: upstream rejected Key ***"}, true},
+      {"the model raises", *url_probe_, *echoes_pat_, true, {"upstream rejected Key ***"}, true},
+      {"ffprobe echoes it", *probe_echoes_pat_, *fails_mid_stream_, false,
+       {"upstream rejected Key ***", "\"comment\": \"Key ***\""}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     log.clear();
     brevanta::testing::FakePlatform platform;
-    if (model_raises) runner_->on_predict = [pat] { throw runtime::RuntimeError("upstream rejected Key " + pat); };
+    if (c.model_raises) runner_->on_predict = [pat] { throw runtime::RuntimeError("upstream rejected Key " + pat); };
     VideoAnnotationTaskOptions options = task_options();
-    options.probe.ffprobe_path = *url_probe_;
-    options.ffmpeg_program = *echoes_pat_;
+    options.probe.ffprobe_path = c.ffprobe;
+    options.ffmpeg_program = c.ffmpeg;
     auto task = std::make_shared<VideoAnnotationTask>("task-t1", video_task_request(kPatHoldingUrl, "t1", "k3yOfTheTask"),
                                                       *runner_, platform.base_url(), options);
     task->start();
@@ -1163,8 +1209,9 @@ TEST_F(VideoAnnotationTaskTest, APatHoldingATasksSecretLeavesNoPartOfItInLinesOr
     runner_->on_predict = nullptr;
     const Uploaded up = uploaded_to(platform);
     ASSERT_EQ(up.failure_details.size(), 1u);
-    EXPECT_NE(up.failure_details[0].find("upstream rejected Key ***"), std::string::npos) << up.failure_details[0];
-    EXPECT_TRUE(logged_in(log, "upstream rejected Key ***"));
+    EXPECT_EQ(up.failure_details[0].find("upstream rejected Key ***") != std::string::npos, c.in_details)
+        << up.failure_details[0];
+    for (const std::string& echo : c.echoes) EXPECT_TRUE(logged_in(log, echo)) << echo;
     std::vector<std::string> shown = log.messages();
     shown.push_back(up.failure_details[0]);
     for (const std::string& text : shown) {
