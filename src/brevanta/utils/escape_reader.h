@@ -46,6 +46,23 @@ inline int digit_of(char c, unsigned base) {
 // Whether a form other than the byte itself may start with `c`.
 inline bool may_start_escape(char c) { return c == '\\' || c == '%' || c == '+'; }
 
+// The kinds of escape a decoder may undo. Each undoes some of them and keeps
+// the rest: a form value "%XX" and "+", a URL's path "%XX" alone, a C string
+// its backslash escapes, a Python one those and "\u", a JSON one "\/" too.
+enum EscapeKind : unsigned {
+  kPercentEscape = 1,    // "%" and two hex digits
+  kPlusEscape = 2,       // "+" for a blank
+  kBackslashEscape = 4,  // "\" before a quote, "\", "?", "n", "r" or "t"; octal; "\x"
+  kJsonEscape = 8,       // "\/"; "\u" and four hex digits (a pair of them beyond the basic plane)
+  kEveryEscape = 15,
+};
+
+// `out` set to `text` with its escapes of `kinds` undone once, each read as
+// a decoder reads it: the longest from the left ("\1234" is "\123" and "4";
+// a high surrogate "\uD83D" only with the low one that follows). Returns the
+// kinds it undid at least one escape of (0 when `out` equals `text`).
+unsigned undo_escapes(std::string_view text, unsigned kinds, std::string& out);
+
 class EscapeReader {
  public:
   // This thread's reader, set to read `text` (which must outlive its use).

@@ -81,73 +81,49 @@ struct Prepared {
   bool held(unsigned char b) const { return held_from[b] != held_from[b + 1]; }
 };
 
-// ---- Escapes.
+// ---- A secret's own escapes.
 
-// The greedy reading of a secret's own escapes, left to right: the form a
-// platform echoes it in once it has undone them ("%2A" as "*").
-struct Step {
-  char byte;
-  std::size_t length;
-};
-
-Step unescape_step(std::string_view text, std::size_t i) {
-  const char c = text[i];
-  const std::size_t left = text.size() - i;
-  if (c == '%' && left >= 3) {
-    const int high = digit_of(text[i + 1], 16);
-    const int low = digit_of(text[i + 2], 16);
-    if (high >= 0 && low >= 0) return {static_cast<char>(high * 16 + low), 3};
-  }
-  if (c != '\\' || left < 2) return {c, 1};
-  const char e = text[i + 1];
-  switch (e) {
-    case '\\':
-    case '\'':
-    case '"':
-    case '?':
-      return {e, 2};
-    case 'n':
-      return {'\n', 2};
-    case 'r':
-      return {'\r', 2};
-    case 't':
-      return {'\t', 2};
-    default:
-      break;
-  }
-  if (digit_of(e, 8) >= 0) {
-    unsigned value = 0;
-    std::size_t n = 1;
-    for (; n <= 3 && n < left && digit_of(text[i + n], 8) >= 0; ++n) {
-      value = value * 8 + static_cast<unsigned>(text[i + n] - '0');
+// Adds to `texts` the forms a platform may echo `secret` in once it has
+// undone some of its escapes ("%2A" as "*", a signature's "+" as a blank,
+// "\u00e9" as UTF-8): each kind of escape (`EscapeKind`) undone or kept, as a
+// decoder does, up to `SecretSet::kUnescapeLevels` times over: every kind at
+// each level first, then each set of kinds, the least undone first.
+// (The search reads the escapes an echo keeps, a "+" both ways, so the form
+// with every kind undone finds most echoes; the others find those escaped
+// again deeper, and those whose wholly undone form is too short.) Forms
+// shorter than `logging::kMinLogSecretLength` are left out ("%41" is "A",
+// which would hide that letter in every line) and not undone further
+// (undoing never lengthens a text); so are forms past
+// `SecretSet::kMostUndoneForms`, which only a secret of several kinds of
+// nested escapes reaches.
+void add_undone_forms(const std::string& secret, std::vector<std::string>& texts) {
+  if (secret.find_first_of("\\%+") == std::string::npos) return;
+  std::vector<std::pair<std::string, int>> forms;  // each with its level; the secret first
+  forms.emplace_back(secret, 0);
+  std::string undone;
+  auto add = [&forms, &undone](int level) {
+    if (undone.size() < logging::kMinLogSecretLength || forms.size() > SecretSet::kMostUndoneForms) return false;
+    for (const auto& [form, _] : forms) {
+      if (form == undone) return false;
     }
-    return {static_cast<char>(value & 0xffu), n};
+    forms.emplace_back(undone, level);
+    return true;
+  };
+  // Every kind undone at each level first, so that the cap never drops them.
+  for (int level = 1; level <= SecretSet::kUnescapeLevels; ++level) {
+    if (undo_escapes(forms.back().first, kEveryEscape, undone) == 0 || !add(level)) break;
   }
-  if (e == 'x' && left >= 3 && digit_of(text[i + 2], 16) >= 0) {
-    int value = digit_of(text[i + 2], 16);
-    std::size_t n = 3;
-    if (left >= 4 && digit_of(text[i + 3], 16) >= 0) {
-      value = value * 16 + digit_of(text[i + 3], 16);
-      n = 4;
+  for (std::size_t f = 0; f < forms.size(); ++f) {
+    const int level = forms[f].second + 1;
+    if (level > SecretSet::kUnescapeLevels) continue;
+    const unsigned kinds = undo_escapes(forms[f].first, kEveryEscape, undone);
+    // Each set of the kinds it holds (a kind it does not hold changes nothing).
+    for (unsigned some = kinds; some != 0; some = (some - 1) & kinds) {
+      undo_escapes(forms[f].first, some, undone);
+      add(level);
     }
-    return {static_cast<char>(value), n};
   }
-  return {c, 1};
-}
-
-// `text` with its escapes undone once; false when it holds none.
-bool unescape(std::string_view text, std::string& out) {
-  out.clear();
-  if (text.find_first_of("\\%") == std::string_view::npos) return false;
-  out.reserve(text.size());
-  bool changed = false;
-  for (std::size_t i = 0; i < text.size();) {
-    const Step step = unescape_step(text, i);
-    changed = changed || step.length > 1;
-    out.push_back(step.byte);
-    i += step.length;
-  }
-  return changed;
+  for (std::size_t f = 1; f < forms.size(); ++f) texts.push_back(std::move(forms[f].first));
 }
 
 // ---- The bytes that occurrences cover.
@@ -524,15 +500,7 @@ SecretSet::SecretSet(std::vector<std::string> secrets) : secrets_(std::move(secr
   std::vector<std::string> texts = secrets_;
   for (const std::string& secret : secrets_) {
     longest_ = std::max(longest_, secret.size());
-    std::string text = secret;
-    std::string inner;
-    // An unescaped form shorter than the shortest secret worth masking
-    // ("%41" is "A") would hide that text in every line.
-    for (int level = 0;
-         level < kUnescapeLevels && unescape(text, inner) && inner.size() >= logging::kMinLogSecretLength; ++level) {
-      texts.push_back(inner);
-      text.swap(inner);
-    }
+    add_undone_forms(secret, texts);
   }
   std::sort(texts.begin(), texts.end());
   texts.erase(std::unique(texts.begin(), texts.end()), texts.end());
