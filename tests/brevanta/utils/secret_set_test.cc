@@ -131,6 +131,10 @@ TEST(SecretSetTest, HidesFormsThatTheirNeighboursOrTheirOwnBytesMakeAmbiguous) {
       {"a secret's escapes undone three times", "a%255Cu00e9+bc", "x a\xc3\xa9 bc y", "x *** y"},
       {"a secret's escapes undone to three bytes are not looked for", "%41%42%43", "ABC %41%42%43", "ABC ***"},
       {"the escapes beside a form are kept", "SECRET", R"(\nSECRET\t %41SECRET%)", R"(\n***\t %41***%)"},
+      {"a form after a partial match that only a border of it goes on", "u/u/u/u/u/K",
+       R"({"path": "u/u/u/u/u\/u\/u\/u\/u\/K"})", R"({"path": "u/u/u/u/***"})"},
+      {"an occurrence hidden from its earliest start, which a later start reaches an escape before", R"(\'%b)",
+       R"(%5c%5c\%255c'%%62a)", "***a"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(SecretSet({c.secret}).mask(c.text), c.masked) << c.name;
