@@ -13,6 +13,9 @@
 // are kept while the reader moves on (a window of `kWindow` positions), so
 // reading a text from each of its escape bytes costs a constant per byte.
 //
+// `undo_escapes`, apart from the reader, undoes a text's escapes once as a
+// decoder does, one reading only (for a secret's own escapes); it is pure.
+//
 // One reader per thread (`for_this_thread`); not for concurrent use.
 #pragma once
 
@@ -46,9 +49,8 @@ inline int digit_of(char c, unsigned base) {
 // Whether a form other than the byte itself may start with `c`.
 inline bool may_start_escape(char c) { return c == '\\' || c == '%' || c == '+'; }
 
-// The kinds of escape a decoder may undo. Each undoes some of them and keeps
-// the rest: a form value "%XX" and "+", a URL's path "%XX" alone, a C string
-// its backslash escapes, a Python one those and "\u", a JSON one "\/" too.
+// The kinds of escape a decoder may undo: each undoes some of them and keeps
+// the others (a URL's path keeps "+", a C string "\/" and "\u").
 enum EscapeKind : unsigned {
   kPercentEscape = 1,    // "%" and two hex digits
   kPlusEscape = 2,       // "+" for a blank

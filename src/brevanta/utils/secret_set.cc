@@ -84,46 +84,29 @@ struct Prepared {
 // ---- A secret's own escapes.
 
 // Adds to `texts` the forms a platform may echo `secret` in once it has
-// undone some of its escapes ("%2A" as "*", a signature's "+" as a blank,
-// "\u00e9" as UTF-8): each kind of escape (`EscapeKind`) undone or kept, as a
-// decoder does, up to `SecretSet::kUnescapeLevels` times over: every kind at
-// each level first, then each set of kinds, the least undone first.
-// (The search reads the escapes an echo keeps, a "+" both ways, so the form
-// with every kind undone finds most echoes; the others find those escaped
-// again deeper, and those whose wholly undone form is too short.) Forms
-// shorter than `logging::kMinLogSecretLength` are left out ("%41" is "A",
-// which would hide that letter in every line) and not undone further
-// (undoing never lengthens a text); so are forms past
-// `SecretSet::kMostUndoneForms`, which only a secret of several kinds of
-// nested escapes reaches.
+// undone its escapes ("%2A" as "*", a signature's "+" as a blank, "\u00e9"
+// as UTF-8), up to `SecretSet::kUnescapeLevels` times over, each level read
+// once as a decoder reads it: every escape undone, and apart from that every
+// one but "+", "\/" and "\u" (as a URL's path and a C string keep them).
+// One reading of each is enough: the search reads each escape an echo keeps
+// as what it stands for, and a "+" both as itself and as a blank, so an
+// echo that undid some kinds of escape and kept the others is a form of the
+// secret with all of them undone; the second reading only reaches echoes
+// escaped again one level deeper. Forms shorter than
+// `logging::kMinLogSecretLength` are left out ("%41" is "A", which would
+// hide that letter in every line), and not undone further (undoing never
+// lengthens a text).
 void add_undone_forms(const std::string& secret, std::vector<std::string>& texts) {
   if (secret.find_first_of("\\%+") == std::string::npos) return;
-  std::vector<std::pair<std::string, int>> forms;  // each with its level; the secret first
-  forms.emplace_back(secret, 0);
   std::string undone;
-  auto add = [&forms, &undone](int level) {
-    if (undone.size() < logging::kMinLogSecretLength || forms.size() > SecretSet::kMostUndoneForms) return false;
-    for (const auto& [form, _] : forms) {
-      if (form == undone) return false;
-    }
-    forms.emplace_back(undone, level);
-    return true;
-  };
-  // Every kind undone at each level first, so that the cap never drops them.
-  for (int level = 1; level <= SecretSet::kUnescapeLevels; ++level) {
-    if (undo_escapes(forms.back().first, kEveryEscape, undone) == 0 || !add(level)) break;
-  }
-  for (std::size_t f = 0; f < forms.size(); ++f) {
-    const int level = forms[f].second + 1;
-    if (level > SecretSet::kUnescapeLevels) continue;
-    const unsigned kinds = undo_escapes(forms[f].first, kEveryEscape, undone);
-    // Each set of the kinds it holds (a kind it does not hold changes nothing).
-    for (unsigned some = kinds; some != 0; some = (some - 1) & kinds) {
-      undo_escapes(forms[f].first, some, undone);
-      add(level);
+  for (const unsigned kinds : {unsigned{kEveryEscape}, unsigned{kPercentEscape | kBackslashEscape}}) {
+    std::string text = secret;
+    for (int level = 0; level < SecretSet::kUnescapeLevels; ++level) {
+      if (undo_escapes(text, kinds, undone) == 0 || undone.size() < logging::kMinLogSecretLength) break;
+      texts.push_back(undone);
+      text.swap(undone);
     }
   }
-  for (std::size_t f = 1; f < forms.size(); ++f) texts.push_back(std::move(forms[f].first));
 }
 
 // ---- The bytes that occurrences cover.
