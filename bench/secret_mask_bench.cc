@@ -1,13 +1,15 @@
 // The cost of masking one line with the secrets a process has registered
 // (`SecretSet::mask`, the search the process logger runs on every line), side
-// by side with the search as it was before it matched each escaped form
-// wherever it starts (it read a line's escapes once, greedily): a copy of
-// that search is kept as the baseline (secret_mask_baseline.h).
+// by side with the search as it was before it undid every kind of a secret's
+// own escapes (at 1147a2e): a copy of that search is kept as the baseline
+// (secret_mask_baseline.h).
 //
 // Lines of 100 B and 4 KiB of log text that hold no secret, with 0, 10 and
 // 100 secrets of the sizes a runner registers (a PAT, task keys, URL pieces),
 // mixed or all lower-case (a lower-case secret is looked for by a common
-// letter, the worst case), without and with the escapes log text holds; and
+// letter, the worst case), or mixed holding escapes of their own (whose
+// undone forms are looked for too), without and with the escapes log text
+// holds; and
 // a 16 MiB line of "Q" with the secret "QQQQ" (a FAILURE description echoing
 // a password), next to 16 MiB lines that hold no match (with and without
 // escapes), also through the process logger. Each case reports the microseconds per line and the peak
@@ -79,8 +81,11 @@ using BaselineSecretSet = secret_mask_baseline::SecretSet;
 // ---- Inputs.
 
 // `n` secrets: mixed ones shaped as a runner's (hex PATs, keys, signatures,
-// passwords), or random lower-case words of 8 to 31 letters.
-std::vector<std::string> make_secrets(int n, bool lower_case) {
+// passwords), or random lower-case words of 8 to 31 letters; or (`own`)
+// mixed ones that hold escapes of their own, as a URL's or a JSON text's
+// secrets do (a base64 signature's "+" and "%2F", a form-encoded password,
+// "\/", "\u00e9").
+std::vector<std::string> make_secrets(int n, bool lower_case, bool own = false) {
   std::mt19937 random(static_cast<unsigned>(n) * 2 + (lower_case ? 1 : 0));
   std::vector<std::string> secrets;
   for (int i = 0; i < n; ++i) {
@@ -94,8 +99,10 @@ std::vector<std::string> make_secrets(int n, bool lower_case) {
       static const char* kShapes[] = {"9f2c4e1a7b3d5f60a8c2e4b6d8f0a1c%d", "task-key-7Q2x9LmN4pR8sT%d",
                                       "Pa55w0rd!x%d", "X-Amz-Signature=3b9f0c2d7e4a1f6b8c5d2e9a0f7b%d",
                                       "Y2FtZXJhNzpQYTU1dzByZCF4%d"};
+      static const char* kOwnShapes[] = {"9f2c4e1a7b3d5f60a8c2e4b6d8f0a1c%d", "Zm9v+YmFy%%2FYmF6+cXV4%d%%3D",
+                                         "Pa55+w0rd%%21x%d", "sig\\/ab\\/cd7Q2x9LmN%d", "k\\u00e9y-4pR8sT%d"};
       char buffer[96];
-      std::snprintf(buffer, sizeof buffer, kShapes[i % 5], i);
+      std::snprintf(buffer, sizeof buffer, own ? kOwnShapes[i % 5] : kShapes[i % 5], i);
       secret = buffer;
     }
     secrets.push_back(std::move(secret));
@@ -164,11 +171,12 @@ void report(benchmark::State& state, const Measure& before, const Measure& after
   state.counters["after_peak_KiB"] = static_cast<double>(after.peak_bytes) / 1024.0;
 }
 
-// Arguments: line bytes, number of secrets, lower-case secrets (0/1), a line
-// with escapes (0/1).
+// Arguments: line bytes, number of secrets, lower-case secrets (0/1, or 2:
+// mixed secrets with escapes of their own), a line with escapes (0/1).
 void BM_MaskLine(benchmark::State& state) {
   const std::string line = make_line(static_cast<std::size_t>(state.range(0)), state.range(3) != 0);
-  const std::vector<std::string> secrets = make_secrets(static_cast<int>(state.range(1)), state.range(2) != 0);
+  const std::vector<std::string> secrets =
+      make_secrets(static_cast<int>(state.range(1)), state.range(2) == 1, state.range(2) == 2);
   const BaselineSecretSet baseline(secrets);
   const brevanta::SecretSet library(secrets);
   const int repeats = state.range(0) > 1000 ? 1000 : 10000;
@@ -186,6 +194,7 @@ void BM_MaskLine(benchmark::State& state) {
 BENCHMARK(BM_MaskLine)
     ->ArgNames({"bytes", "secrets", "lower", "escapes"})
     ->ArgsProduct({{100, 4096}, {0, 10, 100}, {0, 1}, {0, 1}})
+    ->ArgsProduct({{100, 4096}, {10, 100}, {2}, {0, 1}})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 
@@ -200,8 +209,10 @@ void BM_MaskSixteenMiB(benchmark::State& state) {
   Measure before;
   Measure after;
   for (auto _ : state) {
-    before = measure(baseline, line, 1);  // 17 s on the repeating line: once
-    for (int round = 0; round < 7; ++round) keep_best(after, measure(library, line, 1), round == 0);
+    for (int round = 0; round < 7; ++round) {
+      keep_best(before, measure(baseline, line, 1), round == 0);
+      keep_best(after, measure(library, line, 1), round == 0);
+    }
   }
   report(state, before, after);
   state.counters["after_masked_bytes"] = static_cast<double>(after.masked_size);

@@ -19,7 +19,9 @@
 // given, escaped, percent-encoded in either case, in a JSON text or a form
 // value) must leave no such form in the masked text form of that message. A
 // set of that secret must leave none of its forms escaped up to three levels
-// deep (whole, or each character its own escapes and depth) between any bytes.
+// deep (whole, or each character its own escapes and depth) between any bytes,
+// and a set of a secret escaped up to three levels deep must leave no echo of
+// it with its escapes undone.
 #include <algorithm>
 #include <cctype>
 #include <cstdint>
@@ -203,6 +205,33 @@ void check_logged_forms(const std::vector<std::string>& p, unsigned flags) {
   }
 }
 
+// A secret that holds its own escapes (the query piece escaped one to three
+// levels deep, each level with the kinds a decoder reads back exactly), echoed
+// with every level undone, or all but the first: no echo is left once the
+// escaped secret's set has masked the line. The piece holds no "%", "\\" or
+// "+" of its own, so that undoing the levels gives it back as it was.
+void check_undone_forms(const std::vector<std::string>& p, unsigned flags) {
+  static constexpr Escape kKinds[] = {Escape::kTextForm, Escape::kPercentUpper, Escape::kPercentLower,
+                                      Escape::kNamed,    Escape::kJson,         Escape::kJsonAll,
+                                      Escape::kFormValue};
+  const std::string& piece = p[kQuery];
+  const std::string& recipe = p[kHostPath];
+  if (piece.size() < brevanta::logging::kMinLogSecretLength || piece.find_first_of("*%\\+") != std::string::npos) {
+    return;
+  }
+  const unsigned levels = 1 + ((flags >> 4) % 3u);
+  std::vector<std::string> escapes = {piece};
+  for (unsigned level = 0; level < levels; ++level) {
+    const unsigned r = recipe.empty() ? level : static_cast<unsigned char>(recipe[level % recipe.size()]) + level;
+    escapes.push_back(escaped(escapes.back(), kKinds[r % std::size(kKinds)]));
+  }
+  const brevanta::SecretSet set({escapes.back()});
+  for (const std::string& echo : {escapes[0], escapes[1]}) {
+    const std::string masked = set.mask(p[kPrefix] + echo + p[kSuffix]);
+    check(masked.find(echo) == std::string::npos, "an echo of a secret with its escapes undone survived");
+  }
+}
+
 // A secret of any bytes in a form escaped one to three levels deep, whole
 // (the kinds of escape from the host piece) or a character at a time (each
 // its own kinds and depth: levels mixed in one form), between any bytes
@@ -270,6 +299,7 @@ int fuzz_redaction(const std::uint8_t* data, std::size_t size) {
   check_url_fields(p);
   check_logged_forms(p, flags);
   check_secret_forms(p, flags);
+  check_undone_forms(p, flags);
   return 0;
 }
 

@@ -48,7 +48,87 @@ auto key(const Reading& r) { return std::tie(r.end, r.length, r.bytes); }
 // Drops what the reader keeps once it holds this many readings.
 constexpr std::size_t kArenaLimit = std::size_t{1} << 12;
 
+// The value of the `n` digits in `base` at `text[at]` and on.
+unsigned value_of(std::string_view text, std::size_t at, std::size_t n, unsigned base) {
+  unsigned value = 0;
+  for (std::size_t k = 0; k < n; ++k) value = value * base + static_cast<unsigned>(digit_of(text[at + k], base));
+  return value;
+}
+
+// How many digits in `base` stand at `text[at]` and on, at most `max`.
+std::size_t digits_at(std::string_view text, std::size_t at, std::size_t max, unsigned base) {
+  std::size_t n = 0;
+  while (n < max && at + n < text.size() && digit_of(text[at + n], base) >= 0) ++n;
+  return n;
+}
+
+// The backslash escape at `text[at]` read as a decoder reads it, the
+// longest: its bytes and its end; no bytes when it is none. Its kind is
+// kJsonEscape for "\/" and "\u", kBackslashEscape for the others.
+Reading backslash_escape(std::string_view text, std::size_t at) {
+  Reading none;
+  if (at + 1 >= text.size()) return none;
+  const char e = text[at + 1];
+  if (e == '/') return byte_reading('/', at + 2);
+  static constexpr std::string_view kNamed = "\\'\"?nrt";
+  static constexpr std::string_view kMeaning = "\\'\"?\n\r\t";
+  if (const std::size_t k = kNamed.find(e); k != std::string_view::npos) {
+    return byte_reading(static_cast<unsigned char>(kMeaning[k]), at + 2);
+  }
+  if (digit_of(e, 8) >= 0) {
+    const std::size_t n = digits_at(text, at + 1, 3, 8);
+    return byte_reading(value_of(text, at + 1, n, 8) & 0xffu, at + 1 + n);
+  }
+  if (e == 'x') {
+    const std::size_t n = digits_at(text, at + 2, 2, 16);
+    return n == 0 ? none : byte_reading(value_of(text, at + 2, n, 16), at + 2 + n);
+  }
+  if (e != 'u' || digits_at(text, at + 2, 4, 16) < 4) return none;
+  const unsigned cp = value_of(text, at + 2, 4, 16);
+  if (!is_surrogate(cp)) return code_point_reading(cp, at + 6);
+  const std::size_t low_at = at + 6;
+  if (cp > 0xdbff || text.substr(low_at, 2) != "\\u" || digits_at(text, low_at + 2, 4, 16) < 4) return none;
+  const unsigned low = value_of(text, low_at + 2, 4, 16);
+  if (low < 0xdc00 || low > 0xdfff) return none;
+  return code_point_reading(0x10000 + ((cp - 0xd800) << 10) + (low - 0xdc00), low_at + 6);
+}
+
 }  // namespace
+
+unsigned undo_escapes(std::string_view text, unsigned kinds, std::string& out) {
+  out.clear();
+  out.reserve(text.size());
+  unsigned undone = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    const char c = text[i];
+    Reading r;
+    unsigned kind = 0;
+    if (c == '%' && digits_at(text, i + 1, 2, 16) == 2) {
+      r = byte_reading(value_of(text, i + 1, 2, 16), i + 3);
+      kind = kPercentEscape;
+    } else if (c == '+') {
+      r = byte_reading(' ', i + 1);
+      kind = kPlusEscape;
+    } else if (c == '\\') {
+      r = backslash_escape(text, i);
+      kind = i + 1 < text.size() && (text[i + 1] == '/' || text[i + 1] == 'u') ? kJsonEscape : kBackslashEscape;
+    }
+    if (r.length == 0) {
+      out.push_back(c);
+      ++i;
+      continue;
+    }
+    if ((kinds & kind) == 0) {  // kept whole ("\\" before "u0041" stays "\\")
+      out.append(text, i, r.end - i);
+      i = r.end;
+      continue;
+    }
+    out.append(r.bytes.data(), r.length);
+    undone |= kind;
+    i = r.end;
+  }
+  return undone;
+}
 
 EscapeReader& EscapeReader::for_this_thread(std::string_view text) {
   // On the heap: the slots are too large for every thread to carry them.
@@ -98,17 +178,8 @@ bool EscapeReader::one_level_is_all(std::size_t at, std::vector<Reading>& out) c
   const std::string_view t = text_;
   // A byte an escape reads (or stops at) that another escape may stand for.
   auto nests = [&t](std::size_t i) { return i < t.size() && (t[i] == '\\' || t[i] == '%'); };
-  // How many digits in `base` stand from `i` on, at most `max`.
-  auto run = [&t](std::size_t i, std::size_t max, unsigned base) {
-    std::size_t n = 0;
-    while (n < max && i + n < t.size() && digit_of(t[i + n], base) >= 0) ++n;
-    return n;
-  };
-  auto value = [&t](std::size_t i, std::size_t n, unsigned base) {
-    unsigned v = 0;
-    for (std::size_t k = 0; k < n; ++k) v = v * base + static_cast<unsigned>(digit_of(t[i + k], base));
-    return v;
-  };
+  auto run = [&t](std::size_t i, std::size_t max, unsigned base) { return digits_at(t, i, max, base); };
+  auto value = [&t](std::size_t i, std::size_t n, unsigned base) { return value_of(t, i, n, base); };
   bool all = true;
   auto add = [&](const Reading& r) {
     if (r.length == 1 && may_start_escape(r.bytes[0])) all = false;

@@ -13,6 +13,9 @@
 // are kept while the reader moves on (a window of `kWindow` positions), so
 // reading a text from each of its escape bytes costs a constant per byte.
 //
+// `undo_escapes`, apart from the reader, undoes a text's escapes once as a
+// decoder does, one reading only (for a secret's own escapes); it is pure.
+//
 // One reader per thread (`for_this_thread`); not for concurrent use.
 #pragma once
 
@@ -45,6 +48,22 @@ inline int digit_of(char c, unsigned base) {
 
 // Whether a form other than the byte itself may start with `c`.
 inline bool may_start_escape(char c) { return c == '\\' || c == '%' || c == '+'; }
+
+// The kinds of escape a decoder may undo: each undoes some of them and keeps
+// the others (a URL's path keeps "+", a C string "\/" and "\u").
+enum EscapeKind : unsigned {
+  kPercentEscape = 1,    // "%" and two hex digits
+  kPlusEscape = 2,       // "+" for a blank
+  kBackslashEscape = 4,  // "\" before a quote, "\", "?", "n", "r" or "t"; octal; "\x"
+  kJsonEscape = 8,       // "\/"; "\u" and four hex digits (a pair of them beyond the basic plane)
+  kEveryEscape = 15,
+};
+
+// `out` set to `text` with its escapes of `kinds` undone once, each read as
+// a decoder reads it: the longest from the left ("\1234" is "\123" and "4";
+// a high surrogate "\uD83D" only with the low one that follows). Returns the
+// kinds it undid at least one escape of (0 when `out` equals `text`).
+unsigned undo_escapes(std::string_view text, unsigned kinds, std::string& out);
 
 class EscapeReader {
  public:

@@ -81,73 +81,32 @@ struct Prepared {
   bool held(unsigned char b) const { return held_from[b] != held_from[b + 1]; }
 };
 
-// ---- Escapes.
+// ---- A secret's own escapes.
 
-// The greedy reading of a secret's own escapes, left to right: the form a
-// platform echoes it in once it has undone them ("%2A" as "*").
-struct Step {
-  char byte;
-  std::size_t length;
-};
-
-Step unescape_step(std::string_view text, std::size_t i) {
-  const char c = text[i];
-  const std::size_t left = text.size() - i;
-  if (c == '%' && left >= 3) {
-    const int high = digit_of(text[i + 1], 16);
-    const int low = digit_of(text[i + 2], 16);
-    if (high >= 0 && low >= 0) return {static_cast<char>(high * 16 + low), 3};
-  }
-  if (c != '\\' || left < 2) return {c, 1};
-  const char e = text[i + 1];
-  switch (e) {
-    case '\\':
-    case '\'':
-    case '"':
-    case '?':
-      return {e, 2};
-    case 'n':
-      return {'\n', 2};
-    case 'r':
-      return {'\r', 2};
-    case 't':
-      return {'\t', 2};
-    default:
-      break;
-  }
-  if (digit_of(e, 8) >= 0) {
-    unsigned value = 0;
-    std::size_t n = 1;
-    for (; n <= 3 && n < left && digit_of(text[i + n], 8) >= 0; ++n) {
-      value = value * 8 + static_cast<unsigned>(text[i + n] - '0');
+// Adds to `texts` the forms a platform may echo `secret` in once it has
+// undone its escapes ("%2A" as "*", a signature's "+" as a blank, "\u00e9"
+// as UTF-8), up to `SecretSet::kUnescapeLevels` times over, each level read
+// once as a decoder reads it: every escape undone, and apart from that every
+// one but "+", "\/" and "\u" (as a URL's path and a C string keep them).
+// One reading of each is enough: the search reads each escape an echo keeps
+// as what it stands for, and a "+" both as itself and as a blank, so an
+// echo that undid some kinds of escape and kept the others is a form of the
+// secret with all of them undone; the second reading only reaches echoes
+// escaped again one level deeper. Forms shorter than
+// `logging::kMinLogSecretLength` are left out ("%41" is "A", which would
+// hide that letter in every line), and not undone further (undoing never
+// lengthens a text).
+void add_undone_forms(const std::string& secret, std::vector<std::string>& texts) {
+  if (secret.find_first_of("\\%+") == std::string::npos) return;
+  std::string undone;
+  for (const unsigned kinds : {unsigned{kEveryEscape}, unsigned{kPercentEscape | kBackslashEscape}}) {
+    std::string text = secret;
+    for (int level = 0; level < SecretSet::kUnescapeLevels; ++level) {
+      if (undo_escapes(text, kinds, undone) == 0 || undone.size() < logging::kMinLogSecretLength) break;
+      texts.push_back(undone);
+      text.swap(undone);
     }
-    return {static_cast<char>(value & 0xffu), n};
   }
-  if (e == 'x' && left >= 3 && digit_of(text[i + 2], 16) >= 0) {
-    int value = digit_of(text[i + 2], 16);
-    std::size_t n = 3;
-    if (left >= 4 && digit_of(text[i + 3], 16) >= 0) {
-      value = value * 16 + digit_of(text[i + 3], 16);
-      n = 4;
-    }
-    return {static_cast<char>(value), n};
-  }
-  return {c, 1};
-}
-
-// `text` with its escapes undone once; false when it holds none.
-bool unescape(std::string_view text, std::string& out) {
-  out.clear();
-  if (text.find_first_of("\\%") == std::string_view::npos) return false;
-  out.reserve(text.size());
-  bool changed = false;
-  for (std::size_t i = 0; i < text.size();) {
-    const Step step = unescape_step(text, i);
-    changed = changed || step.length > 1;
-    out.push_back(step.byte);
-    i += step.length;
-  }
-  return changed;
 }
 
 // ---- The bytes that occurrences cover.
@@ -524,15 +483,7 @@ SecretSet::SecretSet(std::vector<std::string> secrets) : secrets_(std::move(secr
   std::vector<std::string> texts = secrets_;
   for (const std::string& secret : secrets_) {
     longest_ = std::max(longest_, secret.size());
-    std::string text = secret;
-    std::string inner;
-    // An unescaped form shorter than the shortest secret worth masking
-    // ("%41" is "A") would hide that text in every line.
-    for (int level = 0;
-         level < kUnescapeLevels && unescape(text, inner) && inner.size() >= logging::kMinLogSecretLength; ++level) {
-      texts.push_back(inner);
-      text.swap(inner);
-    }
+    add_undone_forms(secret, texts);
   }
   std::sort(texts.begin(), texts.end());
   texts.erase(std::unique(texts.begin(), texts.end()), texts.end());

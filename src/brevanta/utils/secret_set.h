@@ -20,11 +20,18 @@
 // beyond the basic plane); "+" for a blank. Hex digits in either case. An
 // occurrence is found wherever it starts, whatever the bytes before and after
 // it are ("100%" before "%41b" does not hide it). A secret is also looked for
-// with its own escapes undone (a query's "%2A" echoed as "*"), when that form
-// is still at least `logging::kMinLogSecretLength` bytes long.
+// with its own escapes undone, at up to `kUnescapeLevels` levels: a query's
+// "%2A" echoed as "*", a signature's "Zm9v+YmFy" echoed form-decoded as
+// "Zm9v YmFy", "p\u00e9ss" as "p\xc3\xa9ss", "a\/b" as "a/b". Each escape is
+// read as a decoder reads it, the longest ("\101" and not "\10" before "1").
+// An echo that undid some kinds of escape and kept others is found too: the
+// escapes it keeps are forms of what they stand for, and "+" stands for a
+// blank. A form undone is looked for when it is still at least
+// `logging::kMinLogSecretLength` bytes long.
 //
 // Cost: linear in the text for a fixed set of secrets: O(n * (c + S * r))
-// time, n the text's length, S the total length of the secrets, c and r
+// time, n the text's length, S the total length of the secrets and of their
+// undone forms (at most 2 * kUnescapeLevels of them each, none longer), c and r
 // constants of the escapes (the work and the number of readings of a form
 // that starts at one byte, at three levels). A text that holds no "\", "%"
 // (nor "+" when a secret holds a blank) costs one fast scan per secret (a

@@ -118,7 +118,23 @@ TEST(SecretSetTest, HidesFormsThatTheirNeighboursOrTheirOwnBytesMakeAmbiguous) {
       {"a one-digit hex escape before a hex digit", "a\x0f" "f00", R"(a\xff00 and a\xfff00)", R"(*** and a\xfff00)"},
       {"a secret's escape echoed in the other case", "sig%2Fab", "q=sig%2fab", "q=***"},
       {"a secret's escape echoed undone", "sig%2Fab", "q=sig/ab", "q=***"},
+      {"a signature's + echoed form-decoded", "Zm9v+YmFy/YmF6+cXV4=",
+       "signature Zm9v YmFy/YmF6 cXV4= does not match", "signature *** does not match"},
+      {"a secret's + echoed as a blank", "my+pass+phrase", "x my pass phrase y", "x *** y"},
+      {"a secret's \\u echoed as UTF-8", R"(p\u00e9ss-word)", "x p\xc3\xa9ss-word y", "x *** y"},
+      {"a secret's \\/ echoed undone", R"(sig\/ab\/cd)", "x sig/ab/cd y", "x *** y"},
+      {"a secret's surrogate pair echoed as UTF-8", R"(k\ud83d\ude00y)", "x k\xf0\x9f\x98\x80y y", "x *** y"},
+      {"a secret's %XX echoed undone, its + kept", "a+b%2Fcd", "x a+b/cd y", "x *** y"},
+      {"a secret's %XX and + echoed undone", "a+b%2Fcd", "x a b/cd y", "x *** y"},
+      {"a secret's + echoed as a blank, its %XX kept", "a+b%2Fcd", "x a b%2Fcd y", "x *** y"},
+      {"a secret's backslash escapes echoed undone, its %XX kept", R"(x\/y%41z)", "q x/y%41z q", "q *** q"},
+      {"a secret's escapes undone three times", "a%255Cu00e9+bc", "x a\xc3\xa9 bc y", "x *** y"},
+      {"a secret's escapes undone to three bytes are not looked for", "%41%42%43", "ABC %41%42%43", "ABC ***"},
       {"the escapes beside a form are kept", "SECRET", R"(\nSECRET\t %41SECRET%)", R"(\n***\t %41***%)"},
+      {"a form after a partial match that only a border of it goes on", "u/u/u/u/u/K",
+       R"({"path": "u/u/u/u/u\/u\/u\/u\/u\/K"})", R"({"path": "u/u/u/u/***"})"},
+      {"an occurrence hidden from its earliest start, which a later start reaches an escape before", R"(\'%b)",
+       R"(%5c%5c\%255c'%%62a)", "***a"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(SecretSet({c.secret}).mask(c.text), c.masked) << c.name;

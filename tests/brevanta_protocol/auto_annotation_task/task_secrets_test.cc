@@ -42,6 +42,15 @@ TEST(TaskSecretsTest, HidesTheUrlsCredentialsAndQueryAndTheKeyWhereverTheyStand)
        "signature S1gnature expired at 99, t0ken", "signature *** expired at 99, ***"},
       {"a query value's escape echoed in the other letter case", "https://host/v.mp4?sig=ab%5Ccd%2Fef&e=1",
        "sig ab%5ccd%2fef, ab\\cd/ef", "sig ***, ***"},
+      {"a signature's + echoed form-decoded",
+       "https://cdn.example.org/v.mp4?Expires=1714572000&Signature=Zm9v+YmFy/YmF6+cXV4=",
+       "signature Zm9v YmFy/YmF6 cXV4= does not match", "signature *** does not match"},
+      {"a password's JSON escape echoed undone", "https://u:p%5Cu00e9ss-word@host/v.mp4",
+       "password p\xc3\xa9ss-word rejected", "password *** rejected"},
+      {"a query value's \\/ echoed undone", "https://host/v.mp4?token=sig%5C%2Fab%5C%2Fcd", "token sig/ab/cd",
+       "token ***"},
+      {"a password's + echoed as a blank", "https://u:my+pass+phrase@host/v.mp4", "password my pass phrase",
+       "password ***"},
       {"the key", "file.mkv", "Authorization: Key k3y-value", "Authorization: Key ***"},
       {"the user-info as a Basic authorization", "https://user:pw12@host/v.mp4",
        "Authorization: Basic dXNlcjpwdzEy", "Authorization: Basic ***"},
@@ -55,6 +64,7 @@ TEST(TaskSecretsTest, HidesTheUrlsCredentialsAndQueryAndTheKeyWhereverTheyStand)
     SCOPED_TRACE(c.name);
     const TaskSecrets secrets(c.url, "k3y-value");
     EXPECT_EQ(secrets.mask(c.text), c.masked);
+    EXPECT_EQ(secrets.mask_with_log_secrets(c.text), c.masked);
   }
 }
 
@@ -67,7 +77,8 @@ TEST(TaskSecretsTest, OnlyQueryValuesThatAreSecretsAreHiddenOnTheirOwn) {
       "https://bucket.example/v.mp4?spr=https&X-Amz-SignedHeaders=host&X-Amz-Expires=3600&alt=media&json=true"
       "&X-Amz-Date=2021-08-06&X-Amz-Signature=9f8e7d6c5b4a39281706f5e4d3c2b1a0&sig=Ab1x&X-Amz-Security-Token=tok1"
       "&Api_KEY=k3y2&pwd=pw42&SESSION=s355&authority=abcd&apikeys=wxyz&v=Kff66secret&w=abcdefghijklmnop&x=abcdefgh"
-      "&y=12345678&z=abcdefghijklmno";
+      "&y=12345678&z=abcdefghijklmno&m7=abc1234&m8=abcd1234&X-Amz-Credential=cr3d&client_secret=s3cr&oauth=au7h"
+      "&db_passwd=pa5s";
   struct Case {
     const char* text;
     const char* masked;
@@ -83,6 +94,8 @@ TEST(TaskSecretsTest, OnlyQueryValuesThatAreSecretsAreHiddenOnTheirOwn) {
       {"mixed Kff66secret, long abcdefghijklmnop", "mixed ***, long ***"},
       {"letters abcdefgh, digits 12345678, 15 bytes abcdefghijklmno",
        "letters abcdefgh, digits 12345678, 15 bytes abcdefghijklmno"},
+      {"mixed of 7 bytes abc1234, of 8 bytes abcd1234", "mixed of 7 bytes abc1234, of 8 bytes ***"},
+      {"credential cr3d, secret s3cr, auth au7h, passwd pa5s", "credential ***, secret ***, auth ***, passwd ***"},
   };
   const TaskSecrets secrets(url, "");
   // As the running task registers them: every line of the process.
