@@ -48,6 +48,15 @@ auto key(const Reading& r) { return std::tie(r.end, r.length, r.bytes); }
 // Drops what the reader keeps once it holds this many readings.
 constexpr std::size_t kArenaLimit = std::size_t{1} << 12;
 
+// The byte a backslash and `e` stand for when `e` names one ("\\n" is a
+// line feed, "\\/" a slash); -1 otherwise.
+int named_escape(char e) {
+  static constexpr std::string_view kNamed = "\\'\"?/nrt";
+  static constexpr std::string_view kMeaning = "\\'\"?/\n\r\t";
+  const std::size_t k = kNamed.find(e);
+  return k == std::string_view::npos ? -1 : static_cast<unsigned char>(kMeaning[k]);
+}
+
 // The value of the `n` digits in `base` at `text[at]` and on.
 unsigned value_of(std::string_view text, std::size_t at, std::size_t n, unsigned base) {
   unsigned value = 0;
@@ -69,12 +78,7 @@ Reading backslash_escape(std::string_view text, std::size_t at) {
   Reading none;
   if (at + 1 >= text.size()) return none;
   const char e = text[at + 1];
-  if (e == '/') return byte_reading('/', at + 2);
-  static constexpr std::string_view kNamed = "\\'\"?nrt";
-  static constexpr std::string_view kMeaning = "\\'\"?\n\r\t";
-  if (const std::size_t k = kNamed.find(e); k != std::string_view::npos) {
-    return byte_reading(static_cast<unsigned char>(kMeaning[k]), at + 2);
-  }
+  if (const int named = named_escape(e); named >= 0) return byte_reading(static_cast<unsigned>(named), at + 2);
   if (digit_of(e, 8) >= 0) {
     const std::size_t n = digits_at(text, at + 1, 3, 8);
     return byte_reading(value_of(text, at + 1, n, 8) & 0xffu, at + 1 + n);
@@ -199,10 +203,8 @@ bool EscapeReader::one_level_is_all(std::size_t at, std::vector<Reading>& out) c
   if (c != '\\' || at + 1 >= t.size()) return true;
   if (nests(at + 1)) return false;
   const char e = t[at + 1];
-  const std::string_view kNamed = "'\"?/nrt";
-  const std::string_view kMeaning = "'\"?/\n\r\t";
-  if (const std::size_t k = kNamed.find(e); k != std::string_view::npos) {
-    add(byte_reading(static_cast<unsigned char>(kMeaning[k]), at + 2));
+  if (const int named = named_escape(e); named >= 0) {
+    add(byte_reading(static_cast<unsigned>(named), at + 2));
     return all;
   }
   if (e == 'x' || digit_of(e, 8) >= 0) {
@@ -311,23 +313,11 @@ void EscapeReader::after_backslash(const Reading& e, int inner, std::vector<Read
     if (v <= 0xff) out.push_back(byte_reading(v, end));
   };
   const char c = e.bytes[0];
+  if (const int named = named_escape(c); named >= 0) {
+    add(static_cast<unsigned>(named), e.end);
+    return;
+  }
   switch (c) {
-    case '\\':
-    case '\'':
-    case '"':
-    case '?':
-    case '/':
-      add(static_cast<unsigned char>(c), e.end);
-      return;
-    case 'n':
-      add('\n', e.end);
-      return;
-    case 'r':
-      add('\r', e.end);
-      return;
-    case 't':
-      add('\t', e.end);
-      return;
     case 'x':
       digits(e.end, inner, 16, 1, 2, 0, 0, add);
       return;
