@@ -206,9 +206,12 @@ void CuttingHttpServer::serve() {
     std::lock_guard<std::mutex> lock(mu_);
     open_.insert(fd);
     connections.emplace_back([this, fd] {
-      {
+      try {
         Connection connection(fd, tls_ ? tls_->context.get() : nullptr);
         if (connection.ok()) answer(connection);
+      } catch (const std::exception&) {
+        // A request the server cannot read (a malformed range) gets no
+        // answer; the connection still ends below.
       }
       std::lock_guard<std::mutex> lock(mu_);
       open_.erase(fd);
