@@ -43,22 +43,44 @@ class TestClips {
                          "-c:v", "mpeg4"});
   }
 
-  // A clip of `seconds` at 10 frames per second, 320x240, H.264 (x264, as a
-  // camera or an encoder of files writes it) in `name`, whose extension picks
-  // the container (".mp4" with its index first, as for streaming); returns
-  // its path. The same on every run.
-  // With `audio_seconds` > 0 it also holds a quiet AAC track that long (the
-  // container then runs as long as the longer of the two).
+  // How `make_h264` makes a clip beyond its length.
+  struct H264Options {
+    // > 0: a quiet AAC track this long beside the video (the container then
+    // runs as long as the longer of the two).
+    int audio_seconds = 0;
+    // Frames per second, as ffmpeg takes it ("10", "0.2": one every 5 s).
+    std::string rate = "10";
+    // > 0: the time stamps start this many seconds in.
+    int timestamp_offset = 0;
+  };
+
+  // A clip of `seconds` at 10 frames per second (or `options.rate`),
+  // 320x240, H.264 (x264, as a camera or an encoder of files writes it) in
+  // `name`, whose extension picks the container (".mp4" with its index
+  // first, as for streaming); returns its path. The same on every run.
+  // With `audio_seconds` > 0 it also holds a quiet AAC track that long.
   std::string make_h264(const std::string& name, int seconds, int audio_seconds = 0) const {
+    return make_h264(name, seconds, H264Options{.audio_seconds = audio_seconds});
+  }
+  std::string make_h264(const std::string& name, int seconds, const H264Options& options) const {
     std::vector<std::string> args{"-f", "lavfi", "-i",
-                                  "testsrc=size=320x240:rate=10:duration=" + std::to_string(seconds)};
-    if (audio_seconds > 0) {
-      args.insert(args.end(), {"-f", "lavfi", "-i", "sine=duration=" + std::to_string(audio_seconds), "-c:a", "aac",
-                               "-b:a", "16k"});
+                                  "testsrc=size=320x240:rate=" + options.rate + ":duration=" + std::to_string(seconds)};
+    if (options.audio_seconds > 0) {
+      args.insert(args.end(), {"-f", "lavfi", "-i", "sine=duration=" + std::to_string(options.audio_seconds), "-c:a",
+                               "aac", "-b:a", "16k"});
     }
     args.insert(args.end(), {"-c:v", "libx264", "-pix_fmt", "yuv420p", "-threads", "1"});
+    if (options.timestamp_offset > 0) {
+      args.insert(args.end(), {"-output_ts_offset", std::to_string(options.timestamp_offset)});
+    }
     if (name.ends_with(".mp4")) args.insert(args.end(), {"-movflags", "+faststart"});
     return encode(name, args);
+  }
+
+  // `seconds` of a quiet AAC track alone in `name` (".m4a", ".ts"): an input
+  // without a video stream.
+  std::string make_audio(const std::string& name, int seconds) const {
+    return encode(name, {"-f", "lavfi", "-i", "sine=duration=" + std::to_string(seconds), "-c:a", "aac", "-b:a", "16k"});
   }
 
  private:

@@ -8,6 +8,9 @@
 #include <cmath>
 #include <utility>
 
+#include "brevanta_protocol/utils/video_metadata.h"
+#include "runtime/settings.h"
+
 namespace brevanta_protocol {
 namespace {
 
@@ -44,17 +47,31 @@ constexpr std::string_view kTls = "[tls @ ";
 constexpr std::array<std::string_view, 2> kTlsReadErrors = {"] IO error: ",
                                                             "] The specified session has been invalidated"};
 //
-// Not a stop of the bytes: damaged content, printed for whole inputs as for
-// broken ones ("<input>: corrupt input packet in stream 0", "<input>:
-// corrupt decoded frame in stream 0", "Packet corrupt", "Invalid NAL unit
-// size", "missing picture in access unit", "error while decoding MB",
-// "Error while decoding stream #0:0: Invalid data found when processing
-// input"); "[http @ 0x...] Will reconnect at N in 0 second(s), error=...":
-// a reconnect that may then read the rest.
+// Damage to a packet, found by the demuxer: "[flv @ 0x...] Packet corrupt
+// (stream = 0, dts = 30000)." (also "[mov,mp4,... @ 0x...]") and
+// "<input>: corrupt input packet in stream 0". A file that ends in the
+// middle of a packet prints only these at its end (an FLV truncated, as a
+// file or served whole: FLV keeps no index, so ffmpeg reads on to the cut);
+// a whole damaged input prints them on the way, and its frames then reach
+// its end.
+constexpr std::string_view kPacketCorrupt = "] Packet corrupt (";
+constexpr std::string_view kCorruptInputPacket = ": corrupt input packet in stream ";
+//
+// Not a stop of the bytes: damaged content that the decoder found, printed
+// for whole inputs as for broken ones ("<input>: corrupt decoded frame in
+// stream 0", "Invalid NAL unit size", "missing picture in access unit",
+// "error while decoding MB", "Error while decoding stream #0:0: Invalid data
+// found when processing input"); "[http @ 0x...] Will reconnect at N in 0
+// second(s), error=...": a reconnect that may then read the rest.
 //
 // Nothing at all: a plain HTTP body sent in chunks that breaks off (ffmpeg
 // cannot tell it from its end), a truncated MPEG-TS, a whole file whose
 // container runs longer than its video (an audio track 10 s longer).
+//
+// ffprobe (at its log level "warning", as the probe runs it) prints the same
+// reports when its own read of the input breaks off (an HTTP body of known
+// length cut, a TLS connection reset or closed without close_notify, the end
+// of a close-delimited body). Over plain HTTP a reset prints nothing.
 
 bool ends_with_any(std::string_view line, const auto& endings) {
   return std::any_of(endings.begin(), endings.end(), [&](std::string_view e) { return line.ends_with(e); });
@@ -88,31 +105,70 @@ bool InputEndReport::is_input_read_error(std::string_view line) const {
   return std::find(kReadErrors.begin(), kReadErrors.end(), line) != kReadErrors.end();
 }
 
-bool InputEndReport::take(std::string_view line) {
+InputEndReport::Kind InputEndReport::take(std::string_view line) {
   line = trimmed(line);
   const bool stream_ends = context_message_with(line, kStreamEnds);
   if (stream_ends && line.ends_with(kUnknownLength)) {
     close_delimited_end_ = true;
-    return false;
+    return Kind::kNone;
   }
   if (is_input_read_error(line)) {
     // After the end of a close-delimited body, its I/O error is that end.
-    return has_duration_ || !close_delimited_end_ || !line.ends_with(kReadErrors[0]);
+    const bool counts = has_duration_ || !close_delimited_end_ || !line.ends_with(kReadErrors[0]);
+    return counts ? Kind::kStop : Kind::kNone;
   }
-  if (!has_duration_) return false;
-  if (stream_ends) return true;
-  if (line.starts_with('[') && ends_with_any(line, kFileEnds)) return true;
-  return line.starts_with(kTls) && contains_any(line, kTlsReadErrors);
+  if (!has_duration_) return Kind::kNone;
+  if (stream_ends || (line.starts_with('[') && ends_with_any(line, kFileEnds)) ||
+      (line.starts_with(kTls) && contains_any(line, kTlsReadErrors))) {
+    return Kind::kStop;
+  }
+  if (context_message_with(line, kPacketCorrupt) ||
+      (line.starts_with(input_) && line.substr(input_.size()).starts_with(kCorruptInputPacket))) {
+    return Kind::kDamage;
+  }
+  return Kind::kNone;
 }
 
-std::optional<std::string> frames_fall_short(runtime::Duration duration, std::optional<runtime::Duration> first,
+std::optional<std::string_view> probe_read_broke_off(const std::string& input, std::string_view messages) {
+  InputEndReport report(input, /*has_duration=*/true);
+  while (!messages.empty()) {
+    const std::size_t end = std::min(messages.find_first_of("\r\n"), messages.size());
+    const std::string_view line = messages.substr(0, end);
+    if (report.take(line) == InputEndReport::Kind::kStop) return line;
+    messages.remove_prefix(std::min(end + 1, messages.size()));
+  }
+  return std::nullopt;
+}
+
+std::optional<VideoExtent> video_extent(const VideoMetadata& metadata) {
+  // A length the probe gave, when a duration holds it.
+  const auto length_of = [](std::optional<double> seconds) -> std::optional<runtime::Duration> {
+    if (!seconds || !(*seconds > 0)) return std::nullopt;
+    const std::optional<runtime::Duration> length = runtime::seconds_to_duration(*seconds);
+    if (!length || *length <= runtime::Duration::zero()) return std::nullopt;
+    return length;
+  };
+  std::optional<runtime::Duration> length = length_of(metadata.video_stream_seconds());
+  if (!length) length = length_of(metadata.duration_seconds());
+  if (!length) return std::nullopt;
+  VideoExtent extent{.length = *length};
+  if (const std::optional<double> interval = metadata.frame_interval_seconds()) {
+    extent.frame_interval = runtime::seconds_to_duration(*interval).value_or(runtime::Duration::zero());
+  }
+  return extent;
+}
+
+std::optional<std::string> frames_fall_short(const VideoExtent& video, std::optional<runtime::Duration> first,
                                              runtime::Duration last, runtime::Duration sample_interval) {
   using std::chrono::duration_cast;
-  const runtime::Duration reached = first ? last - *first : runtime::Duration::zero();
+  // The last frame shows until the next would come.
+  const runtime::Duration reached =
+      first ? last - *first + std::clamp(video.frame_interval, runtime::Duration::zero(), video.length)
+            : runtime::Duration::zero();
   const runtime::Duration margin = std::max({duration_cast<runtime::Duration>(std::chrono::seconds(2)),
-                                             2 * sample_interval, duration / 20});
-  if (duration - reached <= margin) return std::nullopt;
-  return "its frames reached " + video_position_text(reached) + " of " + video_position_text(duration);
+                                             2 * sample_interval, video.length / 20});
+  if (video.length - reached <= margin) return std::nullopt;
+  return "its frames reached " + video_position_text(reached) + " of " + video_position_text(video.length);
 }
 
 std::string video_position_text(runtime::Duration position) {

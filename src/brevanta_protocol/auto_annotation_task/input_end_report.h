@@ -6,11 +6,16 @@
 // delimited by the server's close with "Stream ends prematurely at N, should
 // be 18446744073709551615" and "<input>: Input/output error", whole or not;
 // it prints a read error for a break that its own next seek then read past;
-// and it prints nothing for a plain HTTP body sent in chunks that breaks off.
-// The probe's duration can: a task's input ended early when ffmpeg reported
-// that the input's bytes stopped AND the frames stop short of the duration
-// (`frames_fall_short`). Without a probed duration (a livestream, an input
-// of unknown length) only ffmpeg's report is left: a read or connection
+// it prints nothing for a plain HTTP body sent in chunks that breaks off; and
+// for a file that ends in the middle of a packet (an FLV truncated) it prints
+// only the damage it found there. The probe's extent of the video can: a
+// task's input ended early when ffmpeg reported that the input's bytes
+// stopped (with an extent, also damage to a packet) AND the frames stop
+// short of the extent (`frames_fall_short`). The extent is the chosen video
+// stream's own (a container may run longer than its video), the container's
+// where the probe gave none (`video_extent`). Without one (a livestream, an
+// input of unknown length, or a probe whose own read broke off:
+// `probe_read_broke_off`) only ffmpeg's report is left: a read or connection
 // error of the input ends it early, unless it is the end of a body that the
 // server's close delimits.
 //
@@ -28,6 +33,8 @@
 
 namespace brevanta_protocol {
 
+class VideoMetadata;
+
 class InputEndReport {
  public:
   // `input`: the input as ffmpeg was given it (its "-i"), in the form its
@@ -35,13 +42,27 @@ class InputEndReport {
   // duration, which picks the messages that count (see `take`).
   InputEndReport(std::string input, bool has_duration);
 
+  // What a message is to the rule.
+  enum class Kind {
+    kNone,
+    // A report that the input's bytes stopped.
+    kStop,
+    // Damage the demuxer found in a packet ("[flv @ 0x...] Packet corrupt
+    // (stream = 0, dts = 30000).", "<input>: corrupt input packet in stream
+    // 0"): what a file that ends in the middle of a packet prints at the end
+    // of what was read, and a whole damaged one prints on the way. Counts
+    // only with a duration, and only when the frames fall short of it.
+    kDamage,
+  };
+
   // Takes one message of ffmpeg, whole and as printed (before any masking),
-  // in order. Returns whether it counts: with a duration, any report that the
+  // in order, and tells what it is: with a duration, any report that the
   // input's bytes stopped (a read or connection error of the input, a
   // premature end of the HTTP stream of known length or of the file, a TLS
-  // read error); without one, a read or connection error of the input that
-  // no end of a close-delimited body before it explains.
-  bool take(std::string_view line);
+  // read error), or damage to a packet; without one, only a read or
+  // connection error of the input that no end of a close-delimited body
+  // before it explains.
+  Kind take(std::string_view line);
 
  private:
   // Whether `line` is "<input>: <error>" with a read or connection error.
@@ -54,12 +75,35 @@ class InputEndReport {
   bool close_delimited_end_ = false;
 };
 
-// Whether frames from `first` to `last` (absent: no frame was read) fall
-// short of `duration` by more than the largest of 2 s, two sampling
-// intervals (`sample_interval`, zero for every frame) and 5 % of the
-// duration. Returns how far they reached when they do ("its frames reached
-// 0:04.9 of 0:10.0"), nullopt when they reach it. REQUIRES: duration > 0.
-std::optional<std::string> frames_fall_short(runtime::Duration duration, std::optional<runtime::Duration> first,
+// The first of the probe's messages (`messages`: ffprobe's standard error,
+// whole and as printed) that reports the input's bytes stopping, by the test
+// `InputEndReport` applies to ffmpeg's with a duration; nullopt when none
+// does. The duration of a probe whose read broke off is that of what it
+// read, not the input's. `input`: as in `InputEndReport`.
+std::optional<std::string_view> probe_read_broke_off(const std::string& input, std::string_view messages);
+
+// How long a video runs, and how long each of its frames lasts.
+struct VideoExtent {
+  runtime::Duration length{0};
+  // Zero when unknown.
+  runtime::Duration frame_interval{0};
+};
+
+// The video's extent as the probe found it: the chosen stream's own length
+// (`VideoMetadata::video_stream_seconds`), the container's duration where it
+// gave none; with the stream's frame interval. Nullopt when neither is a
+// positive length that a duration holds (a livestream, an input of unknown
+// length).
+std::optional<VideoExtent> video_extent(const VideoMetadata& metadata);
+
+// Whether frames from `first` to `last` (absent: no frame was read), the
+// last counted with its own duration (the video's frame interval, at most
+// its length), fall short of `video`'s length by more than the largest of
+// 2 s, two sampling intervals (`sample_interval`, zero for every frame) and
+// 5 % of the length. Returns how far they reached when they do ("its frames
+// reached 0:05.0 of 0:10.0"), nullopt when they reach it.
+// REQUIRES: video.length > 0.
+std::optional<std::string> frames_fall_short(const VideoExtent& video, std::optional<runtime::Duration> first,
                                              runtime::Duration last, runtime::Duration sample_interval);
 
 // A position in a video as "M:SS.d" ("H:MM:SS.d" from an hour on), to the

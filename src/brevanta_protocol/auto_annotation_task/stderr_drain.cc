@@ -48,7 +48,7 @@ std::string without_addresses(std::string_view line) {
 
 StderrDrain::StderrDrain(int fd, std::string program, const TaskSecrets& secrets,
                          std::function<std::string(std::string)> redact, brevanta::logging::LoggerLike& logger,
-                         std::function<bool(std::string_view)> notable)
+                         std::function<Notable(std::string_view)> notable)
     : fd_(fd),
       program_(std::move(program)),
       secrets_(secrets),
@@ -97,6 +97,11 @@ std::vector<std::string> StderrDrain::last_lines() const {
 std::optional<std::string> StderrDrain::first_notable_line() const {
   std::lock_guard<std::mutex> lock(lines_mu_);
   return first_notable_;
+}
+
+std::optional<std::string> StderrDrain::last_notable_line() const {
+  std::lock_guard<std::mutex> lock(lines_mu_);
+  return last_notable_;
 }
 
 void StderrDrain::read_loop() noexcept {
@@ -165,7 +170,8 @@ void StderrDrain::take_line(std::string_view line, bool cut, std::size_t margin)
   // read within the margin too).
   if (cut) text.resize(text.size() - std::min(margin, text.size()));
   std::string notable_text;
-  if (!cut && notable_ && notable_(line)) {
+  const Notable notable = !cut && notable_ ? notable_(line) : Notable::kNo;
+  if (notable != Notable::kNo) {
     // What the message says comes at its end: a cut keeps that.
     notable_text = text.size() <= kMaxLineBytes ? text
                                                 : text.substr(0, kMaxLineBytes - kNotableEndBytes) + " ... (cut) ... " +
@@ -175,9 +181,12 @@ void StderrDrain::take_line(std::string_view line, bool cut, std::size_t margin)
     if (text.size() > kMaxLineBytes) text.resize(kMaxLineBytes);
     text += " ... (cut)";
   }
-  if (!notable_text.empty()) {
+  if (notable == Notable::kKeepFirst) {
     std::lock_guard<std::mutex> lock(lines_mu_);
     if (!first_notable_) first_notable_ = std::move(notable_text);
+  } else if (notable == Notable::kKeepLast) {
+    std::lock_guard<std::mutex> lock(lines_mu_);
+    last_notable_ = std::move(notable_text);
   }
   std::string key = without_addresses(text);
   if (key == last_key_) {

@@ -23,10 +23,13 @@
 // distinct, and the one that tells why ffmpeg failed is not pushed out by a
 // warning repeated for every frame.
 //
-// The first line that the `notable` test picks (it sees each line as read,
-// whole up to `kMaxNotableLineBytes`, before masking) is kept apart, masked,
-// however many lines follow it; cut, it keeps its end too: the task looks
-// for the one message that tells its input broke off.
+// The `notable` test sees each line as read, whole up to
+// `kMaxNotableLineBytes`, before masking. The first line that it rates
+// `Notable::kKeepFirst`, and the last that it rates `Notable::kKeepLast`, are
+// kept apart, masked, however many lines follow them; cut, they keep their
+// end too: the task looks for the message that tells its input broke off
+// (the first), or for the damage ffmpeg found at the end of what it read (the
+// last).
 //
 // The thread ends at the end of the stream (the child and everything that
 // holds its standard error have ended) or when `finish` gives up waiting for
@@ -55,6 +58,8 @@ namespace brevanta_protocol {
 
 class StderrDrain {
  public:
+  // What the `notable` test makes of a line.
+  enum class Notable { kNo, kKeepFirst, kKeepLast };
   static constexpr std::size_t kKeptLines = 10;
   static constexpr std::size_t kMaxLineBytes = 4096;
   // How long a line `notable` still sees whole (ffmpeg prints up to 64 KiB),
@@ -70,7 +75,7 @@ class StderrDrain {
   // Throws runtime::SpawnError when the wake-up descriptor cannot be made
   // (`fd` is closed then).
   StderrDrain(int fd, std::string program, const TaskSecrets& secrets, std::function<std::string(std::string)> redact,
-              brevanta::logging::LoggerLike& logger, std::function<bool(std::string_view)> notable = {});
+              brevanta::logging::LoggerLike& logger, std::function<Notable(std::string_view)> notable = {});
   ~StderrDrain();
 
   StderrDrain(const StderrDrain&) = delete;
@@ -84,8 +89,10 @@ class StderrDrain {
   void finish(runtime::Duration grace);
   // The last lines (masked), oldest first.
   std::vector<std::string> last_lines() const;
-  // The first line (masked) that `notable` picked so far.
+  // The first line (masked) that `notable` rated `kKeepFirst` so far.
   std::optional<std::string> first_notable_line() const;
+  // The last line (masked) that `notable` rated `kKeepLast` so far.
+  std::optional<std::string> last_notable_line() const;
 
  private:
   void read_loop() noexcept;
@@ -105,11 +112,12 @@ class StderrDrain {
   const TaskSecrets& secrets_;
   const std::function<std::string(std::string)> redact_;
   brevanta::logging::LoggerLike& logger_;
-  const std::function<bool(std::string_view)> notable_;
+  const std::function<Notable(std::string_view)> notable_;
   runtime::Event ended_;            // set when the thread stops reading
   mutable std::mutex lines_mu_;
   std::deque<std::string> lines_;   // guarded by lines_mu_
   std::optional<std::string> first_notable_;  // guarded by lines_mu_
+  std::optional<std::string> last_notable_;   // guarded by lines_mu_
   // The last line taken, without its addresses, and how often it came again
   // since; the drain thread's own.
   std::optional<std::string> last_key_;

@@ -35,8 +35,10 @@
 //                    SIGINT meanwhile (a signal to the process group reaches
 //                    the child too). An exit 0 fails the task too when the
 //                    input ended early: ffmpeg reported its bytes stopped
-//                    and the frames fall short of the probed duration (or,
-//                    with none, it reported a read error of the input). A
+//                    and the frames fall short of the video's probed
+//                    extent (or, with none, it reported a read error of the
+//                    input). An input without a video stream starts no
+//                    ffmpeg: the task thread fails the task at once. A
 //                    waiting stop from another thread lets go of the output
 //                    first, so a child blocked on a full pipe ends at once.
 //   stderr drain     the "ffmpeg-stderr" thread, started by `start` with the
@@ -78,6 +80,7 @@
 #include "brevanta_protocol/auto_annotation_task/annotation_uploader.h"
 #include "brevanta_protocol/auto_annotation_task/ffmpeg_command.h"
 #include "brevanta_protocol/auto_annotation_task/frame_pacer.h"
+#include "brevanta_protocol/auto_annotation_task/input_end_report.h"
 #include "brevanta_protocol/auto_annotation_task/settings.h"
 #include "brevanta_protocol/auto_annotation_task/stderr_drain.h"
 #include "brevanta_protocol/auto_annotation_task/task_secrets.h"
@@ -169,15 +172,17 @@ class VideoAnnotationTask final : public AutoAnnotationTask {
   // its exit status and its last messages (masked). Empty otherwise.
   std::optional<std::string> ffmpeg_failure();
   // Once the child's standard error has ended (waiting for the grace at
-  // most), whether the input ended early (input_end_report.h): with a probed
-  // duration, ffmpeg reported that the input's bytes stopped and the frames
-  // read (from `first_frame` to `last_frame`; none when `first_frame` is
-  // absent) stop short of it; without one, ffmpeg reported a read error of
+  // most), whether the input ended early (input_end_report.h): with the
+  // video's extent from the probe, the frames read (from `first_frame` to
+  // `last_frame`; none when `first_frame` is absent) stop short of it and
+  // ffmpeg reported that the input's bytes stopped, or damage to a packet
+  // (the last such is quoted); without one, ffmpeg reported a read error of
   // the input that no end of a close-delimited body explains. Returns the
   // failure's text then ("The video input ended early: ...", quoting that
   // report, with its last messages); ffmpeg takes such a break for the
   // input's end and exits 0. Empty otherwise, whatever else it said
-  // (damaged packets, frames that do not decode).
+  // (damage on the way to frames that reach the end, frames that do not
+  // decode).
   std::optional<std::string> input_ended_early(std::optional<runtime::Duration> first_frame,
                                                runtime::Duration last_frame);
   // Whether an end of the child now belongs to a stop rather than to a
@@ -192,8 +197,14 @@ class VideoAnnotationTask final : public AutoAnnotationTask {
   // child blocked writing to the full pipe then ends at once.
   void let_go_of_frames();
   // Probes the video; throws `TaskStartStopped` when the probe failed while
-  // a stop is under way (`stop_under_way`), its own error otherwise.
+  // a stop is under way (`stop_under_way`), its own error otherwise. Notes
+  // in `probe_cut_report_` whether the probe's own read of the input broke
+  // off.
   VideoMetadata probe_video(const FfmpegCommandInputs& inputs);
+  // Takes the video's extent from the probe (none when the probe's read
+  // broke off: logged), then starts ffmpeg on the chosen video stream and
+  // the drain of its messages.
+  void start_ffmpeg_on(const VideoMetadata& metadata, FfmpegCommandInputs& inputs);
   // Releases what a failed `start` started.
   void release_after_failed_start() noexcept;
   bool on_task_thread() const;
@@ -239,9 +250,15 @@ class VideoAnnotationTask final : public AutoAnnotationTask {
 
   // Set by `start` before the task thread exists; never replaced afterwards.
   bool is_livestream_ = false;
-  // The probe's duration, when it found one (a positive one that a
-  // duration holds).
-  std::optional<runtime::Duration> probed_duration_;
+  // Whether the probe found a video stream; without one no ffmpeg starts,
+  // and the task thread fails the task.
+  bool has_video_stream_ = false;
+  // The probe's first report (masked) that its own read of the input broke
+  // off.
+  std::optional<std::string> probe_cut_report_;
+  // The video's extent as the probe found it, when it found one and its
+  // read did not break off.
+  std::optional<VideoExtent> video_extent_;
   VideoSetup video_setup_;
   std::optional<runtime::ChildProcess> ffmpeg_;
   std::unique_ptr<StderrDrain> stderr_drain_;  // set with ffmpeg_

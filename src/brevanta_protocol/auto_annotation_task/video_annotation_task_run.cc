@@ -45,6 +45,8 @@ void VideoAnnotationTask::run_frames() {
   std::optional<runtime::Duration> first_frame_time;
   runtime::Duration last_frame_time{0};
   try {
+    // Nothing to read frames from: ffmpeg was not started.
+    if (!has_video_stream_) throw runtime::RuntimeError("The video input has no video stream");
     // The demuxer is linked in, so it is always ready.
     if (!start_component_unless_stopped([this] {
           metrics_uploader_->start();
@@ -168,7 +170,7 @@ void VideoAnnotationTask::finish_run() noexcept {
       // Not waiting for the refresher thread: its inactivity stop may be
       // waiting for this thread right now.
       cleanup(/*wait=*/true, /*skip_wait_concept_filter_refresher=*/true);
-    } else {
+    } else if (ffmpeg_) {
       // The stop that was requested ends the child and cleans up; this
       // thread is the output's only reader, so it closes it.
       std::lock_guard<std::mutex> lock(drain_mu_);

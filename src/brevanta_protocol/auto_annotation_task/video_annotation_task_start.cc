@@ -9,6 +9,7 @@
 #include "brevanta_protocol/auto_annotation_task/input_end_report.h"
 #include "brevanta_protocol/auto_annotation_task/video_annotation_task.h"
 #include "brevanta_protocol/utils/ffmpeg.h"
+#include "runtime/host_format.h"
 #include "runtime/settings.h"
 
 namespace brevanta_protocol {
@@ -31,21 +32,11 @@ api::RunnerItemOutput VideoAnnotationTask::start() {
     }
     video_setup_ = _setup_based_on_video_metadata(metadata, *executor_, settings_, *logger_, *options_.clock);
     is_livestream_ = video_setup_.is_livestream;
-    if (metadata.duration_seconds() > 0) probed_duration_ = runtime::seconds_to_duration(metadata.duration_seconds());
     uploader_->set_frame_drop_chance_controller(video_setup_.frame_drop_chance_controller.get());
-    inputs.stream_index = metadata.highest_resolution_stream_index();
-    std::vector<std::string> args = build_ffmpeg_args(inputs, settings_);
-    logger_->debug("Starting subprocess: %s", ffmpeg_command_log_line(args));
-    args.front() = options_.ffmpeg_program;
-    ffmpeg_.emplace(start_ffmpeg(args));
-    // Its messages name its input: masked before they are logged. The drain
-    // keeps the first that tells the input's bytes stopped.
-    stderr_drain_ = std::make_unique<StderrDrain>(
-        ffmpeg_->release_stderr(), "ffmpeg", secrets_, [](std::string text) { return redact_urls_in_text(text); },
-        *logger_,
-        [report = InputEndReport(video_url_, probed_duration_.has_value())](std::string_view line) mutable {
-          return report.take(line);
-        });
+    // Without a video stream ffmpeg would pick another: the task thread fails
+    // the task instead.
+    has_video_stream_ = metadata.has_video_stream();
+    if (has_video_stream_) start_ffmpeg_on(metadata, inputs);
     started_.store(true);
     // Under the join lock: a waiting stop from the refresher may look at
     // the handle as soon as the thread runs.
@@ -58,9 +49,56 @@ api::RunnerItemOutput VideoAnnotationTask::start() {
   return task_started_output();
 }
 
+void VideoAnnotationTask::start_ffmpeg_on(const VideoMetadata& metadata, FfmpegCommandInputs& inputs) {
+  // A probe whose own read broke off found the duration of what it read:
+  // the input is judged as one without a duration.
+  if (!probe_cut_report_) {
+    video_extent_ = video_extent(metadata);
+  } else {
+    logger_->warning("The video probe's read of the input broke off (%s): the task takes the input for one without "
+                     "a known duration",
+                     *probe_cut_report_);
+  }
+  if (video_extent_) {
+    logger_->debug("The video runs %s with a frame every %s", video_position_text(video_extent_->length),
+                   runtime::format_timedelta(video_extent_->frame_interval));
+  }
+  inputs.stream_index = metadata.highest_resolution_stream_index();
+  std::vector<std::string> args = build_ffmpeg_args(inputs, settings_);
+  logger_->debug("Starting subprocess: %s", ffmpeg_command_log_line(args));
+  args.front() = options_.ffmpeg_program;
+  ffmpeg_.emplace(start_ffmpeg(args));
+  // Its messages name its input: masked before they are logged. The drain
+  // keeps the first that tells the input's bytes stopped, and the last
+  // damage to a packet.
+  stderr_drain_ = std::make_unique<StderrDrain>(
+      ffmpeg_->release_stderr(), "ffmpeg", secrets_, [](std::string text) { return redact_urls_in_text(text); },
+      *logger_, [report = InputEndReport(video_url_, video_extent_.has_value())](std::string_view line) mutable {
+        switch (report.take(line)) {
+          case InputEndReport::Kind::kStop:
+            return StderrDrain::Notable::kKeepFirst;
+          case InputEndReport::Kind::kDamage:
+            return StderrDrain::Notable::kKeepLast;
+          case InputEndReport::Kind::kNone:
+            break;
+        }
+        return StderrDrain::Notable::kNo;
+      });
+}
+
 VideoMetadata VideoAnnotationTask::probe_video(const FfmpegCommandInputs& inputs) {
   VideoProbeSettings probe = options_.probe;
   probe.mask_known_secrets = [this](std::string_view text) { return secrets_.mask_with_log_secrets(text); };
+  probe.read_messages = [this](std::string_view messages) {
+    if (const std::optional<std::string_view> line = probe_read_broke_off(video_url_, messages)) {
+      // Quoted in a log line: masked, and cut to its end, where the error is.
+      std::string text = redact_urls_in_text(secrets_.mask_with_log_secrets(*line));
+      if (text.size() > StderrDrain::kMaxLineBytes) {
+        text = "... " + text.substr(text.size() - StderrDrain::kNotableEndBytes);
+      }
+      probe_cut_report_ = std::move(text);
+    }
+  };
   try {
     return get_video_metadata(video_url_, *logger_, probe_api_key(inputs), settings_.FFMPEG_PROTOCOL_WHITELIST,
                               probe);

@@ -26,7 +26,8 @@ void VideoAnnotationTask::stop(bool wait, bool skip_wait_concept_filter_refreshe
   }
   std::exception_ptr error;
   try {
-    const bool started = started_.load();
+    // Started without a child: the input has no video stream.
+    const bool started = started_.load() && ffmpeg_.has_value();
     if (started) {
       if (wait) {
         ffmpeg_->terminate();
@@ -115,17 +116,21 @@ std::optional<std::string> VideoAnnotationTask::input_ended_early(std::optional<
                                                                    runtime::Duration last_frame) {
   if (!stderr_drain_ || !stderr_drain_->wait_for_end(options_.ffmpeg_stop_grace)) return std::nullopt;
   // The drain picked ffmpeg's first report that counts (`InputEndReport`).
-  const std::optional<std::string> report = stderr_drain_->first_notable_line();
-  if (!report) return std::nullopt;
+  std::optional<std::string> report = stderr_drain_->first_notable_line();
   std::string text = "The video input ended early: ";
-  if (probed_duration_) {
+  if (video_extent_) {
     const std::optional<std::string> short_of =
-        frames_fall_short(*probed_duration_, first_frame, last_frame, std::chrono::milliseconds(sample_ms_));
+        frames_fall_short(*video_extent_, first_frame, last_frame, std::chrono::milliseconds(sample_ms_));
     // The frames reached the end: whatever ffmpeg said on the way, the
     // video was read.
     if (!short_of) return std::nullopt;
+    // Where the bytes simply ran out (a file cut in the middle of a packet),
+    // the damage ffmpeg found last is the report.
+    if (!report) report = stderr_drain_->last_notable_line();
+    if (!report) return std::nullopt;
     text += *short_of + "; ffmpeg reported: ";
   } else {
+    if (!report) return std::nullopt;
     text += "ffmpeg reported an error reading it: ";
   }
   // Quoted apart: later messages may have pushed it out of the last ones.

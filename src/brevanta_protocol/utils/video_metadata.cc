@@ -141,6 +141,47 @@ const json& member_or(const json& object, const char* key, const json& fallback)
   return it == object.end() ? fallback : *it;
 }
 
+// A number of seconds that the probe gave, when it is positive and finite.
+std::optional<double> positive_seconds(const json& value) {
+  const std::optional<double> seconds = _to_float(value);
+  if (!seconds || !std::isfinite(*seconds) || *seconds <= 0) return std::nullopt;
+  return seconds;
+}
+
+// Matroska's "DURATION" tag, "HH:MM:SS.nnnnnnnnn" (hours of any number of
+// digits, the fraction optional), in seconds.
+std::optional<double> tag_seconds(const json& value) {
+  if (!value.is_string()) return std::nullopt;
+  std::string_view text = value.get_ref<const std::string&>();
+  double parts[2] = {0, 0};  // hours, minutes
+  for (double& part : parts) {
+    const std::size_t colon = text.find(':');
+    if (colon == 0 || colon == std::string_view::npos || colon > 9) return std::nullopt;
+    for (char c : text.substr(0, colon)) {
+      if (!std::isdigit(static_cast<unsigned char>(c))) return std::nullopt;
+      part = part * 10 + (c - '0');
+    }
+    text.remove_prefix(colon + 1);
+  }
+  if (text.empty() || !std::isdigit(static_cast<unsigned char>(text.front()))) return std::nullopt;
+  const std::optional<double> seconds = _to_float(json(std::string(text)));
+  if (!seconds || parts[1] >= 60 || *seconds >= 60) return std::nullopt;
+  return positive_seconds(parts[0] * 3600 + parts[1] * 60 + *seconds);
+}
+
+// A frame rate as the probe gives it ("10/1", "30000/1001"; "0/0" when
+// unknown) as the interval between frames, in seconds.
+std::optional<double> frame_interval(const json& rate) {
+  if (!rate.is_string()) return std::nullopt;
+  const std::string& text = rate.get_ref<const std::string&>();
+  const std::size_t slash = text.find('/');
+  if (slash == std::string::npos) return std::nullopt;
+  const std::optional<std::int64_t> num = _to_int(json(text.substr(0, slash)));
+  const std::optional<std::int64_t> den = _to_int(json(text.substr(slash + 1)));
+  if (!num || !den || *num <= 0 || *den <= 0) return std::nullopt;
+  return positive_seconds(static_cast<double>(*den) / static_cast<double>(*num));
+}
+
 }  // namespace
 
 std::optional<std::int64_t> _to_int(const json& value) {
@@ -248,6 +289,21 @@ void VideoMetadata::set_duration_seconds(const json& value) {
   }
 }
 
+void VideoMetadata::set_video_stream_timing(const json& stream) {
+  static const json kNone;
+  video_stream_seconds_ = positive_seconds(member_or(stream, "duration", kNone));
+  if (!video_stream_seconds_) {
+    const json& tags = member_or(stream, "tags", kNone);
+    if (tags.is_object()) video_stream_seconds_ = tag_seconds(member_or(tags, "DURATION", kNone));
+    // ffmpeg's Matroska muxer writes the time the stream ends: a stream
+    // that starts late (its time stamps offset) is that much shorter.
+    const std::optional<double> start = positive_seconds(member_or(stream, "start_time", kNone));
+    if (video_stream_seconds_ && start && *start < *video_stream_seconds_) *video_stream_seconds_ -= *start;
+  }
+  frame_interval_seconds_ = frame_interval(member_or(stream, "avg_frame_rate", kNone));
+  if (!frame_interval_seconds_) frame_interval_seconds_ = frame_interval(member_or(stream, "r_frame_rate", kNone));
+}
+
 std::string VideoMetadata::to_string() const {
   return fmt::format("[format_name: {}; highest_resolution_stream_index: {}; width: {}; height: {}; "
                      "duration_seconds: {}]",
@@ -279,6 +335,8 @@ VideoMetadata VideoMetadata::from_ffprobe_output(std::string_view output, brevan
   std::optional<UInt128> chosen_area;
   for (const json& stream : streams) {
     if (!stream.is_object()) throw JsonShapeError("a stream of the ffprobe output is not an object");
+    // The probe lists video streams only.
+    metadata.has_video_stream_ = true;
     const json& width_raw = member_or(stream, "width", kZero);
     const json& height_raw = member_or(stream, "height", kZero);
     const std::int64_t width = _to_int(width_raw).value_or(0);
@@ -293,6 +351,7 @@ VideoMetadata VideoMetadata::from_ffprobe_output(std::string_view output, brevan
       metadata.set_highest_resolution_stream_index(member_or(stream, "index", kZero));
       metadata.set_width(width);
       metadata.set_height(height);
+      metadata.set_video_stream_timing(stream);
       chosen_area = area;
     }
   }
@@ -330,7 +389,9 @@ VideoMetadata get_video_metadata(const std::string& video_input, brevanta::loggi
     command.emplace_back(arg);
   }
   for (const char* arg : {"-hide_banner", "-v", "warning", "-select_streams", "v", "-show_entries",
-                          "stream=index,width,height:format=format_name,duration", "-of", "json"}) {
+                          "stream=index,width,height,start_time,duration,avg_frame_rate,r_frame_rate:stream_tags=DURATION:"
+                          "format=format_name,duration",
+                          "-of", "json"}) {
     command.emplace_back(arg);
   }
 
@@ -378,6 +439,7 @@ VideoMetadata get_video_metadata(const std::string& video_input, brevanta::loggi
   } else if (*returncode != 0) {
     throw runtime::RuntimeError(fmt::format("ffprobe failed with non-zero exit code: {}", *returncode));
   }
+  if (settings.read_messages) settings.read_messages(result.stderr_data);
   return VideoMetadata::from_ffprobe_output(result.stdout_data, logger);
 }
 

@@ -4,7 +4,12 @@
 // picture's width and height, the container format name and the duration
 // (-1.0 marks a livestream: the probe reported no duration). The auto-annotation
 // task maps the chosen stream into its `ffmpeg` command line by
-// `highest_resolution_stream_index`, and logs the record's text form.
+// `highest_resolution_stream_index`, and logs the record's text form. Beside
+// these, the record tells whether the probe listed any video stream, and the
+// chosen stream's own length and frame interval where the probe gave them:
+// a container may run longer than its video (an audio track that goes on),
+// and the task measures how far its frames reached against the video's own
+// length.
 //
 // After construction every field is written through a setter that never fails:
 // a value that does not pass its check is reported as a warning through the
@@ -52,7 +57,8 @@ class VideoMetadata {
   explicit VideoMetadata(brevanta::logging::LoggerLike& logger);
 
   // Builds a record from `ffprobe`'s JSON output (entries
-  // stream=index,width,height and format=format_name,duration). `logger` is the
+  // stream=index,width,height,start_time,duration,avg_frame_rate,r_frame_rate,
+  // the stream tag DURATION, and format=format_name,duration). `logger` is the
   // record's logger and also receives the warning about a stream without a
   // usable size. Throws InvalidArgumentError when `output` is not JSON, holds a
   // number beyond the range of a double or nests objects and arrays more than
@@ -65,6 +71,19 @@ class VideoMetadata {
   std::int64_t width() const { return width_; }
   std::int64_t height() const { return height_; }
   double duration_seconds() const { return duration_seconds_; }
+  // Whether the probe listed a video stream at all (sized or not).
+  bool has_video_stream() const { return has_video_stream_; }
+  // The chosen stream's own length in seconds: its "duration"; otherwise its
+  // "DURATION" tag (where Matroska keeps it, "HH:MM:SS.nnnnnnnnn"), less the
+  // stream's start time when the tag lies beyond it (the tag then holds the
+  // time the stream ends, as ffmpeg writes it). Nullopt when the probe gave
+  // neither as a positive finite number, or chose no stream.
+  std::optional<double> video_stream_seconds() const { return video_stream_seconds_; }
+  // The chosen stream's frame interval in seconds: one over its average frame
+  // rate ("avg_frame_rate", "10/1"), or over its base rate ("r_frame_rate")
+  // when the average is unknown ("0/0"). Nullopt when neither is a positive
+  // finite rate.
+  std::optional<double> frame_interval_seconds() const { return frame_interval_seconds_; }
 
   // Setters take a raw value as the probe's JSON holds it (text or number).
   // A rejected value logs one warning and leaves the field unchanged.
@@ -88,11 +107,18 @@ class VideoMetadata {
   // otherwise warns "Invalid {what} value: {value}".
   void set_checked_int(std::int64_t& field, const nlohmann::json& value, std::int64_t min, const char* what);
 
+  // Takes the chosen stream's length and frame interval from `stream`
+  // (values that are absent or unreadable leave them unknown).
+  void set_video_stream_timing(const nlohmann::json& stream);
+
   std::string format_name_;
   std::int64_t highest_resolution_stream_index_ = 0;
   std::int64_t width_ = 0;
   std::int64_t height_ = 0;
   double duration_seconds_ = 0.0;
+  bool has_video_stream_ = false;
+  std::optional<double> video_stream_seconds_;
+  std::optional<double> frame_interval_seconds_;
   brevanta::logging::LoggerLike* logger_;  // not owned
 };
 
@@ -138,6 +164,12 @@ struct VideoProbeSettings {
   // prints URL forms that the generic masking cannot tell from other text.
   // Empty: the registered secrets and the generic masking. Must not throw.
   SecretMask mask_known_secrets;
+  // Given the program's standard error whole, as it printed it (before any
+  // masking), once the program has exited 0 and before its output is
+  // parsed: the caller's own reading of what it said about the input (did
+  // its read of the input break off?). Whatever it logs, it masks. An
+  // exception passes to the probe's caller. Empty: none.
+  std::function<void(std::string_view)> read_messages;
 };
 
 // Probes `video_input` (a URL or path given to `ffprobe` after "-i", unchanged)

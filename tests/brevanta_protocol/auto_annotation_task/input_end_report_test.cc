@@ -10,6 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "brevanta_protocol/utils/video_metadata.h"
+#include "support/recording_logger.h"
+
 namespace brevanta_protocol {
 namespace {
 
@@ -17,13 +20,27 @@ using namespace std::chrono_literals;
 
 const std::string kInput = "https://127.0.0.1:18104/c.ts";
 
-// The messages of one run, in order, and which of them count.
+// The messages of one run, in order, and what each is with a duration and
+// without one: 'S' a stop of the input's bytes, 'D' damage to a packet, '-'
+// nothing that counts.
 struct FfmpegRun {
   const char* name;
   std::vector<std::string> lines;
-  std::vector<bool> counts_with_duration;
-  std::vector<bool> counts_without_duration;
+  std::string with_duration;
+  std::string without_duration;
 };
+
+char kind_letter(InputEndReport::Kind kind) {
+  switch (kind) {
+    case InputEndReport::Kind::kStop:
+      return 'S';
+    case InputEndReport::Kind::kDamage:
+      return 'D';
+    case InputEndReport::Kind::kNone:
+      break;
+  }
+  return '-';
+}
 
 TEST(InputEndReportTest, PicksTheMessagesThatSayTheInputsBytesStopped) {
   const FfmpegRun runs[] = {
@@ -31,77 +48,189 @@ TEST(InputEndReportTest, PicksTheMessagesThatSayTheInputsBytesStopped) {
        {"[tls @ 0x55d1] Error in the pull function.", "[tls @ 0x55d1] IO error: End of file",
         "[https @ 0x55d2] Stream ends prematurely at 80088, should be 18446744073709551615",
         kInput + ": Input/output error", "    Last message repeated 10 times"},
-       {false, true, false, true, false},
-       {false, false, false, false, false}},
+       "-S-S-",
+       "-----"},
       {"a whole HTTP body without a length",
        {"[http @ 0x55d2] Stream ends prematurely at 80088, should be 18446744073709551615",
         kInput + ": Input/output error", kInput + ": Input/output error"},
-       {false, true, true},
-       {false, false, false}},
+       "-SS",
+       "---"},
       {"an HTTPS body with a length cut half way",
        {"[https @ 0x55d2] Stream ends prematurely at 18311, should be 36622",
         "[mov,mp4,m4a,3gp,3g2,mj2 @ 0x55d3] Packet corrupt (stream = 0, dts = 38912).",
         kInput + ": corrupt input packet in stream 0",
         "[mov,mp4,m4a,3gp,3g2,mj2 @ 0x55d3] stream 0, offset 0x4974: partial file", kInput + ": Input/output error"},
-       {true, false, false, true, true},
-       {false, false, false, false, true}},
+       "SDDSS",
+       "----S"},
       {"a reset",
        {"[tls @ 0x55d1] IO error: Connection reset by peer", kInput + ": Connection reset by peer"},
-       {true, true},
-       {false, true}},
+       "SS",
+       "-S"},
       {"an HTTPS body in chunks broken off",
        {"[tls @ 0x55d1] IO error: End of file",
         "[tls @ 0x55d1] The specified session has been invalidated for some reason.",
         kInput + ": Input/output error"},
-       {true, true, true},
-       {false, false, true}},
+       "SSS",
+       "--S"},
       {"a truncated Matroska file, and a read that timed out",
        {"[matroska,webm @ 0x55d4] File ended prematurely", kInput + ": Connection timed out"},
-       {true, true},
-       {false, true}},
-      {"damage, a reconnect, another input, the error within a longer text",
+       "SS",
+       "-S"},
+      // All that ffmpeg says of an FLV that ends in the middle of a packet.
+      {"an FLV truncated half way",
+       {"[flv @ 0x5649415d2a40] Packet corrupt (stream = 0, dts = 29200).",
+        "[NULL @ 0x56494198a480] Invalid NAL unit size (80 > 23).",
+        "[NULL @ 0x56494198a480] missing picture in access unit with size 27",
+        kInput + ": corrupt input packet in stream 0", "[h264 @ 0x564941e0e2c0] Invalid NAL unit size (80 > 23).",
+        "[h264 @ 0x564941e0e2c0] Error splitting the input into NAL units.",
+        "Error while decoding stream #0:0: Invalid data found when processing input"},
+       "D--D---",
+       "-------"},
+      {"damage the decoder found, a reconnect, another input, the error within a longer text",
        {kInput + ": corrupt decoded frame in stream 0", "[h264 @ 0x55d5] error while decoding MB 16 13, bytestream -16",
         "Error while decoding stream #0:0: Invalid data found when processing input",
         "[http @ 0x55d2] Will reconnect at 93718 in 0 second(s), error=Input/output error.",
         kInput + ".bak: Input/output error", "Error opening " + kInput + ": Input/output error",
-        kInput + ": Input/output error while seeking"},
-       {false, false, false, false, false, false, false},
-       {false, false, false, false, false, false, false}},
+        kInput + ": Input/output error while seeking", kInput + ".bak: corrupt input packet in stream 0",
+        "Packet corrupt (stream = 0, dts = 1)"},
+       "---------",
+       "---------"},
   };
   for (const FfmpegRun& run : runs) {
     SCOPED_TRACE(run.name);
     InputEndReport with_duration(kInput, /*has_duration=*/true);
     InputEndReport without_duration(kInput, /*has_duration=*/false);
-    for (std::size_t i = 0; i < run.lines.size(); ++i) {
-      EXPECT_EQ(with_duration.take(run.lines[i]), run.counts_with_duration[i]) << run.lines[i];
-      EXPECT_EQ(without_duration.take(run.lines[i]), run.counts_without_duration[i]) << run.lines[i];
+    std::string with;
+    std::string without;
+    for (const std::string& line : run.lines) {
+      with += kind_letter(with_duration.take(line));
+      without += kind_letter(without_duration.take(line));
     }
+    EXPECT_EQ(with, run.with_duration);
+    EXPECT_EQ(without, run.without_duration);
+  }
+}
+
+// ffprobe's messages, as it printed them (at "warning") for inputs read
+// whole and for its own reads that broke off; the first report of a stop is
+// what the probe's duration is not to be trusted for.
+TEST(InputEndReportTest, AProbeWhoseReadBrokeOffIsTold) {
+  const struct {
+    const char* name;
+    std::string messages;
+    std::optional<std::string> report;
+  } cases[] = {
+      {"nothing said", "", std::nullopt},
+      {"warnings about a whole input",
+       "[mov,mp4,m4a,3gp,3g2,mj2 @ 0x55d3] stream 1, timescale not set\n"
+       "[flv @ 0x55d3] Packet corrupt (stream = 0, dts = 29200).\n" +
+           kInput + ": corrupt input packet in stream 0\n",
+       std::nullopt},
+      {"a small MPEG-TS cut with its length, over HTTPS",
+       "[tls @ 0x55de] Error in the pull function.\n[tls @ 0x55de] IO error: End of file\n"
+       "[https @ 0x55df] Stream ends prematurely at 44932, should be 89864\n",
+       "[tls @ 0x55de] IO error: End of file"},
+      {"the same over HTTP, lines ended with CR",
+       "\r[http @ 0x55e6] Stream ends prematurely at 44932, should be 89864\r",
+       "[http @ 0x55e6] Stream ends prematurely at 44932, should be 89864"},
+      {"a reset over HTTPS", "[tls @ 0x55de] IO error: Connection reset by peer\n",
+       "[tls @ 0x55de] IO error: Connection reset by peer"},
+      {"the end of a body delimited by the close", 
+       "[http @ 0x55d2] Stream ends prematurely at 80088, should be 18446744073709551615\n" + kInput +
+           ": Input/output error",
+       kInput + ": Input/output error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::optional<std::string_view> report = probe_read_broke_off(kInput, c.messages);
+    EXPECT_EQ(report ? std::optional<std::string>(*report) : std::nullopt, c.report);
+  }
+}
+
+// The video's extent: the chosen stream's own length where the probe gave
+// it (its duration, or Matroska's DURATION tag, which ffmpeg writes as the
+// time the stream ends), the container's otherwise; and its frame interval.
+TEST(InputEndReportTest, TheVideosExtentIsItsStreamsOwn) {
+  using std::chrono::microseconds;
+  const struct {
+    const char* name;
+    std::string stream;  // the chosen stream's entries beside its size
+    const char* format;  // the container's duration
+    std::optional<VideoExtent> extent;
+  } cases[] = {
+      {"an MP4 whose audio runs 20 s longer",
+       R"("start_time": "0.000000", "duration": "10.000000", "avg_frame_rate": "10/1", "r_frame_rate": "10/1")",
+       R"("30.000000")", VideoExtent{10s, 100ms}},
+      {"a Matroska whose audio runs 20 s longer",
+       R"("start_time": "0.023000", "avg_frame_rate": "10/1", "tags": {"DURATION": "00:00:10.023000000"})",
+       R"("30.023000")", VideoExtent{10s, 100ms}},
+      {"a Matroska whose time stamps start at 30 s",
+       R"("start_time": "30.000000", "avg_frame_rate": "10/1", "tags": {"DURATION": "00:00:40.000000000"})",
+       R"("40.000000")", VideoExtent{10s, 100ms}},
+      {"a tag shorter than the start: the stream's length",
+       R"("start_time": "30.000000", "tags": {"DURATION": "00:00:10.000000000"})", R"("40.000000")",
+       VideoExtent{10s, 0s}},
+      {"a frame every 5 s, hours in the tag", R"("avg_frame_rate": "1/5", "tags": {"DURATION": "01:00:30.5"})",
+       R"("3630.500000")", VideoExtent{3630500ms, 5s}},
+      {"an FLV: the container's duration", R"("start_time": "0.200000", "avg_frame_rate": "10/1")",
+       R"("60.200000")", VideoExtent{60200ms, 100ms}},
+      {"an unknown average rate: the base rate", R"("avg_frame_rate": "0/0", "r_frame_rate": "30000/1001")",
+       R"("10")", VideoExtent{10s, microseconds(33367)}},
+      {"unreadable values: the container's duration, no interval",
+       R"("duration": "N/A", "avg_frame_rate": "1/0", "r_frame_rate": "x", "tags": {"DURATION": "10:61:00.0"})",
+       R"("12.5")", VideoExtent{12500ms, 0s}},
+      {"a stream length that no duration holds: the container's", R"("duration": "1e300")", R"("10")",
+       VideoExtent{10s, 0s}},
+      {"a livestream", "", R"("N/A")", std::nullopt},
+      {"no duration at all", R"("r_frame_rate": "25/1")", R"("0.000000")", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::RecordingLogger logger;
+    const std::string output = std::string(R"({"streams": [{"index": 0, "width": 64, "height": 48)") +
+                               (c.stream.empty() ? "" : ", ") + c.stream + R"(}], "format": {"duration": )" +
+                               c.format + "}}";
+    const std::optional<VideoExtent> extent = video_extent(VideoMetadata::from_ffprobe_output(output, logger));
+    ASSERT_EQ(extent.has_value(), c.extent.has_value());
+    if (!extent) continue;
+    EXPECT_EQ(extent->length, c.extent->length);
+    EXPECT_EQ(extent->frame_interval, c.extent->frame_interval);
   }
 }
 
 TEST(InputEndReportTest, FramesFallShortBeyondTheLargestMargin) {
   const struct {
     const char* name;
-    runtime::Duration duration;
+    VideoExtent video;
     std::optional<runtime::Duration> first;
     runtime::Duration last;
     runtime::Duration sample_interval;
     std::optional<std::string> short_of;
   } cases[] = {
-      {"every frame of 10 s", 10s, 0s, 9900ms, 0s, std::nullopt},
-      {"time stamps that start late", 10s, 1600ms, 11500ms, 0s, std::nullopt},
-      {"2 s short of 10 s: within 2 s", 10s, 0s, 8s, 0s, std::nullopt},
-      {"2.1 s short of 10 s", 10s, 0s, 7900ms, 0s, "its frames reached 0:07.9 of 0:10.0"},
-      {"half of 10 s", 10s, 0s, 4900ms, 0s, "its frames reached 0:04.9 of 0:10.0"},
-      {"no frame at all", 10s, std::nullopt, 0s, 0s, "its frames reached 0:00.0 of 0:10.0"},
-      {"5 % of 100 s is 5 s", 100s, 0s, 95s, 0s, std::nullopt},
-      {"5.1 s short of 100 s", 100s, 0s, 94900ms, 0s, "its frames reached 1:34.9 of 1:40.0"},
-      {"a frame every 3 s: two intervals", 60s, 0s, 54s, 3s, std::nullopt},
-      {"a frame every 3 s, 7 s short", 60s, 0s, 53s, 3s, "its frames reached 0:53.0 of 1:00.0"},
-      {"an hour", 7200s, 0s, 3600s, 0s, "its frames reached 1:00:00.0 of 2:00:00.0"},
+      {"every frame of 10 s", {10s}, 0s, 9900ms, 0s, std::nullopt},
+      {"time stamps that start late", {10s}, 1600ms, 11500ms, 0s, std::nullopt},
+      {"2 s short of 10 s: within 2 s", {10s}, 0s, 8s, 0s, std::nullopt},
+      {"2.1 s short of 10 s", {10s}, 0s, 7900ms, 0s, "its frames reached 0:07.9 of 0:10.0"},
+      {"half of 10 s", {10s}, 0s, 4900ms, 0s, "its frames reached 0:04.9 of 0:10.0"},
+      {"half of 10 s at 10 frames a second", {10s, 100ms}, 0s, 4900ms, 0s, "its frames reached 0:05.0 of 0:10.0"},
+      {"no frame at all", {10s, 100ms}, std::nullopt, 0s, 0s, "its frames reached 0:00.0 of 0:10.0"},
+      {"5 % of 100 s is 5 s", {100s}, 0s, 95s, 0s, std::nullopt},
+      {"5.1 s short of 100 s", {100s}, 0s, 94900ms, 0s, "its frames reached 1:34.9 of 1:40.0"},
+      {"a frame every 3 s: two intervals", {60s}, 0s, 54s, 3s, std::nullopt},
+      {"a frame every 3 s, 7 s short", {60s}, 0s, 53s, 3s, "its frames reached 0:53.0 of 1:00.0"},
+      {"an hour", {7200s}, 0s, 3600s, 0s, "its frames reached 1:00:00.0 of 2:00:00.0"},
+      // The last frame shows until the next would come.
+      {"every frame of a frame every 5 s", {30s, 5s}, 0s, 25s, 0s, std::nullopt},
+      {"a frame every 5 s, counted without its own duration", {30s}, 0s, 25s, 0s,
+       "its frames reached 0:25.0 of 0:30.0"},
+      {"a frame every 5 s, the last two missing", {30s, 5s}, 0s, 15s, 0s, "its frames reached 0:20.0 of 0:30.0"},
+      {"every frame of 10 s starting at 30 s", {10s, 100ms}, 30s, 39900ms, 0s, std::nullopt},
+      {"a frame interval beyond the video counts as the video", {10s, 1000s}, 0s, 0s, 0s, std::nullopt},
+      {"a frame interval beyond the video, no frame", {10s, 1000s}, std::nullopt, 0s, 0s,
+       "its frames reached 0:00.0 of 0:10.0"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(frames_fall_short(c.duration, c.first, c.last, c.sample_interval), c.short_of) << c.name;
+    EXPECT_EQ(frames_fall_short(c.video, c.first, c.last, c.sample_interval), c.short_of) << c.name;
   }
 }
 

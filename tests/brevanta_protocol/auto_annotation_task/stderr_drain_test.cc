@@ -1,7 +1,7 @@
 // The reader of ffmpeg's standard error: lines logged masked, the last ones
 // kept, repeated lines logged once with a count, over-long lines cut without
 // cutting a secret in two, and an end that never waits on a writer that keeps
-// the pipe open; the first notable line kept apart.
+// the pipe open; the notable lines kept apart.
 #include "brevanta_protocol/auto_annotation_task/stderr_drain.h"
 
 #include <gtest/gtest.h>
@@ -45,7 +45,8 @@ class StderrDrainTest : public ::testing::Test {
   }
   // A drain over the read end; the task's secret is "SECRET".
   std::unique_ptr<StderrDrain> drain() { return drain(secrets_); }
-  std::unique_ptr<StderrDrain> drain(const TaskSecrets& secrets, std::function<bool(std::string_view)> notable = {}) {
+  std::unique_ptr<StderrDrain> drain(const TaskSecrets& secrets,
+                                     std::function<StderrDrain::Notable(std::string_view)> notable = {}) {
     return std::make_unique<StderrDrain>(fds_[0], "ffmpeg", secrets, nullptr, log_, std::move(notable));
   }
   // Writes `text`, closes the write end and waits for the drain's end.
@@ -78,16 +79,23 @@ TEST_F(StderrDrainTest, LogsEachLineMaskedAndKeepsTheLastOnes) {
   reader->finish(60s);
 }
 
-// The one line the task looks for (ffmpeg's report of a failed read) is
-// kept, masked, however many lines follow it; it is picked as read.
-TEST_F(StderrDrainTest, TheFirstNotableLineIsKeptPastTheLastOnes) {
-  auto reader = drain(secrets_, [](std::string_view line) { return line.starts_with("SECRET: "); });
-  std::string text = "before\nSECRET: Input/output error\nSECRET: Connection timed out\n";
+// The lines the task looks for are kept, masked, however many lines follow
+// them: the first of those rated to keep the first (ffmpeg's report of a
+// failed read), and the last of those rated to keep the last (damage found
+// at the end of what was read); each is picked as read.
+TEST_F(StderrDrainTest, TheNotableLinesAreKeptPastTheLastOnes) {
+  auto reader = drain(secrets_, [](std::string_view line) {
+    if (line.starts_with("SECRET: ")) return StderrDrain::Notable::kKeepFirst;
+    return line.starts_with("damage") ? StderrDrain::Notable::kKeepLast : StderrDrain::Notable::kNo;
+  });
+  std::string text = "before\ndamage 1 SECRET\nSECRET: Input/output error\nSECRET: Connection timed out\n";
+  text += "damage 2 SECRET\n";
   for (std::size_t i = 0; i < StderrDrain::kKeptLines; ++i) text += "after " + std::to_string(i) + "\n";
   write_all(text);
   close_writer();
   ASSERT_TRUE(reader->wait_for_end(60s));
   EXPECT_EQ(reader->first_notable_line(), "***: Input/output error");
+  EXPECT_EQ(reader->last_notable_line(), "damage 2 ***");
   EXPECT_EQ(reader->last_lines().front(), "after 0");
   reader->finish(60s);
 }

@@ -288,11 +288,13 @@ userinfo=$(printf '%s' "$url" | sed -n 's#^[A-Za-z][A-Za-z0-9+.-]*:/*\([^@]*\)@.
   }
 
   // Ends one case of a loop over stops: drops the task, checks that its
-  // ffmpeg `pid` was reaped, resets the model and waits (bounded) until
-  // nothing the case started is left.
+  // ffmpeg `pid` (-1: none started) was reaped, resets the model and waits
+  // (bounded) until nothing the case started is left.
   void finish_case(std::shared_ptr<VideoAnnotationTask>& task, int pid, const Leftovers& leftovers) {
     task.reset();
-    EXPECT_NE(::kill(pid, 0), 0);  // reaped
+    if (pid > 0) {
+      EXPECT_NE(::kill(pid, 0), 0);  // reaped
+    }
     runner_->on_predict = nullptr;
     runner_->predictions = 0;
     leftovers.expect_nothing_left();
@@ -870,8 +872,9 @@ TEST_F(VideoAnnotationTaskTest, TheStreamsEndDecidesTheLastNotice) {
        "Invalid data found when processing input (opening the frame stream)"},
       {"ffmpeg writes no stream and fails", clip_, {}, writes_garbage_, false, false, "task-failed",
        "ffmpeg exited with status 1", kDemuxerText},
+      // No ffmpeg starts (it would pick the audio): the task fails at once.
       {"a source without a video stream", audio_clip_, {}, nullptr, false, false, "task-failed",
-       "ffmpeg exited with status ", kDemuxerText},
+       "The video input has no video stream", "ffmpeg"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -892,7 +895,9 @@ TEST_F(VideoAnnotationTaskTest, TheStreamsEndDecidesTheLastNotice) {
     ASSERT_TRUE(eventually([&] { return task->is_done(); }));
     const Uploaded up = uploaded_to(platform);
     ASSERT_FALSE(up.notices.empty());
-    EXPECT_EQ(up.notices.front(), "task-active");
+    const bool starts_ffmpeg = c.video != audio_clip_;
+    EXPECT_EQ(pid > 0, starts_ffmpeg);
+    EXPECT_EQ(up.notices.front(), starts_ffmpeg ? "task-active" : "task-failed");
     EXPECT_EQ(up.notices.back(), c.last_notice);
     EXPECT_EQ(std::count(up.notices.begin(), up.notices.end(), "task-completed") +
                   std::count(up.notices.begin(), up.notices.end(), "task-failed"),
@@ -956,7 +961,8 @@ TEST_F(VideoAnnotationTaskTest, OnlyAnInputThatBreaksOffFailsTheTask) {
       {.name = "a damaged FLV file", .clip = "clip.flv", .from = From::kFile, .damaged = true},
       {.name = "an MP4 file truncated half way", .clip = "clip.mp4", .from = From::kFile, .percent_kept = 50,
        .read_error = ": partial file"},
-      // ffmpeg reads a truncated FLV to its end without a word.
+      // Cut here, an FLV leaves ffmpeg without a word (no damaged packet at
+      // its end): nothing tells a cut.
       {.name = "an FLV file truncated half way", .clip = "clip.flv", .from = From::kFile, .percent_kept = 50},
       {.name = "an HTTP body broken off, ffmpeg reconnects and reads the rest", .clip = "clip.ts",
        .from = From::kHttp, .percent_kept = 50, .how = {.resumable = true}, .reconnects = true},

@@ -383,19 +383,32 @@ std::string file_bytes(const std::string& path) {
 // How a video's input ends decides its task's outcome, through a runner as
 // users run it: ffmpeg at the library's defaults (its log level, and the
 // default protocol whitelist over HTTPS; plain HTTP and local files need
-// theirs added), on 10 s clips served over loopback HTTPS and HTTP. A task
-// fails with "The video input ended early" when ffmpeg reported that the
-// input's bytes stopped and its frames fall short of the probed duration,
-// or, when the probe found no duration (a body without its length), when
-// ffmpeg reported a read error of the input that is not the end of a body
-// delimited by the server's close (ffmpeg prints one for every such body).
-// Whole inputs complete, damaged or not, whatever ffmpeg said on the way.
+// theirs added), on clips served over loopback HTTPS and HTTP, or read as
+// files. A task fails with "The video input ended early" when its frames
+// fall short of the video's own extent (its stream's, not the container's)
+// and ffmpeg reported that the input's bytes stopped (or damage to a packet
+// where a file ends in the middle of one); or, when the probe found no
+// duration (a body without its length) or its own read of the input broke
+// off, when ffmpeg reported a read error of the input that is not the end of
+// a body delimited by the server's close (ffmpeg prints one for every such
+// body). Whole inputs complete, damaged or not, whatever their container
+// holds beside the video and whatever ffmpeg said on the way. An input
+// without a video stream fails at once.
 TEST_F(VideoTaskProcessTest, AVideoTaskFailsOnlyWhenItsInputEndedEarly) {
   using Length = test_support::HttpServing::Length;
   test_support::TestClips clips("input_end");
   const std::string ts = file_bytes(clips.make_h264("clip.ts", 10));
   const std::string mp4 = file_bytes(clips.make_h264("clip.mp4", 10));  // its index first
   const std::string longer_audio = file_bytes(clips.make_h264("audio.mp4", 10, 20));
+  // The containers run 30 s, their video 10 s.
+  const std::string much_longer_audio = file_bytes(clips.make_h264("audio30.mp4", 10, 30));
+  const std::string much_longer_audio_mkv = file_bytes(clips.make_h264("audio30.mkv", 10, 30));
+  // Time stamps from 30 s to 40 s (the probe: start 30, duration 40).
+  const std::string offset_mkv = file_bytes(clips.make_h264("offset.mkv", 10, {.timestamp_offset = 30}));
+  // A frame every 5 s for 30 s: the last frame's own 5 s end the video.
+  const std::string every_5s = file_bytes(clips.make_h264("every5s.mp4", 30, {.rate = "0.2"}));
+  const std::string flv = file_bytes(clips.make_h264("clip.flv", 60));
+  const std::string audio_only = file_bytes(clips.make_audio("audio.m4a", 10));
   std::string damaged = ts;
   // Three runs of 64 bytes overwritten with a fixed pattern.
   for (const int percent : {35, 50, 65}) {
@@ -405,12 +418,20 @@ TEST_F(VideoTaskProcessTest, AVideoTaskFailsOnlyWhenItsInputEndedEarly) {
   const std::string truncated_mp4 = mp4.substr(0, mp4.size() / 2);
   const std::string truncated_file = (clips.dir() / "truncated.mp4").string();
   std::ofstream(truncated_file, std::ios::binary) << truncated_mp4;
+  // FLV keeps no index: ffmpeg reads on to the cut, in the middle of a packet.
+  const std::string truncated_flv = flv.substr(0, flv.size() / 2);
+  const std::string truncated_flv_file = (clips.dir() / "truncated.flv").string();
+  std::ofstream(truncated_flv_file, std::ios::binary) << truncated_flv;
 
   const std::string kShortOf = "The video input ended early: its frames reached ";
   const std::string kNoDuration = "The video input ended early: ffmpeg reported an error reading it: ";
+  const std::string kNoVideo = "The video input has no video stream";
   const test_support::HttpServing https{.tls = true};
   const test_support::HttpServing https_until_close{.tls = true, .length = Length::kUntilClose};
+  const test_support::HttpServing https_until_cut_close{
+      .tls = true, .length = Length::kUntilClose, .close_notify = false};
   const test_support::HttpServing https_chunked{.tls = true, .length = Length::kChunked};
+  const test_support::HttpServing http_until_close{.length = Length::kUntilClose};
   struct Row {
     const char* name;
     const std::string* body;
@@ -418,7 +439,8 @@ TEST_F(VideoTaskProcessTest, AVideoTaskFailsOnlyWhenItsInputEndedEarly) {
     test_support::HttpServing serving;
     int percent_sent = 100;
     test_support::BodyBreak how{};
-    bool local_file = false;
+    // Read from this file instead of a server.
+    const std::string* file = nullptr;
     // The path lies 24 KiB deep: ffmpeg's messages that name it are longer
     // than the task reads of a line before it cuts it (4 KiB, and a margin
     // to mask a secret across the cut).
@@ -431,20 +453,32 @@ TEST_F(VideoTaskProcessTest, AVideoTaskFailsOnlyWhenItsInputEndedEarly) {
     bool quote_pushed_out = false;
     // A part of a message of ffmpeg that the row is about.
     const char* printed = nullptr;
+    // The video's extent that a failure names ("its frames reached ... of 0:10.0").
+    const char* extent = "0:10.0";
   };
   const Row rows[] = {
       {.name = "a whole MPEG-TS with its length", .body = &ts, .path = "/v.ts", .serving = https},
       {.name = "a whole MPEG-TS without a length, ended with close_notify", .body = &ts, .path = "/v.ts",
        .serving = https_until_close},
       {.name = "a whole MPEG-TS without a length, closed without close_notify", .body = &ts, .path = "/v.ts",
-       .serving = {.tls = true, .length = Length::kUntilClose, .close_notify = false}},
+       .serving = https_until_cut_close},
       {.name = "a whole MP4 without a length, closed without close_notify", .body = &mp4, .path = "/v.mp4",
-       .serving = {.tls = true, .length = Length::kUntilClose, .close_notify = false},
-       .printed = ": Input/output error"},
+       .serving = https_until_cut_close, .printed = ": Input/output error"},
       {.name = "a whole MPEG-TS without a length over HTTP", .body = &ts, .path = "/v.ts",
-       .serving = {.length = Length::kUntilClose}},
+       .serving = http_until_close},
       {.name = "a whole MP4 whose audio runs 10 s longer", .body = &longer_audio, .path = "/v.mp4", .serving = https},
       {.name = "a damaged MPEG-TS", .body = &damaged, .path = "/v.ts", .serving = https},
+      // The container runs past the video, and ffmpeg reports the end of a
+      // body delimited by the server's close: the video's own extent counts.
+      {.name = "a whole MP4 whose audio runs 20 s longer, without a length", .body = &much_longer_audio,
+       .path = "/v.mp4", .serving = https_until_cut_close, .printed = "] IO error: End of file"},
+      {.name = "a whole Matroska whose audio runs 20 s longer, without a length over HTTP",
+       .body = &much_longer_audio_mkv, .path = "/v.mkv", .serving = http_until_close,
+       .printed = ": Input/output error"},
+      {.name = "a whole Matroska whose time stamps start at 30 s, without a length", .body = &offset_mkv,
+       .path = "/v.mkv", .serving = https_until_cut_close, .printed = "] IO error: End of file"},
+      {.name = "a whole MP4 of a frame every 5 s, without a length", .body = &every_5s, .path = "/v.mp4",
+       .serving = https_until_cut_close, .printed = "] IO error: End of file"},
       // More than ten of ffmpeg's messages follow the one quoted.
       {.name = "an MP4 cut half way, with its length", .body = &mp4, .path = "/v.mp4", .serving = https,
        .percent_sent = 50, .failure = &kShortOf, .quoted = "] IO error: End of file", .quote_pushed_out = true},
@@ -458,11 +492,31 @@ TEST_F(VideoTaskProcessTest, AVideoTaskFailsOnlyWhenItsInputEndedEarly) {
        .serving = {.length = Length::kChunked}, .percent_sent = 30, .failure = &kShortOf, .quoted = ": partial file"},
       {.name = "a truncated MP4 served whole", .body = &truncated_mp4, .path = "/v.mp4", .serving = https,
        .failure = &kShortOf, .quoted = ": partial file"},
-      {.name = "a truncated MP4 file", .body = nullptr, .path = "", .serving = {}, .local_file = true,
+      {.name = "a truncated MP4 file", .body = nullptr, .path = "", .serving = {}, .file = &truncated_file,
        .failure = &kShortOf, .quoted = ": partial file"},
       {.name = "an MPEG-TS without a length reset half way, its URL 24 KiB long", .body = &ts, .path = "/v.ts",
-       .serving = {.length = Length::kUntilClose}, .percent_sent = 50, .how = {.reset = true},
-       .long_path = true, .failure = &kNoDuration, .quoted = "aaaa/v.ts: Connection reset by peer"},
+       .serving = http_until_close, .percent_sent = 50, .how = {.reset = true}, .long_path = true,
+       .failure = &kNoDuration, .quoted = "aaaa/v.ts: Connection reset by peer"},
+      // The same clips that complete whole, cut with their length.
+      {.name = "an MP4 whose audio runs 20 s longer, cut half way", .body = &much_longer_audio, .path = "/v.mp4",
+       .serving = https, .percent_sent = 50, .failure = &kShortOf, .quoted = "] IO error: End of file"},
+      {.name = "a Matroska whose time stamps start at 30 s, cut half way", .body = &offset_mkv, .path = "/v.mkv",
+       .serving = https, .percent_sent = 50, .failure = &kShortOf, .quoted = "] IO error: End of file"},
+      {.name = "an MP4 of a frame every 5 s, cut half way", .body = &every_5s, .path = "/v.mp4", .serving = https,
+       .percent_sent = 50, .failure = &kShortOf, .quoted = "] IO error: End of file", .extent = "0:30.0"},
+      // The probe reads a small MPEG-TS to its end too, and meets the cut:
+      // its duration is only what it read.
+      {.name = "a small MPEG-TS cut half way for every reader", .body = &ts, .path = "/v.ts", .serving = https,
+       .percent_sent = 50, .failure = &kNoDuration, .quoted = ": Input/output error"},
+      {.name = "a small MPEG-TS reset half way for every reader", .body = &ts, .path = "/v.ts", .serving = https,
+       .percent_sent = 50, .how = {.reset = true}, .failure = &kNoDuration, .quoted = ": Connection reset by peer"},
+      // ffmpeg says only that the last packet is damaged.
+      {.name = "a truncated FLV file", .body = nullptr, .path = "", .serving = {}, .file = &truncated_flv_file,
+       .failure = &kShortOf, .quoted = ": corrupt input packet in stream 0", .extent = "1:00.2"},
+      {.name = "a truncated FLV served whole", .body = &truncated_flv, .path = "/v.flv", .serving = https,
+       .failure = &kShortOf, .quoted = ": corrupt input packet in stream 0", .extent = "1:00.2"},
+      {.name = "an input without a video stream", .body = &audio_only, .path = "/a.m4a", .serving = https,
+       .failure = &kNoVideo},
   };
 
   // One runner at the defaults for the HTTPS rows, one that may read HTTP
@@ -478,8 +532,8 @@ TEST_F(VideoTaskProcessTest, AVideoTaskFailsOnlyWhenItsInputEndedEarly) {
   std::vector<std::string> urls;
   for (std::size_t i = 0; i < std::size(rows); ++i) {
     const Row& row = rows[i];
-    std::string url = truncated_file;
-    if (!row.local_file) {
+    std::string url = row.file != nullptr ? *row.file : "";
+    if (row.file == nullptr) {
       servers.push_back(std::make_unique<test_support::CuttingHttpServer>(
           *row.body, row.body->size() * row.percent_sent / 100, row.how, row.serving));
       url = servers.back()->url((row.long_path ? "/" + std::string(24 * 1024, 'a') : "") + row.path);
@@ -522,9 +576,18 @@ TEST_F(VideoTaskProcessTest, AVideoTaskFailsOnlyWhenItsInputEndedEarly) {
     }
     EXPECT_EQ(notices.back(), "task-failed") << log;
     ASSERT_EQ(details.size(), 1u) << log;
+    if (row.failure == &kNoVideo) {
+      EXPECT_EQ(details[0], kNoVideo);
+      // No ffmpeg started on another stream.
+      EXPECT_FALSE(std::any_of(lines.begin(), lines.end(),
+                               [](const std::string& line) { return line.find("ffmpeg: ") != std::string::npos; }))
+          << log;
+      return;
+    }
     EXPECT_EQ(details[0].rfind(*row.failure, 0), 0u) << details[0];
     if (row.failure == &kShortOf) {
-      EXPECT_NE(details[0].find(" of 0:10.0; ffmpeg reported: "), std::string::npos) << details[0];
+      EXPECT_NE(details[0].find(std::string(" of ") + row.extent + "; ffmpeg reported: "), std::string::npos)
+          << details[0];
     }
     // ffmpeg's report is quoted, however many of its messages follow it.
     const std::size_t last_messages = details[0].find("; its last messages:\n");

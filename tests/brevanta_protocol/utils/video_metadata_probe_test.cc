@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -36,7 +37,8 @@ using ::testing::StartsWith;
 
 const char* const kTail =
     "-hide_banner -v warning -select_streams v -show_entries "
-    "stream=index,width,height:format=format_name,duration -of json";
+    "stream=index,width,height,start_time,duration,avg_frame_rate,r_frame_rate:stream_tags=DURATION:"
+    "format=format_name,duration -of json";
 const char* const kClipJson =
     R"({"programs": [], "streams": [{"index": 0, "width": 64, "height": 48}],)"
     R"( "format": {"format_name": "mov,mp4,m4a,3gp,3g2,mj2", "duration": "1.000000"}})";
@@ -89,7 +91,8 @@ TEST_F(VideoProbeTest, SendsTheKeyButLogsTheCommandLineRedacted) {
 
   EXPECT_EQ(read_file("args"), "-headers\nAuthorization: Key s3cr3t\n-protocol_whitelist\nhttps,tcp\n-i\n" + input +
                                    "\n-hide_banner\n-v\nwarning\n-select_streams\nv\n-show_entries\n"
-                                   "stream=index,width,height:format=format_name,duration\n-of\njson\n");
+                                   "stream=index,width,height,start_time,duration,avg_frame_rate,r_frame_rate:"
+                                   "stream_tags=DURATION:format=format_name,duration\n-of\njson\n");
   const auto debug = logger_.messages(Level::debug);
   ASSERT_FALSE(debug.empty());
   EXPECT_EQ(debug[0], "Starting subprocess: " + settings.ffprobe_path +
@@ -239,17 +242,22 @@ TEST_F(VideoProbeTest, ReturnCodeAndErrorOutput) {
     const char* script;
     const char* error;  // nullptr: succeeds
     std::vector<std::string> warnings;
+    // What the caller's reading of the messages was given; null: it was not called.
+    const char* read = nullptr;
   } cases[] = {
       {"non_zero_exit_is_not_parsed", "echo '{}'; printf 'boom' >&2; exit 3",
        "ffprobe failed with non-zero exit code: 3", {"ffprobe stderr: boom"}},
+      // Given as printed, before any masking.
       {"stderr_on_success_is_a_warning",
-       "echo '{\"format\": {\"duration\": \"2\"}}'; printf 'minor issue' >&2", nullptr,
-       {"ffprobe stderr: minor issue"}},
-      {"empty_stdout_fails_in_the_parser", "exit 0", "", {}},
+       "echo '{\"format\": {\"duration\": \"2\"}}'; printf 'minor issue https://u:pw@h/v?sig=1' >&2", nullptr,
+       {"ffprobe stderr: minor issue https://***@h/v?***"}, "minor issue https://u:pw@h/v?sig=1"},
+      {"empty_stdout_fails_in_the_parser", "exit 0", "", {}, ""},
   };
   for (const auto& c : cases) {
     RecordingLogger logger;
     VideoProbeSettings settings = fake_ffprobe(c.script);
+    std::optional<std::string> read;
+    settings.read_messages = [&read](std::string_view messages) { read = std::string(messages); };
     if (c.error == nullptr) {
       EXPECT_EQ(get_video_metadata("in.mp4", logger, "", DEFAULT_PROTOCOL_WHITELIST, settings).duration_seconds(), 2.0);
     } else if (*c.error == '\0') {
@@ -266,6 +274,7 @@ TEST_F(VideoProbeTest, ReturnCodeAndErrorOutput) {
       }
     }
     EXPECT_EQ(logger.messages(Level::warning), c.warnings) << c.name;
+    EXPECT_EQ(read, c.read == nullptr ? std::nullopt : std::optional<std::string>(c.read)) << c.name;
   }
 }
 
@@ -330,6 +339,9 @@ TEST_F(RealFfprobeTest, ProbesALocalClipWhenTheWhitelistAllowsFiles) {
   EXPECT_EQ(metadata.width(), 64);
   EXPECT_EQ(metadata.height(), 48);
   EXPECT_NEAR(metadata.duration_seconds(), 1.0, 0.05);
+  EXPECT_TRUE(metadata.has_video_stream());
+  EXPECT_NEAR(metadata.video_stream_seconds().value_or(0), 1.0, 0.05);
+  EXPECT_NEAR(metadata.frame_interval_seconds().value_or(0), 0.1, 1e-9);
   EXPECT_TRUE(logger_.contains("ffprobe finished with return code 0"));
 }
 

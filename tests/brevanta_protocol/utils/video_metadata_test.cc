@@ -96,6 +96,25 @@ TEST(VideoMetadataTest, FromFfprobeOutput) {
   }
 }
 
+// Whether the probe (which lists video streams only) found a video stream,
+// sized or not.
+TEST(VideoMetadataTest, TellsWhetherThereIsAVideoStream) {
+  const struct {
+    const char* output;
+    bool has_video_stream;
+  } cases[] = {
+      {"{}", false},
+      {R"({"programs": [{"streams": []}], "streams": [], "format": {"duration": "10.004900"}})", false},
+      {R"({"streams": [{"index": 1, "width": 0, "height": 0}], "format": {"duration": "1"}})", true},
+      {R"({"streams": [{"index": 1, "width": 64, "height": 48}], "format": {"duration": "1"}})", true},
+  };
+  for (const auto& c : cases) {
+    RecordingLogger logger;
+    EXPECT_EQ(VideoMetadata::from_ffprobe_output(c.output, logger).has_video_stream(), c.has_video_stream)
+        << c.output;
+  }
+}
+
 TEST(VideoMetadataTest, DurationValues) {
   const struct {
     const char* name;
