@@ -46,6 +46,10 @@ constexpr std::array<std::string_view, 2> kFileEnds = {": partial file", "] File
 constexpr std::string_view kTls = "[tls @ ";
 constexpr std::array<std::string_view, 2> kTlsReadErrors = {"] IO error: ",
                                                             "] The specified session has been invalidated"};
+// What of these a TLS connection closed without close_notify prints, as the
+// server's close ends a body without a length, whole or not.
+constexpr std::array<std::string_view, 2> kTlsClosed = {"] IO error: End of file",
+                                                        "] The specified session has been invalidated"};
 //
 // Damage to a packet, found by the demuxer: "[flv @ 0x...] Packet corrupt
 // (stream = 0, dts = 30000)." (also "[mov,mp4,... @ 0x...]") and
@@ -134,7 +138,14 @@ std::optional<std::string_view> probe_read_broke_off(const std::string& input, s
   while (!messages.empty()) {
     const std::size_t end = std::min(messages.find_first_of("\r\n"), messages.size());
     const std::string_view line = messages.substr(0, end);
-    if (report.take(line) == InputEndReport::Kind::kStop) return line;
+    if (report.take(line) == InputEndReport::Kind::kStop) {
+      // A whole body without a length ends so too: the probe read as much
+      // of it as ffmpeg will, and what it found there (the header's
+      // duration of an FLV) still holds.
+      const bool body_end = report.close_delimited_end() && trimmed(line).ends_with(kReadErrors[0]);
+      const bool tls_closed = line.starts_with(kTls) && contains_any(line, kTlsClosed);
+      if (!body_end && !tls_closed) return line;
+    }
     messages.remove_prefix(std::min(end + 1, messages.size()));
   }
   return std::nullopt;

@@ -64,6 +64,10 @@ class InputEndReport {
   // before it explains.
   Kind take(std::string_view line);
 
+  // Whether an HTTP body delimited by the server's close ended among the
+  // messages taken so far.
+  bool close_delimited_end() const { return close_delimited_end_; }
+
  private:
   // Whether `line` is "<input>: <error>" with a read or connection error.
   bool is_input_read_error(std::string_view line) const;
@@ -77,9 +81,11 @@ class InputEndReport {
 
 // The first of the probe's messages (`messages`: ffprobe's standard error,
 // whole and as printed) that reports the input's bytes stopping, by the test
-// `InputEndReport` applies to ffmpeg's with a duration; nullopt when none
-// does. The duration of a probe whose read broke off is that of what it
-// read, not the input's. `input`: as in `InputEndReport`.
+// `InputEndReport` applies to ffmpeg's with a duration, leaving out what a
+// whole body without a length prints at its end too (a TLS connection closed
+// without close_notify, the I/O error after a close-delimited end); nullopt
+// when none does. The duration of a probe whose read broke off may be that
+// of what it read, not the input's. `input`: as in `InputEndReport`.
 std::optional<std::string_view> probe_read_broke_off(const std::string& input, std::string_view messages);
 
 // How long a video runs, and how long each of its frames lasts.

@@ -43,9 +43,9 @@
 //                    first, so a child blocked on a full pipe ends at once.
 //   stderr drain     the "ffmpeg-stderr" thread, started by `start` with the
 //                    child; logs the child's messages masked and keeps the
-//                    last ones and its first report that the input's bytes
-//                    stopped; ends at the
-//                    end of the child's standard error and is joined by
+//                    last ones, its first report that the input's bytes
+//                    stopped and the last damage to a packet it found; ends
+//                    at the end of the child's standard error and is joined by
 //                    whoever reaps the child (`end_child`), at the latest by
 //                    the destructor.
 //   refresher        started by the task thread; its inactivity callback stops

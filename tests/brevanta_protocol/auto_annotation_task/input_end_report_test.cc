@@ -129,15 +129,27 @@ TEST(InputEndReportTest, AProbeWhoseReadBrokeOffIsTold) {
       {"a small MPEG-TS cut with its length, over HTTPS",
        "[tls @ 0x55de] Error in the pull function.\n[tls @ 0x55de] IO error: End of file\n"
        "[https @ 0x55df] Stream ends prematurely at 44932, should be 89864\n",
-       "[tls @ 0x55de] IO error: End of file"},
+       "[https @ 0x55df] Stream ends prematurely at 44932, should be 89864"},
       {"the same over HTTP, lines ended with CR",
        "\r[http @ 0x55e6] Stream ends prematurely at 44932, should be 89864\r",
        "[http @ 0x55e6] Stream ends prematurely at 44932, should be 89864"},
-      {"a reset over HTTPS", "[tls @ 0x55de] IO error: Connection reset by peer\n",
+      {"a reset over HTTPS",
+       "[tls @ 0x55de] IO error: Connection reset by peer\n"
+       "[tls @ 0x55de] The specified session has been invalidated for some reason.\n",
        "[tls @ 0x55de] IO error: Connection reset by peer"},
-      {"the end of a body delimited by the close", 
+      // A whole body without a length ends so too: not a break the probe can
+      // tell (what it found in a header, an FLV's duration, still holds).
+      {"the end of a body delimited by the close, without close_notify",
+       "[tls @ 0x55de] Error in the pull function.\n[tls @ 0x55de] IO error: End of file\n"
+       "[https @ 0x55df] Stream ends prematurely at 80088, should be 18446744073709551615\n"
+       "[tls @ 0x55de] The specified session has been invalidated for some reason.\n" +
+           kInput + ": Input/output error\n",
+       std::nullopt},
+      {"the end of a body delimited by the close, then a reset",
        "[http @ 0x55d2] Stream ends prematurely at 80088, should be 18446744073709551615\n" + kInput +
-           ": Input/output error",
+           ": Input/output error\n" + kInput + ": Connection reset by peer",
+       kInput + ": Connection reset by peer"},
+      {"a read error without the end of a body before it", kInput + ": Input/output error",
        kInput + ": Input/output error"},
   };
   for (const auto& c : cases) {

@@ -408,6 +408,7 @@ TEST_F(VideoTaskProcessTest, AVideoTaskFailsOnlyWhenItsInputEndedEarly) {
   // A frame every 5 s for 30 s: the last frame's own 5 s end the video.
   const std::string every_5s = file_bytes(clips.make_h264("every5s.mp4", 30, {.rate = "0.2"}));
   const std::string flv = file_bytes(clips.make_h264("clip.flv", 60));
+  const std::string short_flv = file_bytes(clips.make_h264("short.flv", 10));
   const std::string audio_only = file_bytes(clips.make_audio("audio.m4a", 10));
   std::string damaged = ts;
   // Three runs of 64 bytes overwritten with a fixed pattern.
@@ -455,6 +456,8 @@ TEST_F(VideoTaskProcessTest, AVideoTaskFailsOnlyWhenItsInputEndedEarly) {
     const char* printed = nullptr;
     // The video's extent that a failure names ("its frames reached ... of 0:10.0").
     const char* extent = "0:10.0";
+    // A part of a line of the task's own that the row is about.
+    const char* logged = nullptr;
   };
   const Row rows[] = {
       {.name = "a whole MPEG-TS with its length", .body = &ts, .path = "/v.ts", .serving = https},
@@ -506,15 +509,23 @@ TEST_F(VideoTaskProcessTest, AVideoTaskFailsOnlyWhenItsInputEndedEarly) {
        .percent_sent = 50, .failure = &kShortOf, .quoted = "] IO error: End of file", .extent = "0:30.0"},
       // The probe reads a small MPEG-TS to its end too, and meets the cut:
       // its duration is only what it read.
-      {.name = "a small MPEG-TS cut half way for every reader", .body = &ts, .path = "/v.ts", .serving = https,
-       .percent_sent = 50, .failure = &kNoDuration, .quoted = ": Input/output error"},
+      // (Its URL holds a token: no line and no detail shows it.)
+      {.name = "a small MPEG-TS cut half way for every reader", .body = &ts, .path = "/v.ts?token=row-s3cr3t-77",
+       .serving = https, .percent_sent = 50, .failure = &kNoDuration, .quoted = "v.ts?*** Input/output error",
+       .logged = "The video probe's read of the input broke off ([https @ 0x"},
       {.name = "a small MPEG-TS reset half way for every reader", .body = &ts, .path = "/v.ts", .serving = https,
-       .percent_sent = 50, .how = {.reset = true}, .failure = &kNoDuration, .quoted = ": Connection reset by peer"},
+       .percent_sent = 50, .how = {.reset = true}, .failure = &kNoDuration, .quoted = ": Connection reset by peer",
+       .logged = "The video probe's read of the input broke off ([tls @ 0x"},
       // ffmpeg says only that the last packet is damaged.
       {.name = "a truncated FLV file", .body = nullptr, .path = "", .serving = {}, .file = &truncated_flv_file,
        .failure = &kShortOf, .quoted = ": corrupt input packet in stream 0", .extent = "1:00.2"},
       {.name = "a truncated FLV served whole", .body = &truncated_flv, .path = "/v.flv", .serving = https,
        .failure = &kShortOf, .quoted = ": corrupt input packet in stream 0", .extent = "1:00.2"},
+      // The probe reads to the cut too, and ends as it would at the end of
+      // a whole body: the duration in the FLV's header still holds.
+      {.name = "an FLV cut half way without a length", .body = &short_flv, .path = "/v.flv",
+       .serving = https_until_cut_close, .percent_sent = 50, .failure = &kShortOf,
+       .quoted = "] IO error: End of file", .extent = "0:10.2"},
       {.name = "an input without a video stream", .body = &audio_only, .path = "/a.m4a", .serving = https,
        .failure = &kNoVideo},
   };
@@ -568,6 +579,14 @@ TEST_F(VideoTaskProcessTest, AVideoTaskFailsOnlyWhenItsInputEndedEarly) {
       EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
         return line.find("ffmpeg: ") != std::string::npos && line.find(row.printed) != std::string::npos;
       })) << log;
+    }
+    if (row.logged != nullptr) {
+      EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
+        return line.find(row.logged) != std::string::npos;
+      })) << log;
+    }
+    for (const std::string& text : {runner.process->output(), ::testing::PrintToString(details)}) {
+      EXPECT_EQ(text.find("s3cr3t"), std::string::npos) << text;
     }
     if (row.failure == nullptr) {
       EXPECT_EQ(notices.back(), "task-completed") << ::testing::PrintToString(details) << "\n" << log;
