@@ -98,8 +98,8 @@ bool context_message_with(std::string_view line, std::string_view text) {
 
 }  // namespace
 
-InputEndReport::InputEndReport(std::string input, bool has_duration)
-    : input_(std::move(input)), has_duration_(has_duration) {}
+InputEndReport::InputEndReport(std::string input, Reading reading)
+    : input_(std::move(input)), reading_(reading) {}
 
 bool InputEndReport::is_input_read_error(std::string_view line) const {
   if (!line.starts_with(input_)) return false;
@@ -117,35 +117,33 @@ InputEndReport::Kind InputEndReport::take(std::string_view line) {
     return Kind::kNone;
   }
   if (is_input_read_error(line)) {
-    // After the end of a close-delimited body, its I/O error is that end.
-    const bool counts = has_duration_ || !close_delimited_end_ || !line.ends_with(kReadErrors[0]);
-    return counts ? Kind::kStop : Kind::kNone;
+    // After the end of a close-delimited body, its I/O error is that end
+    // (the frames tell, where the video's extent is known).
+    const bool body_end = close_delimited_end_ && line.ends_with(kReadErrors[0]);
+    return reading_ == Reading::kWithExtent || !body_end ? Kind::kStop : Kind::kNone;
   }
-  if (!has_duration_) return Kind::kNone;
-  if (stream_ends || (line.starts_with('[') && ends_with_any(line, kFileEnds)) ||
-      (line.starts_with(kTls) && contains_any(line, kTlsReadErrors))) {
-    return Kind::kStop;
+  if (reading_ == Reading::kReadErrors) return Kind::kNone;
+  if (stream_ends || (line.starts_with('[') && ends_with_any(line, kFileEnds))) return Kind::kStop;
+  if (line.starts_with(kTls) && contains_any(line, kTlsReadErrors)) {
+    // A whole body without a length, that the server closes without
+    // close_notify, ends so too.
+    const bool closed = contains_any(line, kTlsClosed);
+    return reading_ == Reading::kWithExtent || !closed ? Kind::kStop : Kind::kNone;
   }
-  if (context_message_with(line, kPacketCorrupt) ||
-      (line.starts_with(input_) && line.substr(input_.size()).starts_with(kCorruptInputPacket))) {
+  if (reading_ == Reading::kWithExtent &&
+      (context_message_with(line, kPacketCorrupt) ||
+       (line.starts_with(input_) && line.substr(input_.size()).starts_with(kCorruptInputPacket)))) {
     return Kind::kDamage;
   }
   return Kind::kNone;
 }
 
 std::optional<std::string_view> probe_read_broke_off(const std::string& input, std::string_view messages) {
-  InputEndReport report(input, /*has_duration=*/true);
+  InputEndReport report(input, InputEndReport::Reading::kBreaksOnly);
   while (!messages.empty()) {
     const std::size_t end = std::min(messages.find_first_of("\r\n"), messages.size());
     const std::string_view line = messages.substr(0, end);
-    if (report.take(line) == InputEndReport::Kind::kStop) {
-      // A whole body without a length ends so too: the probe read as much
-      // of it as ffmpeg will, and what it found there (the header's
-      // duration of an FLV) still holds.
-      const bool body_end = report.close_delimited_end() && trimmed(line).ends_with(kReadErrors[0]);
-      const bool tls_closed = line.starts_with(kTls) && contains_any(line, kTlsClosed);
-      if (!body_end && !tls_closed) return line;
-    }
+    if (report.take(line) == InputEndReport::Kind::kStop) return line;
     messages.remove_prefix(std::min(end + 1, messages.size()));
   }
   return std::nullopt;

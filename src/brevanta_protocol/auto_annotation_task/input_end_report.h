@@ -13,10 +13,11 @@
 // stopped (with an extent, also damage to a packet) AND the frames stop
 // short of the extent (`frames_fall_short`). The extent is the chosen video
 // stream's own (a container may run longer than its video), the container's
-// where the probe gave none (`video_extent`). Without one (a livestream, an
-// input of unknown length, or a probe whose own read broke off:
-// `probe_read_broke_off`) only ffmpeg's report is left: a read or connection
-// error of the input ends it early, unless it is the end of a body that the
+// where the probe gave none (`video_extent`). Without one only ffmpeg's
+// report is left: after a probe whose own read broke off
+// (`probe_read_broke_off`), a break that a whole input never shows ends it
+// early; for a livestream or an input of unknown length, a read or
+// connection error of the input, unless it is the end of a body that the
 // server's close delimits.
 //
 // `InputEndReport` reads ffmpeg's messages one by one (on the thread that
@@ -37,10 +38,26 @@ class VideoMetadata;
 
 class InputEndReport {
  public:
+  // Which of ffmpeg's messages count, by what the task knows of its input.
+  enum class Reading {
+    // The probe found the video's extent: every report that the input's
+    // bytes stopped, and damage to a packet (the frames then decide).
+    kWithExtent,
+    // The probe's own read of the input broke off, so its duration is not
+    // to be trusted: a break that a whole input never shows, that is every
+    // report that the bytes stopped but what a whole body without a length
+    // ends with too (a TLS connection closed without close_notify, the I/O
+    // error after a close-delimited end).
+    kBreaksOnly,
+    // No duration (a livestream, an input of unknown length): a read or
+    // connection error of the input that no end of a close-delimited body
+    // before it explains.
+    kReadErrors,
+  };
+
   // `input`: the input as ffmpeg was given it (its "-i"), in the form its
-  // messages name it. `has_duration`: whether the probe found the input's
-  // duration, which picks the messages that count (see `take`).
-  InputEndReport(std::string input, bool has_duration);
+  // messages name it. `reading`: which messages count (see `take`).
+  InputEndReport(std::string input, Reading reading);
 
   // What a message is to the rule.
   enum class Kind {
@@ -56,36 +73,28 @@ class InputEndReport {
   };
 
   // Takes one message of ffmpeg, whole and as printed (before any masking),
-  // in order, and tells what it is: with a duration, any report that the
+  // in order, and tells what it is by the reading: a report that the
   // input's bytes stopped (a read or connection error of the input, a
   // premature end of the HTTP stream of known length or of the file, a TLS
-  // read error), or damage to a packet; without one, only a read or
-  // connection error of the input that no end of a close-delimited body
-  // before it explains.
+  // read error), damage to a packet, or nothing that counts.
   Kind take(std::string_view line);
-
-  // Whether an HTTP body delimited by the server's close ended among the
-  // messages taken so far.
-  bool close_delimited_end() const { return close_delimited_end_; }
 
  private:
   // Whether `line` is "<input>: <error>" with a read or connection error.
   bool is_input_read_error(std::string_view line) const;
 
   const std::string input_;
-  const bool has_duration_;
+  const Reading reading_;
   // An HTTP body delimited by the server's close ended: an I/O error of the
   // input from here on is that end.
   bool close_delimited_end_ = false;
 };
 
 // The first of the probe's messages (`messages`: ffprobe's standard error,
-// whole and as printed) that reports the input's bytes stopping, by the test
-// `InputEndReport` applies to ffmpeg's with a duration, leaving out what a
-// whole body without a length prints at its end too (a TLS connection closed
-// without close_notify, the I/O error after a close-delimited end); nullopt
-// when none does. The duration of a probe whose read broke off may be that
-// of what it read, not the input's. `input`: as in `InputEndReport`.
+// whole and as printed) that reports a break of the input's bytes, as
+// `InputEndReport` reads ffmpeg's with `Reading::kBreaksOnly`; nullopt when
+// none does. The duration of a probe whose read broke off may be that of
+// what it read, not the input's. `input`: as in `InputEndReport`.
 std::optional<std::string_view> probe_read_broke_off(const std::string& input, std::string_view messages);
 
 // How long a video runs, and how long each of its frames lasts.

@@ -205,6 +205,9 @@ class VideoAnnotationTask final : public AutoAnnotationTask {
   // broke off: logged), then starts ffmpeg on the chosen video stream and
   // the drain of its messages.
   void start_ffmpeg_on(const VideoMetadata& metadata, FfmpegCommandInputs& inputs);
+  // Which of ffmpeg's messages tell that the input ended early, by what the
+  // probe found (set before ffmpeg starts).
+  InputEndReport::Reading input_end_reading() const;
   // Releases what a failed `start` started.
   void release_after_failed_start() noexcept;
   bool on_task_thread() const;

@@ -73,7 +73,7 @@ void VideoAnnotationTask::start_ffmpeg_on(const VideoMetadata& metadata, FfmpegC
   // damage to a packet.
   stderr_drain_ = std::make_unique<StderrDrain>(
       ffmpeg_->release_stderr(), "ffmpeg", secrets_, [](std::string text) { return redact_urls_in_text(text); },
-      *logger_, [report = InputEndReport(video_url_, video_extent_.has_value())](std::string_view line) mutable {
+      *logger_, [report = InputEndReport(video_url_, input_end_reading())](std::string_view line) mutable {
         switch (report.take(line)) {
           case InputEndReport::Kind::kStop:
             return StderrDrain::Notable::kKeepFirst;
@@ -84,6 +84,11 @@ void VideoAnnotationTask::start_ffmpeg_on(const VideoMetadata& metadata, FfmpegC
         }
         return StderrDrain::Notable::kNo;
       });
+}
+
+InputEndReport::Reading VideoAnnotationTask::input_end_reading() const {
+  if (video_extent_) return InputEndReport::Reading::kWithExtent;
+  return probe_cut_report_ ? InputEndReport::Reading::kBreaksOnly : InputEndReport::Reading::kReadErrors;
 }
 
 VideoMetadata VideoAnnotationTask::probe_video(const FfmpegCommandInputs& inputs) {

@@ -20,14 +20,16 @@ using namespace std::chrono_literals;
 
 const std::string kInput = "https://127.0.0.1:18104/c.ts";
 
-// The messages of one run, in order, and what each is with a duration and
-// without one: 'S' a stop of the input's bytes, 'D' damage to a packet, '-'
-// nothing that counts.
+// The messages of one run, in order, and what each is in each reading: with
+// the video's extent, after a probe that broke off (breaks only), and
+// without a duration (read errors): 'S' a stop of the input's bytes, 'D'
+// damage to a packet, '-' nothing that counts.
 struct FfmpegRun {
   const char* name;
   std::vector<std::string> lines;
-  std::string with_duration;
-  std::string without_duration;
+  std::string with_extent;
+  std::string breaks_only;
+  std::string read_errors;
 };
 
 char kind_letter(InputEndReport::Kind kind) {
@@ -49,11 +51,13 @@ TEST(InputEndReportTest, PicksTheMessagesThatSayTheInputsBytesStopped) {
         "[https @ 0x55d2] Stream ends prematurely at 80088, should be 18446744073709551615",
         kInput + ": Input/output error", "    Last message repeated 10 times"},
        "-S-S-",
+       "-----",
        "-----"},
       {"a whole HTTP body without a length",
        {"[http @ 0x55d2] Stream ends prematurely at 80088, should be 18446744073709551615",
         kInput + ": Input/output error", kInput + ": Input/output error"},
        "-SS",
+       "---",
        "---"},
       {"an HTTPS body with a length cut half way",
        {"[https @ 0x55d2] Stream ends prematurely at 18311, should be 36622",
@@ -61,9 +65,11 @@ TEST(InputEndReportTest, PicksTheMessagesThatSayTheInputsBytesStopped) {
         kInput + ": corrupt input packet in stream 0",
         "[mov,mp4,m4a,3gp,3g2,mj2 @ 0x55d3] stream 0, offset 0x4974: partial file", kInput + ": Input/output error"},
        "SDDSS",
+       "S--SS",
        "----S"},
       {"a reset",
        {"[tls @ 0x55d1] IO error: Connection reset by peer", kInput + ": Connection reset by peer"},
+       "SS",
        "SS",
        "-S"},
       {"an HTTPS body in chunks broken off",
@@ -71,9 +77,11 @@ TEST(InputEndReportTest, PicksTheMessagesThatSayTheInputsBytesStopped) {
         "[tls @ 0x55d1] The specified session has been invalidated for some reason.",
         kInput + ": Input/output error"},
        "SSS",
+       "--S",
        "--S"},
       {"a truncated Matroska file, and a read that timed out",
        {"[matroska,webm @ 0x55d4] File ended prematurely", kInput + ": Connection timed out"},
+       "SS",
        "SS",
        "-S"},
       // All that ffmpeg says of an FLV that ends in the middle of a packet.
@@ -85,6 +93,7 @@ TEST(InputEndReportTest, PicksTheMessagesThatSayTheInputsBytesStopped) {
         "[h264 @ 0x564941e0e2c0] Error splitting the input into NAL units.",
         "Error while decoding stream #0:0: Invalid data found when processing input"},
        "D--D---",
+       "-------",
        "-------"},
       {"damage the decoder found, a reconnect, another input, the error within a longer text",
        {kInput + ": corrupt decoded frame in stream 0", "[h264 @ 0x55d5] error while decoding MB 16 13, bytestream -16",
@@ -94,20 +103,23 @@ TEST(InputEndReportTest, PicksTheMessagesThatSayTheInputsBytesStopped) {
         kInput + ": Input/output error while seeking", kInput + ".bak: corrupt input packet in stream 0",
         "Packet corrupt (stream = 0, dts = 1)"},
        "---------",
+       "---------",
        "---------"},
   };
   for (const FfmpegRun& run : runs) {
     SCOPED_TRACE(run.name);
-    InputEndReport with_duration(kInput, /*has_duration=*/true);
-    InputEndReport without_duration(kInput, /*has_duration=*/false);
-    std::string with;
-    std::string without;
+    InputEndReport with_extent(kInput, InputEndReport::Reading::kWithExtent);
+    InputEndReport breaks_only(kInput, InputEndReport::Reading::kBreaksOnly);
+    InputEndReport read_errors(kInput, InputEndReport::Reading::kReadErrors);
+    std::string found[3];
     for (const std::string& line : run.lines) {
-      with += kind_letter(with_duration.take(line));
-      without += kind_letter(without_duration.take(line));
+      found[0] += kind_letter(with_extent.take(line));
+      found[1] += kind_letter(breaks_only.take(line));
+      found[2] += kind_letter(read_errors.take(line));
     }
-    EXPECT_EQ(with, run.with_duration);
-    EXPECT_EQ(without, run.without_duration);
+    EXPECT_EQ(found[0], run.with_extent);
+    EXPECT_EQ(found[1], run.breaks_only);
+    EXPECT_EQ(found[2], run.read_errors);
   }
 }
 

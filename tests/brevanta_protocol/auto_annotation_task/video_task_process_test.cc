@@ -407,6 +407,11 @@ TEST_F(VideoTaskProcessTest, AVideoTaskFailsOnlyWhenItsInputEndedEarly) {
   const std::string offset_mkv = file_bytes(clips.make_h264("offset.mkv", 10, {.timestamp_offset = 30}));
   // A frame every 5 s for 30 s: the last frame's own 5 s end the video.
   const std::string every_5s = file_bytes(clips.make_h264("every5s.mp4", 30, {.rate = "0.2"}));
+  // The same in Matroska, truncated: small enough for the probe to read to
+  // the cut.
+  const std::string every_5s_mkv = file_bytes(clips.make_h264("every5s.mkv", 30, {.rate = "0.2"}));
+  const std::string truncated_mkv_file = (clips.dir() / "truncated.mkv").string();
+  std::ofstream(truncated_mkv_file, std::ios::binary) << every_5s_mkv.substr(0, every_5s_mkv.size() / 2);
   const std::string flv = file_bytes(clips.make_h264("clip.flv", 60));
   const std::string short_flv = file_bytes(clips.make_h264("short.flv", 10));
   const std::string audio_only = file_bytes(clips.make_audio("audio.m4a", 10));
@@ -511,11 +516,16 @@ TEST_F(VideoTaskProcessTest, AVideoTaskFailsOnlyWhenItsInputEndedEarly) {
       // its duration is only what it read.
       // (Its URL holds a token: no line and no detail shows it.)
       {.name = "a small MPEG-TS cut half way for every reader", .body = &ts, .path = "/v.ts?token=row-s3cr3t-77",
-       .serving = https, .percent_sent = 50, .failure = &kNoDuration, .quoted = "v.ts?*** Input/output error",
+       .serving = https, .percent_sent = 50, .failure = &kNoDuration, .quoted = "] Stream ends prematurely at ",
        .logged = "The video probe's read of the input broke off ([https @ 0x"},
       {.name = "a small MPEG-TS reset half way for every reader", .body = &ts, .path = "/v.ts", .serving = https,
        .percent_sent = 50, .how = {.reset = true}, .failure = &kNoDuration, .quoted = ": Connection reset by peer",
        .logged = "The video probe's read of the input broke off ([tls @ 0x"},
+      // The probe reports the file's end as ffmpeg does: a break that a
+      // whole file never shows.
+      {.name = "a small Matroska file truncated", .body = nullptr, .path = "", .serving = {},
+       .file = &truncated_mkv_file, .failure = &kNoDuration, .quoted = "] File ended prematurely",
+       .logged = "The video probe's read of the input broke off ([matroska,webm @ 0x"},
       // ffmpeg says only that the last packet is damaged.
       {.name = "a truncated FLV file", .body = nullptr, .path = "", .serving = {}, .file = &truncated_flv_file,
        .failure = &kShortOf, .quoted = ": corrupt input packet in stream 0", .extent = "1:00.2"},
