@@ -123,7 +123,11 @@ InputEndReport::Kind InputEndReport::take(std::string_view line) {
     return reading_ == Reading::kWithExtent || !body_end ? Kind::kStop : Kind::kNone;
   }
   if (reading_ == Reading::kReadErrors) return Kind::kNone;
-  if (stream_ends || (line.starts_with('[') && ends_with_any(line, kFileEnds))) return Kind::kStop;
+  if (line.starts_with('[') && ends_with_any(line, kFileEnds)) return Kind::kStop;
+  // A premature end of an HTTP stream or a TLS error may yet be followed by
+  // a reconnect that reads the rest; with the extent the frames tell.
+  if (reading_ == Reading::kAfterProbeBrokeOff) return Kind::kNone;
+  if (stream_ends) return Kind::kStop;
   if (line.starts_with(kTls) && contains_any(line, kTlsReadErrors)) {
     // A whole body without a length, that the server closes without
     // close_notify, ends so too.
@@ -139,7 +143,7 @@ InputEndReport::Kind InputEndReport::take(std::string_view line) {
 }
 
 std::optional<std::string_view> probe_read_broke_off(const std::string& input, std::string_view messages) {
-  InputEndReport report(input, InputEndReport::Reading::kBreaksOnly);
+  InputEndReport report(input, InputEndReport::Reading::kProbe);
   while (!messages.empty()) {
     const std::size_t end = std::min(messages.find_first_of("\r\n"), messages.size());
     const std::string_view line = messages.substr(0, end);

@@ -14,11 +14,11 @@
 // short of the extent (`frames_fall_short`). The extent is the chosen video
 // stream's own (a container may run longer than its video), the container's
 // where the probe gave none (`video_extent`). Without one only ffmpeg's
-// report is left: after a probe whose own read broke off
-// (`probe_read_broke_off`), a break that a whole input never shows ends it
-// early; for a livestream or an input of unknown length, a read or
-// connection error of the input, unless it is the end of a body that the
-// server's close delimits.
+// report is left: a read or connection error of the input ends it early,
+// unless it is the end of a body that the server's close delimits; and
+// after a probe whose own read broke off (`probe_read_broke_off`: its
+// duration may be that of what it read), a file that ended prematurely
+// too.
 //
 // `InputEndReport` reads ffmpeg's messages one by one (on the thread that
 // reads its standard error; one thread at a time) and picks those that count.
@@ -43,12 +43,15 @@ class InputEndReport {
     // The probe found the video's extent: every report that the input's
     // bytes stopped, and damage to a packet (the frames then decide).
     kWithExtent,
+    // ffprobe's own messages: every report that the bytes stopped but what
+    // a whole body without a length ends with too (a TLS connection closed
+    // without close_notify, the I/O error after a close-delimited end).
+    kProbe,
     // The probe's own read of the input broke off, so its duration is not
-    // to be trusted: a break that a whole input never shows, that is every
-    // report that the bytes stopped but what a whole body without a length
-    // ends with too (a TLS connection closed without close_notify, the I/O
-    // error after a close-delimited end).
-    kBreaksOnly,
+    // to be trusted: what a break that ffmpeg's reconnect did not cover
+    // ends with, a read or connection error of the input that no end of a
+    // close-delimited body explains, or a file that ended prematurely.
+    kAfterProbeBrokeOff,
     // No duration (a livestream, an input of unknown length): a read or
     // connection error of the input that no end of a close-delimited body
     // before it explains.
@@ -91,9 +94,8 @@ class InputEndReport {
 };
 
 // The first of the probe's messages (`messages`: ffprobe's standard error,
-// whole and as printed) that reports a break of the input's bytes, as
-// `InputEndReport` reads ffmpeg's with `Reading::kBreaksOnly`; nullopt when
-// none does. The duration of a probe whose read broke off may be that of
+// whole and as printed) that reports a break of the input's bytes
+// (`InputEndReport::Reading::kProbe`); nullopt when none does. The duration of a probe whose read broke off may be that of
 // what it read, not the input's. `input`: as in `InputEndReport`.
 std::optional<std::string_view> probe_read_broke_off(const std::string& input, std::string_view messages);
 

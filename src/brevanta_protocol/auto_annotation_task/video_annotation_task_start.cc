@@ -88,7 +88,7 @@ void VideoAnnotationTask::start_ffmpeg_on(const VideoMetadata& metadata, FfmpegC
 
 InputEndReport::Reading VideoAnnotationTask::input_end_reading() const {
   if (video_extent_) return InputEndReport::Reading::kWithExtent;
-  return probe_cut_report_ ? InputEndReport::Reading::kBreaksOnly : InputEndReport::Reading::kReadErrors;
+  return probe_cut_report_ ? InputEndReport::Reading::kAfterProbeBrokeOff : InputEndReport::Reading::kReadErrors;
 }
 
 VideoMetadata VideoAnnotationTask::probe_video(const FfmpegCommandInputs& inputs) {

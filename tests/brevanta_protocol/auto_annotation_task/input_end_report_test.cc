@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -20,16 +21,15 @@ using namespace std::chrono_literals;
 
 const std::string kInput = "https://127.0.0.1:18104/c.ts";
 
-// The messages of one run, in order, and what each is in each reading: with
-// the video's extent, after a probe that broke off (breaks only), and
-// without a duration (read errors): 'S' a stop of the input's bytes, 'D'
-// damage to a packet, '-' nothing that counts.
+// The messages of one run, in order, and what each is in each reading
+// (`InputEndReport::Reading`, in its order: with the video's extent,
+// ffprobe's own, after a probe that broke off, without a duration): 'S' a
+// stop of the input's bytes, 'D' damage to a packet, '-' nothing that
+// counts.
 struct FfmpegRun {
   const char* name;
   std::vector<std::string> lines;
-  std::string with_extent;
-  std::string breaks_only;
-  std::string read_errors;
+  std::array<std::string, 4> kinds;
 };
 
 char kind_letter(InputEndReport::Kind kind) {
@@ -50,40 +50,34 @@ TEST(InputEndReportTest, PicksTheMessagesThatSayTheInputsBytesStopped) {
        {"[tls @ 0x55d1] Error in the pull function.", "[tls @ 0x55d1] IO error: End of file",
         "[https @ 0x55d2] Stream ends prematurely at 80088, should be 18446744073709551615",
         kInput + ": Input/output error", "    Last message repeated 10 times"},
-       "-S-S-",
-       "-----",
-       "-----"},
+       {"-S-S-", "-----", "-----", "-----"}},
       {"a whole HTTP body without a length",
        {"[http @ 0x55d2] Stream ends prematurely at 80088, should be 18446744073709551615",
         kInput + ": Input/output error", kInput + ": Input/output error"},
-       "-SS",
-       "---",
-       "---"},
+       {"-SS", "---", "---", "---"}},
       {"an HTTPS body with a length cut half way",
        {"[https @ 0x55d2] Stream ends prematurely at 18311, should be 36622",
         "[mov,mp4,m4a,3gp,3g2,mj2 @ 0x55d3] Packet corrupt (stream = 0, dts = 38912).",
         kInput + ": corrupt input packet in stream 0",
         "[mov,mp4,m4a,3gp,3g2,mj2 @ 0x55d3] stream 0, offset 0x4974: partial file", kInput + ": Input/output error"},
-       "SDDSS",
-       "S--SS",
-       "----S"},
+       {"SDDSS", "S--SS", "---SS", "----S"}},
       {"a reset",
        {"[tls @ 0x55d1] IO error: Connection reset by peer", kInput + ": Connection reset by peer"},
-       "SS",
-       "SS",
-       "-S"},
+       {"SS", "SS", "-S", "-S"}},
       {"an HTTPS body in chunks broken off",
        {"[tls @ 0x55d1] IO error: End of file",
         "[tls @ 0x55d1] The specified session has been invalidated for some reason.",
         kInput + ": Input/output error"},
-       "SSS",
-       "--S",
-       "--S"},
+       {"SSS", "--S", "--S", "--S"}},
       {"a truncated Matroska file, and a read that timed out",
        {"[matroska,webm @ 0x55d4] File ended prematurely", kInput + ": Connection timed out"},
-       "SS",
-       "SS",
-       "-S"},
+       {"SS", "SS", "SS", "-S"}},
+      // A reconnect may read the rest: without the extent, only the read
+      // error that ends a break it did not cover counts.
+      {"an HTTP body of known length broken off, and a reconnect",
+       {"[http @ 0x55d2] Stream ends prematurely at 14852, should be 29704",
+        "[http @ 0x55d2] Will reconnect at 14852 in 0 second(s), error=End of file."},
+       {"S-", "S-", "--", "--"}},
       // All that ffmpeg says of an FLV that ends in the middle of a packet.
       {"an FLV truncated half way",
        {"[flv @ 0x5649415d2a40] Packet corrupt (stream = 0, dts = 29200).",
@@ -92,9 +86,7 @@ TEST(InputEndReportTest, PicksTheMessagesThatSayTheInputsBytesStopped) {
         kInput + ": corrupt input packet in stream 0", "[h264 @ 0x564941e0e2c0] Invalid NAL unit size (80 > 23).",
         "[h264 @ 0x564941e0e2c0] Error splitting the input into NAL units.",
         "Error while decoding stream #0:0: Invalid data found when processing input"},
-       "D--D---",
-       "-------",
-       "-------"},
+       {"D--D---", "-------", "-------", "-------"}},
       {"damage the decoder found, a reconnect, another input, the error within a longer text",
        {kInput + ": corrupt decoded frame in stream 0", "[h264 @ 0x55d5] error while decoding MB 16 13, bytestream -16",
         "Error while decoding stream #0:0: Invalid data found when processing input",
@@ -102,24 +94,19 @@ TEST(InputEndReportTest, PicksTheMessagesThatSayTheInputsBytesStopped) {
         kInput + ".bak: Input/output error", "Error opening " + kInput + ": Input/output error",
         kInput + ": Input/output error while seeking", kInput + ".bak: corrupt input packet in stream 0",
         "Packet corrupt (stream = 0, dts = 1)"},
-       "---------",
-       "---------",
-       "---------"},
+       {"---------", "---------", "---------", "---------"}},
   };
   for (const FfmpegRun& run : runs) {
     SCOPED_TRACE(run.name);
-    InputEndReport with_extent(kInput, InputEndReport::Reading::kWithExtent);
-    InputEndReport breaks_only(kInput, InputEndReport::Reading::kBreaksOnly);
-    InputEndReport read_errors(kInput, InputEndReport::Reading::kReadErrors);
-    std::string found[3];
-    for (const std::string& line : run.lines) {
-      found[0] += kind_letter(with_extent.take(line));
-      found[1] += kind_letter(breaks_only.take(line));
-      found[2] += kind_letter(read_errors.take(line));
+    const InputEndReport::Reading readings[] = {
+        InputEndReport::Reading::kWithExtent, InputEndReport::Reading::kProbe,
+        InputEndReport::Reading::kAfterProbeBrokeOff, InputEndReport::Reading::kReadErrors};
+    for (std::size_t r = 0; r < std::size(readings); ++r) {
+      InputEndReport report(kInput, readings[r]);
+      std::string kinds;
+      for (const std::string& line : run.lines) kinds += kind_letter(report.take(line));
+      EXPECT_EQ(kinds, run.kinds[r]) << "reading " << r;
     }
-    EXPECT_EQ(found[0], run.with_extent);
-    EXPECT_EQ(found[1], run.breaks_only);
-    EXPECT_EQ(found[2], run.read_errors);
   }
 }
 

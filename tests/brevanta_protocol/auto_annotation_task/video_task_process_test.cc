@@ -516,7 +516,7 @@ TEST_F(VideoTaskProcessTest, AVideoTaskFailsOnlyWhenItsInputEndedEarly) {
       // its duration is only what it read.
       // (Its URL holds a token: no line and no detail shows it.)
       {.name = "a small MPEG-TS cut half way for every reader", .body = &ts, .path = "/v.ts?token=row-s3cr3t-77",
-       .serving = https, .percent_sent = 50, .failure = &kNoDuration, .quoted = "] Stream ends prematurely at ",
+       .serving = https, .percent_sent = 50, .failure = &kNoDuration, .quoted = "v.ts?*** Input/output error",
        .logged = "The video probe's read of the input broke off ([https @ 0x"},
       {.name = "a small MPEG-TS reset half way for every reader", .body = &ts, .path = "/v.ts", .serving = https,
        .percent_sent = 50, .how = {.reset = true}, .failure = &kNoDuration, .quoted = ": Connection reset by peer",
