@@ -134,14 +134,18 @@ unsigned undo_escapes(std::string_view text, unsigned kinds, std::string& out) {
   return undone;
 }
 
-EscapeReader& EscapeReader::for_this_thread(std::string_view text) {
-  // On the heap: the slots are too large for every thread to carry them.
-  thread_local std::unique_ptr<EscapeReader> reader;
-  if (!reader) reader = std::make_unique<EscapeReader>();
-  reader->text_ = text;
-  reader->arena_.clear();
-  ++reader->generation_;
-  return *reader;
+ThreadScratch<EscapeReader> EscapeReader::for_this_thread(std::string_view text) {
+  ThreadScratch<EscapeReader> reader;
+  reader->start(text);
+  return reader;
+}
+
+void EscapeReader::start(std::string_view text) {
+  text_ = text;
+  arena_.clear();
+  ++generation_;
+  for (auto& level : last_) level.fill(kNever);
+  repeat_period_ = 0;
 }
 
 void EscapeReader::forget_some() {
@@ -156,21 +160,82 @@ Reading EscapeReader::literal(std::size_t at) const {
 
 std::pair<std::uint32_t, std::uint32_t> EscapeReader::readings(std::size_t at, int level) {
   Slot& slot = slots_[static_cast<std::size_t>(level - 1)][at % kWindow];
-  if (slot.generation == generation_ && slot.at == at) return {slot.first, slot.last};
-  std::vector<Reading>& found = scratch_[static_cast<std::size_t>(level - 1)];
-  found.clear();
-  if (!one_level_is_all(at, found)) {  // (whose readings differ)
-    found.clear();
-    found.push_back(literal(at));
-    read_escapes(at, level, found);
-    each_once(at, found);
+  if (slot.generation == generation_ && slot.at == at) {
+    see(slot.horizon);
+    return {slot.first, slot.last};
   }
+  const std::size_t outer = horizon_;
+  if (!read_as_before(at, level, slot)) {
+    // one_level_is_all reads no further than 6 bytes on.
+    horizon_ = 0;
+    see(at + 7);
+    std::vector<Reading>& found = scratch_[static_cast<std::size_t>(level - 1)];
+    found.clear();
+    if (!one_level_is_all(at, found)) {  // (whose readings differ)
+      found.clear();
+      found.push_back(literal(at));
+      read_escapes(at, level, found);
+      each_once(at, found);
+    }
+    slot.generation = generation_;
+    slot.at = at;
+    slot.first = static_cast<std::uint32_t>(arena_.size());
+    arena_.insert(arena_.end(), found.begin(), found.end());
+    slot.last = static_cast<std::uint32_t>(arena_.size());
+    slot.horizon = horizon_;
+  }
+  const char c = text_[at];
+  last_[static_cast<std::size_t>(level - 1)][c == '\\' ? 0 : c == '%' ? 1 : 2] = at;
+  horizon_ = std::max(outer, slot.horizon);
+  return {slot.first, slot.last};
+}
+
+// Sets `slot` to the readings at `at` as those of the last position read at
+// `level` that begins with the same byte, a period before, when the bytes
+// those were read from repeat with that period: then reading at `at` would
+// read the same bytes, and find the same readings a period further on.
+bool EscapeReader::read_as_before(std::size_t at, int level, Slot& slot) {
+  const char c = text_[at];
+  const std::size_t before = last_[static_cast<std::size_t>(level - 1)][c == '\\' ? 0 : c == '%' ? 1 : 2];
+  if (before == kNever || before >= at || at - before >= kWindow) return false;
+  const Slot& then = slots_[static_cast<std::size_t>(level - 1)][before % kWindow];
+  if (then.generation != generation_ || then.at != before || then.horizon >= text_.size()) return false;
+  const std::size_t period = at - before;
+  const std::size_t horizon = then.horizon + period;
+  if (horizon >= text_.size() || !repeats(period, at, horizon + 1)) return false;
+  const std::uint32_t first = then.first;
+  const std::uint32_t last = then.last;
   slot.generation = generation_;
   slot.at = at;
   slot.first = static_cast<std::uint32_t>(arena_.size());
-  arena_.insert(arena_.end(), found.begin(), found.end());
+  for (std::uint32_t i = first; i < last; ++i) {
+    Reading r = arena_[i];
+    r.end += period;
+    arena_.push_back(r);
+  }
   slot.last = static_cast<std::uint32_t>(arena_.size());
-  return {slot.first, slot.last};
+  slot.horizon = horizon;
+  return true;
+}
+
+// Whether each byte in [from, to) equals the one `period` before it; what it
+// has compared it keeps while the period stays, so that a run costs a
+// comparison per byte.
+bool EscapeReader::repeats(std::size_t period, std::size_t from, std::size_t to) {
+  if (period != repeat_period_ || from < repeat_from_ || from > repeat_to_) {
+    repeat_period_ = period;
+    repeat_from_ = from;
+    repeat_to_ = from;
+    repeat_broken_ = false;
+  }
+  while (repeat_to_ < to && !repeat_broken_) {
+    if (text_[repeat_to_] != text_[repeat_to_ - period]) {
+      repeat_broken_ = true;
+    } else {
+      ++repeat_to_;
+    }
+  }
+  return repeat_to_ >= to;
 }
 
 // Most escapes in log text ("%2F", "\"", "\303") read the same at every
@@ -260,6 +325,7 @@ void EscapeReader::each_once(std::size_t at, std::vector<Reading>& found) {
 // may grow while `f` runs, so each reading is passed as a copy.
 template <class F>
 void EscapeReader::each(std::size_t at, int level, F&& f) {
+  see(at);
   if (at >= text_.size()) return;
   if (level == 0 || !may_start_escape(text_[at])) {
     f(literal(at));

@@ -53,6 +53,8 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 namespace brevanta {
@@ -80,6 +82,8 @@ class SecretSet {
   // `text` with every occurrence of every secret hidden, in any of the forms
   // described above.
   std::string mask(std::string text) const;
+  // The runs [begin, end) of `text` that `mask` replaces by "***", in order.
+  std::vector<std::pair<std::size_t, std::size_t>> hidden_runs(std::string_view text) const;
 
   bool empty() const { return secrets_.empty(); }
   // The secrets, sorted, each once.
