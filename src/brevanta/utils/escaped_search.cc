@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -175,15 +176,14 @@ class EscapedSearch {
   // Sets `here_readings_` to the readings from `at`: a "+" reads as itself
   // and as a blank; other escape bytes as the reader says.
   void read_here(std::size_t at) {
-    here_readings_.clear();
     here_at_ = at;
     if (text_[at] == '+') {
-      here_readings_.push_back(one_byte('+', at + 1));
-      here_readings_.push_back(one_byte(' ', at + 1));
+      plus_readings_ = {one_byte('+', at + 1), one_byte(' ', at + 1)};
+      here_readings_ = plus_readings_;
       return;
     }
     const auto [first, last] = reader_->readings(at, SecretSet::kUnescapeLevels);
-    for (std::uint32_t i = first; i < last; ++i) here_readings_.push_back(reader_->reading(i));
+    here_readings_ = std::span<const Reading>(&reader_->reading(first), last - first);
   }
 
   // Takes into `here_` the needles waiting at `at`; those followed as
@@ -231,6 +231,12 @@ class EscapedSearch {
   // Puts at `at` each needle that a reading there other than the byte itself
   // may go on, at each prefix of it that the text ends with there.
   void start_at(std::size_t at) {
+    // A "+" reads as a blank besides itself, which no needle holds after the
+    // byte before it: the common case of form-encoded text.
+    if (text_[at] == '+' && !prepared_.blank_first &&
+        (at == 0 || !prepared_.before_blank[static_cast<unsigned char>(text_[at - 1])])) {
+      return;
+    }
     ByteSet read;  // the first bytes of those readings
     std::array<unsigned char, 16> firsts{};
     std::size_t count = 0;
@@ -488,7 +494,7 @@ class EscapedSearch {
     return s.held_to == text_.size() || s.held_to > p + kReadAhead;
   }
 
-  const std::vector<Reading>& readings_of(std::size_t p) {
+  std::span<const Reading> readings_of(std::size_t p) {
     if (p == here_at_) return here_readings_;
     read_here(p);
     return here_readings_;
@@ -514,7 +520,10 @@ class EscapedSearch {
   EscapeScan scan_;
   std::optional<ThreadScratch<EscapeReader>> reader_scratch_;  // once the text holds an escape
   EscapeReader* reader_ = nullptr;
-  std::vector<Reading> here_readings_;         // the readings from here_at_
+  // The readings from here_at_: in the reader's arena (which the next read
+  // elsewhere may move), or in plus_readings_.
+  std::span<const Reading> here_readings_;
+  std::array<Reading, 2> plus_readings_;
   std::size_t here_at_ = kNever;
   std::size_t now_ = 0;                        // the escape byte being read
   std::optional<ThreadScratch<PartialsAhead>> ahead_scratch_;

@@ -16,22 +16,25 @@
 // reading alive from every escape byte of the echo, each to be followed at
 // every byte after it: a cost of the echo's length times the secret's. So a
 // secret that more than `kMostAlive` readings keep alive at one escape byte
-// (or more than `kMostWaiting` wait ahead) is followed from there as a
-// stretch instead: the text from the earliest start of those readings on,
-// as far as readings of the secret's own bytes carry it (each byte itself
-// or an escape that stands for bytes the secret holds). Any occurrence that
-// those readings, or a reading starting inside it, could complete lies in
-// that stretch; so when a path through it reads as many of the secret's
-// bytes as the secret has, the whole stretch is hidden. That hides what an
-// exact search hides for a repeating secret echoed in a run of its forms
-// (every occurrence overlaps the next, and their union is the run), and
-// never less; it may hide more of a run that reads in part as the secret
+// (`kMostAliveLong` for one longer than 64 bytes, whose many readings alive
+// cost the more), or of which more than `kMostWaiting` wait ahead, is
+// followed from there as a stretch instead: the text from the earliest start
+// of those readings on, as far as readings of the secret's own bytes carry
+// it (each byte itself or an escape that stands for bytes the secret holds).
+// Any occurrence that those readings, or a reading starting inside the
+// stretch, could complete lies in it; so when a path through it reads as many
+// of the secret's bytes as the secret has, the whole stretch is hidden. That
+// hides what an exact search hides for a repeating secret echoed in a run of
+// its forms (every occurrence overlaps the next, and their union is the run),
+// and never less; it may hide more of a run that reads in part as the secret
 // and in part not. A secret of no more than `kMostAlive` bytes has no more
-// than that many readings alive at one byte, and is searched exactly.
+// than that many readings alive at one byte, and is searched exactly unless
+// more than `kMostWaiting` of its readings wait ahead at once (it would take
+// hundreds of positions ahead each read to it by escapes nested deep).
 //
 // Cost: linear in the text for a fixed set of secrets, whatever they and
 // the text hold: a constant of work per escape byte and needle it touches
-// (bounded by `kMostAlive`), and per byte of a stretch.
+// (bounded by the limits above), and per byte of a stretch.
 #pragma once
 
 #include <cstddef>

@@ -47,6 +47,10 @@ struct Prepared {
   std::array<std::uint32_t, 257> held_from{};
   std::vector<std::uint32_t> holders;
   bool blank = false;  // some needle holds a blank ("+" may stand for it)
+  // Where a blank stands in a needle: first, or after one of these bytes (a
+  // "+" can go on no needle after other bytes).
+  bool blank_first = false;
+  std::array<bool, 256> before_blank{};
 
   bool held(unsigned char b) const { return held_from[b] != held_from[b + 1]; }
 };

@@ -145,6 +145,14 @@ SecretSet::SecretSet(std::vector<std::string> secrets) : secrets_(std::move(secr
     const Needle& needle = index->needles.emplace_back(prepare(std::move(text)));
     for (std::size_t b = 0; b < 256; ++b) index->held_from[b + 1] += needle.holds[b] ? 1 : 0;
     index->blank = index->blank || needle.holds[' '];
+    for (std::size_t i = 0; i < needle.text.size(); ++i) {
+      if (needle.text[i] != ' ') continue;
+      if (i == 0) {
+        index->blank_first = true;
+      } else {
+        index->before_blank[static_cast<unsigned char>(needle.text[i - 1])] = true;
+      }
+    }
   }
   for (std::size_t b = 0; b < 256; ++b) index->held_from[b + 1] += index->held_from[b];
   index->holders.resize(index->held_from[256]);
