@@ -45,6 +45,10 @@ bool is_surrogate(unsigned cp) { return cp >= 0xd800 && cp <= 0xdfff; }
 
 auto key(const Reading& r) { return std::tie(r.end, r.length, r.bytes); }
 
+// The longest period of a repeating text whose readings are taken from a
+// period before.
+constexpr std::size_t kLongestPeriod = 64;
+
 // Drops what the reader keeps once it holds this many readings.
 constexpr std::size_t kArenaLimit = std::size_t{1} << 12;
 
@@ -184,8 +188,10 @@ std::pair<std::uint32_t, std::uint32_t> EscapeReader::readings(std::size_t at, i
     slot.last = static_cast<std::uint32_t>(arena_.size());
     slot.horizon = horizon_;
   }
-  const char c = text_[at];
-  last_[static_cast<std::size_t>(level - 1)][c == '\\' ? 0 : c == '%' ? 1 : 2] = at;
+  if (level == kLevels) {
+    const char c = text_[at];
+    last_[static_cast<std::size_t>(level - 1)][c == '\\' ? 0 : c == '%' ? 1 : 2] = at;
+  }
   horizon_ = std::max(outer, slot.horizon);
   return {slot.first, slot.last};
 }
@@ -195,9 +201,15 @@ std::pair<std::uint32_t, std::uint32_t> EscapeReader::readings(std::size_t at, i
 // those were read from repeat with that period: then reading at `at` would
 // read the same bytes, and find the same readings a period further on.
 bool EscapeReader::read_as_before(std::size_t at, int level, Slot& slot) {
+  // The readings one level down are asked for again only from the same
+  // position's escapes, which the window keeps.
+  if (level != kLevels) return false;
   const char c = text_[at];
   const std::size_t before = last_[static_cast<std::size_t>(level - 1)][c == '\\' ? 0 : c == '%' ? 1 : 2];
-  if (before == kNever || before >= at || at - before >= kWindow) return false;
+  // Runs of escapes repeat with short periods; elsewhere the byte after an
+  // escape byte rarely repeats that of the last one like it.
+  if (before == kNever || before >= at || at - before > kLongestPeriod) return false;
+  if (at + 1 < text_.size() && text_[at + 1] != text_[before + 1]) return false;
   const Slot& then = slots_[static_cast<std::size_t>(level - 1)][before % kWindow];
   if (then.generation != generation_ || then.at != before || then.horizon >= text_.size()) return false;
   const std::size_t period = at - before;

@@ -6,7 +6,6 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
-#include <optional>
 #include <span>
 #include <string>
 #include <utility>
@@ -81,14 +80,26 @@ Reading one_byte(char byte, std::size_t end) {
   return r;
 }
 
-// A set of bytes.
+// A set of bytes, cleared by taking back what was added.
 class ByteSet {
  public:
-  void add(unsigned char b) { words_[b / 64] |= std::uint64_t{1} << (b % 64); }
-  bool has(unsigned char b) const { return (words_[b / 64] >> (b % 64) & 1u) != 0; }
+  void add(unsigned char b) {
+    if (has_[b]) return;
+    has_[b] = true;
+    added_[count_++] = b;
+  }
+  bool has(unsigned char b) const { return has_[b]; }
+  std::size_t size() const { return count_; }
+  unsigned char operator[](std::size_t i) const { return added_[i]; }
+  void clear() {
+    for (std::size_t i = 0; i < count_; ++i) has_[added_[i]] = false;
+    count_ = 0;
+  }
 
  private:
-  std::array<std::uint64_t, 4> words_{};
+  std::array<bool, 256> has_{};
+  std::array<unsigned char, 256> added_{};
+  std::size_t count_ = 0;
 };
 
 // What the search keeps of a needle while it reads a text.
@@ -100,6 +111,7 @@ struct Track {
   std::size_t prefix_length = 0;    // prefix_length bytes, and with no longer prefix of it
   std::uint64_t count_stamp = 0;    // `count` is of the escape byte whose stamp this is
   std::uint32_t count = 0;          // its partials there
+  bool touched = false;             // set in this search (and to be set back after it)
 };
 
 // A needle followed as a stretch (see escaped_search.h).
@@ -115,38 +127,82 @@ struct Stretch {
   std::vector<std::uint64_t> most;
 };
 
+// What a search keeps between the texts a thread masks, so that a text
+// allocates nothing once the thread has masked one like it. Between searches
+// every member is empty or as a new one, but for what it holds allocated.
+struct SearchScratch {
+  PartialsAhead ahead;                // the needles waiting at escape bytes ahead
+  ByteSet read;                       // start_at's, empty between its calls
+  std::vector<Partial> here;          // those at the escape byte being read
+  struct Seen {
+    std::uint64_t search = 0;
+    std::size_t at = 0;
+  };
+  std::vector<Seen> seen;             // for each needle, the last search and escape byte it was started at
+  std::vector<Track> tracks;          // for each needle
+  std::vector<std::uint32_t> touched;  // the needles whose track this search set
+  std::vector<std::uint32_t> crowded;  // needles to follow as stretches from the next escape byte read
+  std::vector<Stretch> stretches;
+  std::vector<std::vector<std::uint64_t>> spare_rings;
+  std::uint64_t searches = 0;
+};
+
 // Marks in `cover` every occurrence of a needle that holds an escape. The
-// text is read at each escape byte in turn; the needles read partly up to an
-// escape byte wait there (`PartialsAhead`).
+// text is read at each escape byte in turn from `first` on; the needles read
+// partly up to an escape byte wait there (`PartialsAhead`).
 class EscapedSearch {
  public:
-  EscapedSearch(std::string_view text, const Prepared& prepared, Cover& cover)
+  EscapedSearch(std::string_view text, const Prepared& prepared, Cover& cover, EscapeScan& scan,
+                EscapeReader& reader, SearchScratch& scratch)
       : text_(text),
         needles_(prepared.needles),
         prepared_(prepared),
         cover_(cover),
-        scan_(text, prepared.blank) {}
+        scan_(scan),
+        reader_(reader),
+        scratch_(scratch),
+        ahead_(scratch.ahead),
+        read_(scratch.read),
+        here_(scratch.here),
+        seen_(scratch.seen),
+        tracks_(scratch.tracks),
+        crowded_(scratch.crowded),
+        stretches_(scratch.stretches),
+        spare_rings_(scratch.spare_rings),
+        search_(++scratch.searches) {
+    if (seen_.size() < needles_.size()) seen_.resize(needles_.size());
+    if (tracks_.size() < needles_.size()) tracks_.resize(needles_.size());
+  }
 
-  void run() {
-    std::size_t at = scan_.next(0);
-    if (at >= text_.size()) return;
-    reader_ = &*reader_scratch_.emplace(EscapeReader::for_this_thread(text_));
-    ahead_ = &*ahead_scratch_.emplace();
-    ahead_->clear();
+  EscapedSearch(const EscapedSearch&) = delete;
+  EscapedSearch& operator=(const EscapedSearch&) = delete;
+
+  // Leaves the scratch as a new one (also after a search that ended early).
+  ~EscapedSearch() {
+    for (const std::uint32_t n : scratch_.touched) tracks_[n] = Track{};
+    scratch_.touched.clear();
+    stretches_.clear();
+    ahead_.clear();
+    read_.clear();
+    here_.clear();
+    crowded_.clear();
+  }
+
+  void run(std::size_t at) {
     while (at < text_.size()) {
       if (!stretches_.empty()) walk_stretches(at);
       now_ = at;
       here_.clear();
       if (stretches_.size() == needles_.size()) {
         take_waiting(at);
-        if (ahead_->empty()) {
+        if (ahead_.empty()) {
           // Every needle is followed as a stretch and nothing waits:
           // nothing is read at the escape bytes until a stretch ends.
           at = scan_.next(walk_stretches_on());
           continue;
         }
       } else {
-        reader_->forget_some();
+        reader_.forget_some();
         read_here(at);
         // The needles that begin here wait here too, so that each needle
         // and index is taken once.
@@ -169,8 +225,12 @@ class EscapedSearch {
 
  private:
   Track& track(std::uint32_t n) {
-    if (tracks_.empty()) tracks_.resize(needles_.size());
-    return tracks_[n];
+    Track& t = tracks_[n];
+    if (!t.touched) {
+      t.touched = true;
+      scratch_.touched.push_back(n);
+    }
+    return t;
   }
 
   // Sets `here_readings_` to the readings from `at`: a "+" reads as itself
@@ -182,15 +242,15 @@ class EscapedSearch {
       here_readings_ = plus_readings_;
       return;
     }
-    const auto [first, last] = reader_->readings(at, SecretSet::kUnescapeLevels);
-    here_readings_ = std::span<const Reading>(&reader_->reading(first), last - first);
+    const auto [first, last] = reader_.readings(at, SecretSet::kUnescapeLevels);
+    here_readings_ = std::span<const Reading>(&reader_.reading(first), last - first);
   }
 
   // Takes into `here_` the needles waiting at `at`; those followed as
   // stretches now go on there.
   void take_waiting(std::size_t at) {
-    if (ahead_->empty()) return;
-    ahead_->take(at, here_);
+    if (ahead_.empty()) return;
+    ahead_.take(at, here_);
     std::size_t kept = 0;
     for (const Partial& p : here_) {
       Track& t = tracks_[p.needle];
@@ -222,7 +282,7 @@ class EscapedSearch {
   // Puts needle `n` read up to `index` from `start` at the escape byte `at`
   // (the one being read, or one ahead).
   void wait(std::uint32_t n, std::size_t at, std::size_t index, std::size_t start) {
-    if (!ahead_->put(now_, at, {n, static_cast<std::uint32_t>(index), start})) return;
+    if (!ahead_.put(now_, at, {n, static_cast<std::uint32_t>(index), start})) return;
     Track& t = track(n);
     if (++t.waiting == kMostWaiting + 1) crowded_.push_back(n);
     t.furthest = std::max(t.furthest, at);
@@ -237,35 +297,25 @@ class EscapedSearch {
         (at == 0 || !prepared_.before_blank[static_cast<unsigned char>(text_[at - 1])])) {
       return;
     }
-    ByteSet read;  // the first bytes of those readings
-    std::array<unsigned char, 16> firsts{};
-    std::size_t count = 0;
+    ByteSet& read = read_;  // the first bytes of those readings
     for (const Reading& r : here_readings_) {
       if (r.length == 1 && r.end == at + 1 && r.bytes[0] == text_[at]) continue;  // the byte itself
       const auto b = static_cast<unsigned char>(r.bytes[0]);
-      if (read.has(b) || !prepared_.held(b)) continue;
-      read.add(b);
-      if (count < firsts.size()) firsts[count] = b;
-      ++count;
+      if (prepared_.held(b)) read.add(b);
     }
-    if (count == 0) return;
-    if (seen_.empty()) seen_.assign(needles_.size(), kNever);
-    auto start_holders = [&](unsigned char b) {
+    if (read.size() == 0) return;
+
+    for (std::size_t k = 0; k < read.size(); ++k) {
+      const unsigned char b = read[k];
       for (std::uint32_t h = prepared_.held_from[b]; h < prepared_.held_from[b + 1]; ++h) {
         const std::uint32_t n = prepared_.holders[h];
-        if (seen_[n] == at) continue;
-        seen_[n] = at;
-        if (!tracks_.empty() && tracks_[n].stretch >= 0) continue;
+        if (seen_[n].search == search_ && seen_[n].at == at) continue;
+        seen_[n] = {search_, at};
+        if (tracks_[n].stretch >= 0) continue;
         add_prefixes(n, at, read);
       }
-    };
-    if (count <= firsts.size()) {
-      for (std::size_t k = 0; k < count; ++k) start_holders(firsts[k]);
-      return;
     }
-    for (unsigned b = 0; b < 256; ++b) {
-      if (read.has(static_cast<unsigned char>(b))) start_holders(static_cast<unsigned char>(b));
-    }
+    read.clear();
   }
 
   // Puts at `at` needle `n` at each length i for which the text before `at`
@@ -517,30 +567,36 @@ class EscapedSearch {
   const std::vector<Needle>& needles_;
   const Prepared& prepared_;
   Cover& cover_;
-  EscapeScan scan_;
-  std::optional<ThreadScratch<EscapeReader>> reader_scratch_;  // once the text holds an escape
-  EscapeReader* reader_ = nullptr;
+  EscapeScan& scan_;
+  EscapeReader& reader_;
+  SearchScratch& scratch_;
+  PartialsAhead& ahead_;
+  ByteSet& read_;
+  std::vector<Partial>& here_;
+  std::vector<SearchScratch::Seen>& seen_;
+  std::vector<Track>& tracks_;
+  std::vector<std::uint32_t>& crowded_;
+  std::vector<Stretch>& stretches_;
+  std::vector<std::vector<std::uint64_t>>& spare_rings_;
+  const std::uint64_t search_;
   // The readings from here_at_: in the reader's arena (which the next read
   // elsewhere may move), or in plus_readings_.
   std::span<const Reading> here_readings_;
   std::array<Reading, 2> plus_readings_;
   std::size_t here_at_ = kNever;
   std::size_t now_ = 0;                        // the escape byte being read
-  std::optional<ThreadScratch<PartialsAhead>> ahead_scratch_;
-  PartialsAhead* ahead_ = nullptr;             // the needles waiting at escape bytes ahead
-  std::vector<Partial> here_;                  // those at the escape byte being read
-  std::vector<std::size_t> seen_;              // for each needle, the last escape byte it was started at
-  std::vector<Track> tracks_;                  // for each needle, once one waits or is followed far
   std::uint64_t count_stamps_ = 0;
-  std::vector<std::uint32_t> crowded_;         // needles to follow as stretches from the next escape byte read
-  std::vector<Stretch> stretches_;
-  std::vector<std::vector<std::uint64_t>> spare_rings_;
 };
 
 }  // namespace
 
 void find_escaped(std::string_view text, const Prepared& prepared, Cover& cover) {
-  EscapedSearch(text, prepared, cover).run();
+  EscapeScan scan(text, prepared.blank);
+  const std::size_t first = scan.next(0);
+  if (first >= text.size()) return;
+  const ThreadScratch<EscapeReader> reader = EscapeReader::for_this_thread(text);
+  const ThreadScratch<SearchScratch> scratch;
+  EscapedSearch(text, prepared, cover, scan, *reader, *scratch).run(first);
 }
 
 }  // namespace brevanta::secret_index

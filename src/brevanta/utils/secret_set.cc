@@ -181,6 +181,7 @@ std::vector<std::pair<std::size_t, std::size_t>> SecretSet::hidden_runs(std::str
 }
 
 std::string SecretSet::mask(std::string text) const {
+  if (!index_ || text.empty()) return text;
   Cover cover = cover_of(index_.get(), text);
   if (cover.empty()) return text;
   // Sized first, so that a long line takes no more than its masked form.

@@ -166,6 +166,17 @@ TEST(SecretSearchTest, ARunThatCannotHoldTheSecretIsKept) {
   EXPECT_EQ(blanks.mask("<" + run_of("%20+", 4 * 100) + ">"), "<***>");
 }
 
+// A stretch begun at an escape byte holds the occurrences that read that
+// byte as itself after the secret's first bytes as they stand, and go on
+// through escapes further on (no reading of them waits anywhere yet): here
+// thirty blanks, the "+" itself, then fifty "+"s read as blanks.
+TEST(SecretSearchTest, AStretchHoldsAnOccurrenceThatReadsItsFirstEscapeByteAsItself) {
+  const std::string secret = std::string(30, ' ') + "+" + std::string(50, ' ');
+  const std::string line = "<" + std::string(30, ' ') + std::string(51, '+') + ">";
+  EXPECT_EQ(test_support::reference_mask(line, {secret}), "<***>");
+  EXPECT_EQ(SecretSet({secret}).mask(line), "<***>");
+}
+
 // Repeating secrets of any length over texts that repeat their escapes with
 // a break here and there: whatever a plain search hides is hidden.
 TEST(SecretSearchTest, AStretchHidesNoLessThanAPlainSearch) {
