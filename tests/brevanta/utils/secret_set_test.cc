@@ -89,17 +89,25 @@ TEST(SecretSetTest, HidesEveryFormOfASecretWhateverStandsBesideIt) {
   }
 }
 
+// A secret, a line, and the line as masking with the secret's set leaves it.
+struct MaskCase {
+  const char* name;
+  std::string secret;
+  std::string text;
+  std::string masked;
+};
+
+void expect_masks(const std::vector<MaskCase>& cases) {
+  for (const MaskCase& c : cases) {
+    EXPECT_EQ(SecretSet({c.secret}).mask(c.text), c.masked) << c.name;
+  }
+}
+
 // The cases that a reading of the line's escapes once, greedily from the
 // left, missed, and the forms that reading did not know; each hides the form
 // and no more.
 TEST(SecretSetTest, HidesFormsThatTheirNeighboursOrTheirOwnBytesMakeAmbiguous) {
-  struct Case {
-    const char* name;
-    std::string secret;
-    std::string text;
-    std::string masked;
-  };
-  const std::vector<Case> cases = {
+  expect_masks({
       {"a percent before a form that starts with two hex digits", "ab\"cd-ef", R"(discount 100%ab\"cd-ef end)",
        "discount 100%*** end"},
       {"a text-form escape after a percent", "cdn/v.\xedp4", R"(..usertps%cdn/v.\355p4)", "..usertps%***"},
@@ -135,10 +143,19 @@ TEST(SecretSetTest, HidesFormsThatTheirNeighboursOrTheirOwnBytesMakeAmbiguous) {
        R"({"path": "u/u/u/u/u\/u\/u\/u\/u\/K"})", R"({"path": "u/u/u/u/***"})"},
       {"an occurrence hidden from its earliest start, which a later start reaches an escape before", R"(\'%b)",
        R"(%5c%5c\%255c'%%62a)", "***a"},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(SecretSet({c.secret}).mask(c.text), c.masked) << c.name;
-  }
+  });
+}
+
+// Echoes of a secret whose escapes the platform undid, as a decoder reads
+// them: all of them, or some kinds (a URL's path keeps "+", a C string "\/"
+// and "\u"), the escapes it kept then escaped again up to three levels; and
+// only those (what no decoder writes stays visible).
+TEST(SecretSetTest, HidesEchoesThatUndidASecretsOwnEscapesAsADecoderReadsThem) {
+  expect_masks({
+      {"octal above \\377 undone to its low byte", R"(ab\777c+d)", "x ab\xff" "c d y", "x *** y"},
+      {"octal above \\377 kept, + undone", R"(ab\777c+d)", R"(x ab\777c d y)", "x *** y"},
+      {"a line's octal above \\377 stands for its low byte", "ab\xff" "cd", R"(x ab\777cd y)", "x *** y"},
+  });
 }
 
 // Text that is no form of a secret is never masked, however close it comes;
