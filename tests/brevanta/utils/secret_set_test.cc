@@ -152,6 +152,20 @@ TEST(SecretSetTest, HidesFormsThatTheirNeighboursOrTheirOwnBytesMakeAmbiguous) {
 // only those (what no decoder writes stays visible).
 TEST(SecretSetTest, HidesEchoesThatUndidASecretsOwnEscapesAsADecoderReadsThem) {
   expect_masks({
+      {"octal escapes read with three digits", R"(p\303\244ss-w0rd)", "login p\xc3\xa4ss-w0rd failed",
+       "login *** failed"},
+      {"\\x escapes read with two hex digits", R"(p\xc3\xa4ss-w0rd)", "login p\xc3\xa4ss-w0rd failed",
+       "login *** failed"},
+      {"an undone form of exactly the shortest length", "p%40ss", "user p@ss, again p%40ss", "user ***, again ***"},
+      {"%XX undone, + kept and escaped three levels", "a+b%2Fcd", "x a%25252Bb/cd y", "x *** y"},
+      {"%XX undone, \\/ kept and escaped three levels", R"(sig\/ab%2Fcd)", "x sig%25255C/ab/cd y", "x *** y"},
+      {"%XX undone, \\u kept and escaped three levels", R"(p\u00e9ss%2Fw0rd)", "x p%25255Cu00e9ss/w0rd y",
+       "x *** y"},
+      {"a + a reading keeps stays in the form", "a+b%2Fcd", "x ab/cd y", "x ab/cd y"},
+      {"a lone low surrogate kept as written, \\u undone", R"(k\udc00\ude00\u0041z)", R"(x k\udc00\ude00Az y)",
+       "x *** y"},
+      {"a high surrogate before no low one kept as written, \\u undone", R"(k\ud83d\u0041z)", R"(x k\ud83dAz y)",
+       "x *** y"},
       {"octal above \\377 undone to its low byte", R"(ab\777c+d)", "x ab\xff" "c d y", "x *** y"},
       {"octal above \\377 kept, + undone", R"(ab\777c+d)", R"(x ab\777c d y)", "x *** y"},
       {"a line's octal above \\377 stands for its low byte", "ab\xff" "cd", R"(x ab\777cd y)", "x *** y"},
