@@ -61,6 +61,14 @@ int named_escape(char e) {
   return k == std::string_view::npos ? -1 : static_cast<unsigned char>(kMeaning[k]);
 }
 
+// The byte an escape of `value` stands for: an octal escape above "\377"
+// ("\777") stands for its low byte, as a C compiler, a message's text-form
+// parser and a shell's printf read it; both the undoing of a secret's own
+// escapes and the reading of a line take it so, or an echo that keeps it
+// would not be read back as the form undone. (Hex and named escapes never
+// exceed a byte.)
+unsigned escaped_byte(unsigned value) { return value & 0xffu; }
+
 // The value of the `n` digits in `base` at `text[at]` and on.
 unsigned value_of(std::string_view text, std::size_t at, std::size_t n, unsigned base) {
   unsigned value = 0;
@@ -85,7 +93,7 @@ Reading backslash_escape(std::string_view text, std::size_t at) {
   if (const int named = named_escape(e); named >= 0) return byte_reading(static_cast<unsigned>(named), at + 2);
   if (digit_of(e, 8) >= 0) {
     const std::size_t n = digits_at(text, at + 1, 3, 8);
-    return byte_reading(value_of(text, at + 1, n, 8) & 0xffu, at + 1 + n);
+    return byte_reading(escaped_byte(value_of(text, at + 1, n, 8)), at + 1 + n);
   }
   if (e == 'x') {
     const std::size_t n = digits_at(text, at + 2, 2, 16);
@@ -289,9 +297,7 @@ bool EscapeReader::one_level_is_all(std::size_t at, std::vector<Reading>& out) c
     const unsigned base = e == 'x' ? 16 : 8;
     const std::size_t max = e == 'x' ? 2 : 3;
     const std::size_t n = run(from, max, base);
-    for (std::size_t k = 1; k <= n; ++k) {
-      if (value(from, k, base) <= 0xff) add(byte_reading(value(from, k, base), from + k));
-    }
+    for (std::size_t k = 1; k <= n; ++k) add(byte_reading(escaped_byte(value(from, k, base)), from + k));
     return all && (n == max || !nests(from + n));
   }
   if (e == 'u') {
@@ -387,9 +393,7 @@ void EscapeReader::read_escapes(std::size_t at, int level, std::vector<Reading>&
 }
 
 void EscapeReader::after_backslash(const Reading& e, int inner, std::vector<Reading>& out) {
-  auto add = [&out](unsigned v, std::size_t end) {
-    if (v <= 0xff) out.push_back(byte_reading(v, end));
-  };
+  auto add = [&out](unsigned v, std::size_t end) { out.push_back(byte_reading(escaped_byte(v), end)); };
   const char c = e.bytes[0];
   if (const int named = named_escape(c); named >= 0) {
     add(static_cast<unsigned>(named), e.end);

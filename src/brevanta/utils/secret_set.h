@@ -15,10 +15,11 @@
 // form of each byte of one escape of it: "%5C303" and "\\303" both stand for
 // the byte 0303), each byte on its own (levels mix within one occurrence).
 // The escapes: a backslash before a quote, a backslash, "?", "n", "r", "t" or
-// "/"; a backslash and one to three octal digits; "\x" and one or two hex
-// digits; "%" and two hex digits; "\u" and four hex digits for a code point,
-// whose UTF-8 bytes are bytes of the secret (a pair of them, "\uD83D\uDE00",
-// beyond the basic plane); "+" for a blank. Hex digits in either case. An
+// "/"; a backslash and one to three octal digits (above "\377" the low byte:
+// "\777" is 0377, as a C compiler reads it); "\x" and one or two hex digits;
+// "%" and two hex digits; "\u" and four hex digits for a code point, whose
+// UTF-8 bytes are bytes of the secret (a pair of them, "\uD83D\uDE00", beyond
+// the basic plane); "+" for a blank. Hex digits in either case. An
 // occurrence is found wherever it starts, whatever the bytes before and after
 // it are ("100%" before "%41b" does not hide it). A secret is also looked for
 // with its own escapes undone, at up to `kUnescapeLevels` levels: a query's
