@@ -50,7 +50,7 @@ auto key(const Reading& r) { return std::tie(r.end, r.length, r.bytes); }
 constexpr std::size_t kLongestPeriod = 64;
 
 // Drops what the reader keeps once it holds this many readings.
-constexpr std::size_t kArenaLimit = std::size_t{1} << 12;
+constexpr std::size_t kArenaLimit = std::size_t{1} << 15;
 
 // The byte a backslash and `e` stand for when `e` names one ("\\n" is a
 // line feed, "\\/" a slash); -1 otherwise.

@@ -546,6 +546,7 @@ class EscapedSearch {
 
   std::span<const Reading> readings_of(std::size_t p) {
     if (p == here_at_) return here_readings_;
+    reader_.forget_some();  // (a stretch read on alone reads many bytes on end)
     read_here(p);
     return here_readings_;
   }
