@@ -1,8 +1,9 @@
 // The cost of masking one line with the secrets a process has registered
 // (`SecretSet::mask`, the search the process logger runs on every line), side
 // by side with the search as it was before it undid every kind of a secret's
-// own escapes (at 1147a2e): a copy of that search is kept as the baseline
-// (secret_mask_baseline.h).
+// own escapes (at 1147a2e, "before": secret_mask_baseline.h) and with the
+// search as it was before it bounded its cost on repeating secrets (at
+// 27a8a3e, "previous": secret_mask_previous.h), copies of both kept here.
 //
 // Lines of 100 B and 4 KiB of log text that hold no secret, with 0, 10 and
 // 100 secrets of the sizes a runner registers (a PAT, task keys, URL pieces),
@@ -12,10 +13,17 @@
 // holds; and
 // a 16 MiB line of "Q" with the secret "QQQQ" (a FAILURE description echoing
 // a password), next to 16 MiB lines that hold no match (with and without
-// escapes), also through the process logger. Each case reports the microseconds per line and the peak
-// memory a line takes (the line itself included), before and after, and the
-// ratio of the times. The two run in alternating rounds; each keeps its
-// fastest round, so that a busy machine disturbs the figures less.
+// escapes), also through the process logger; lines of 4 KiB holding "+" (a
+// video tool's "Opening" line with a form-encoded title, form-encoded text)
+// with secrets that hold "+" (a base64 signature, a PAT), whose undone forms
+// hold blanks that every "+" may stand for; and a video tool's line echoing
+// a URL whose query value is 2000 or 8000 bytes of letters and digits, "+",
+// "%20", "%2B", "%41", "a+" or backslashes, with the task's secrets of that
+// URL (its query, the value, the value percent-decoded). Each case reports
+// the microseconds per line and the peak memory a line takes (the line
+// itself included), before, previous and after, and the ratios of the times.
+// The searches run in alternating rounds; each keeps its fastest round, so
+// that a busy machine disturbs the figures less.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
@@ -39,7 +47,9 @@
 #include "brevanta/utils/logging.h"
 #include "brevanta/utils/logging_sinks.h"
 #include "brevanta/utils/secret_set.h"
+#include "brevanta_protocol/utils/url_secrets.h"
 #include "secret_mask_baseline.h"
+#include "secret_mask_previous.h"
 
 // ---- Heap accounting: the bytes in use and their peak.
 
@@ -77,6 +87,7 @@ void operator delete(void* p, std::size_t) noexcept { operator delete(p); }
 namespace {
 
 using BaselineSecretSet = secret_mask_baseline::SecretSet;
+using PreviousSecretSet = secret_mask_previous::SecretSet;
 
 // ---- Inputs.
 
@@ -163,11 +174,14 @@ void keep_best(Measure& best, const Measure& next, bool first) {
   best.masked_size = next.masked_size;
 }
 
-void report(benchmark::State& state, const Measure& before, const Measure& after) {
+void report(benchmark::State& state, const Measure& before, const Measure& previous, const Measure& after) {
   state.counters["before_us"] = before.seconds * 1e6;
+  state.counters["previous_us"] = previous.seconds * 1e6;
   state.counters["after_us"] = after.seconds * 1e6;
   state.counters["time_after_to_before"] = after.seconds / before.seconds;
+  state.counters["time_after_to_previous"] = after.seconds / previous.seconds;
   state.counters["before_peak_KiB"] = static_cast<double>(before.peak_bytes) / 1024.0;
+  state.counters["previous_peak_KiB"] = static_cast<double>(previous.peak_bytes) / 1024.0;
   state.counters["after_peak_KiB"] = static_cast<double>(after.peak_bytes) / 1024.0;
 }
 
@@ -178,18 +192,21 @@ void BM_MaskLine(benchmark::State& state) {
   const std::vector<std::string> secrets =
       make_secrets(static_cast<int>(state.range(1)), state.range(2) == 1, state.range(2) == 2);
   const BaselineSecretSet baseline(secrets);
+  const PreviousSecretSet previous_set(secrets);
   const brevanta::SecretSet library(secrets);
   const int repeats = state.range(0) > 1000 ? 1000 : 10000;
   Measure before;
+  Measure previous;
   Measure after;
   for (auto _ : state) {
     for (int round = 0; round < 7; ++round) {
       keep_best(before, measure(baseline, line, repeats), round == 0);
+      keep_best(previous, measure(previous_set, line, repeats), round == 0);
       keep_best(after, measure(library, line, repeats), round == 0);
     }
     if (before.masked_size != line.size() || after.masked_size != line.size()) state.SkipWithError("a mask hit");
   }
-  report(state, before, after);
+  report(state, before, previous, after);
 }
 BENCHMARK(BM_MaskLine)
     ->ArgNames({"bytes", "secrets", "lower", "escapes"})
@@ -205,19 +222,116 @@ void BM_MaskSixteenMiB(benchmark::State& state) {
   const std::string line = state.range(0) == 1 ? std::string(kSize, 'Q') : make_line(kSize, state.range(0) == 2);
   const std::vector<std::string> secrets = {"QQQQ"};
   const BaselineSecretSet baseline(secrets);
+  const PreviousSecretSet previous_set(secrets);
   const brevanta::SecretSet library(secrets);
   Measure before;
+  Measure previous;
   Measure after;
   for (auto _ : state) {
     for (int round = 0; round < 7; ++round) {
       keep_best(before, measure(baseline, line, 1), round == 0);
+      keep_best(previous, measure(previous_set, line, 1), round == 0);
       keep_best(after, measure(library, line, 1), round == 0);
     }
   }
-  report(state, before, after);
+  report(state, before, previous, after);
   state.counters["after_masked_bytes"] = static_cast<double>(after.masked_size);
 }
 BENCHMARK(BM_MaskSixteenMiB)->ArgName("line")->Arg(0)->Arg(1)->Arg(2)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// Lines of 4 KiB that hold "+" where no secret stands, with secrets that
+// hold "+": arg 0, a video tool's "Opening" line with a form-encoded title;
+// arg 1, form-encoded text.
+void BM_MaskPlusLine(benchmark::State& state) {
+  static const std::string kOpening =
+      "[hls @ 0x55d5c8a3f2c0] Opening 'https://cdn.example.com/v/master.m3u8?title=My+Holiday+Video+2024&"
+      "album=Summer+at+the+Lake&by=Jane+Doe' for reading ";
+  static const std::string kForm =
+      "q=red+fox+jumps+over+the+lazy+dog&name=Jane+Doe&city=New+York&note=see+you+at+5+pm&x=1+2+3 ";
+  const std::string& unit = state.range(0) == 0 ? kOpening : kForm;
+  std::string line;
+  while (line.size() < 4096) line += unit;
+  line.resize(4096);
+  const std::vector<std::string> secrets = {"Zm9v+YmFy/YmF6+cXV4dGhpcyBpcyBh+c2lnbmF0dXJl=",
+                                            "9f2c4e1a+7b3d5f60a8c2e4b6d8f0a1c", "task-key-7Q2x9LmN4pR8sT"};
+  const BaselineSecretSet baseline(secrets);
+  const PreviousSecretSet previous_set(secrets);
+  const brevanta::SecretSet library(secrets);
+  Measure before;
+  Measure previous;
+  Measure after;
+  for (auto _ : state) {
+    for (int round = 0; round < 7; ++round) {
+      keep_best(before, measure(baseline, line, 1000), round == 0);
+      keep_best(previous, measure(previous_set, line, 1000), round == 0);
+      keep_best(after, measure(library, line, 1000), round == 0);
+    }
+    if (after.masked_size != line.size()) state.SkipWithError("a mask hit");
+  }
+  report(state, before, previous, after);
+}
+BENCHMARK(BM_MaskPlusLine)->ArgName("form")->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// A video tool's line echoing a URL whose query value is `size` bytes of
+// `unit`, masked with the task's secrets of that URL.
+struct UrlEcho {
+  std::string line;
+  std::vector<std::string> secrets;
+};
+
+UrlEcho url_echo(const std::string& unit, std::size_t size) {
+  std::string value;
+  while (value.size() < size) value += unit;
+  value.resize(size);
+  const std::string url = "https://videos.example.com/v.ts?sig=" + value;
+  return {"HTTP error 404 Not Found for " + url, brevanta_protocol::url_secret_pieces(url)};
+}
+
+// Arg: the value's unit (0: letters and digits, then "+", "%20", "%2B",
+// "%41", "a+", a backslash). Reports the library's time per line and peak
+// memory at 2000 and 8000 bytes, how much 8000 bytes cost more than 2000
+// ("growth"; 4 is linear), and how much more than a value of letters and
+// digits of 8000 bytes ("to_letters"); and at 500 bytes, where the previous
+// search still ends in seconds, the three searches side by side.
+void BM_MaskUrlEcho(benchmark::State& state) {
+  static const char* kUnits[] = {"a7Bc9dE2", "+", "%20", "%2B", "%41", "a+", "\\"};
+  const std::string unit = kUnits[state.range(0)];
+  const UrlEcho letters = url_echo(kUnits[0], 8000);
+  const UrlEcho small = url_echo(unit, 500);
+  const UrlEcho shorter = url_echo(unit, 2000);
+  const UrlEcho longer = url_echo(unit, 8000);
+  const brevanta::SecretSet letters_set(letters.secrets);
+  const brevanta::SecretSet small_set(small.secrets);
+  const BaselineSecretSet small_baseline(small.secrets);
+  const PreviousSecretSet small_previous(small.secrets);
+  const brevanta::SecretSet shorter_set(shorter.secrets);
+  const brevanta::SecretSet longer_set(longer.secrets);
+  Measure to_letters;
+  Measure before;
+  Measure previous;
+  Measure after;
+  Measure after_2000;
+  Measure after_8000;
+  for (auto _ : state) {
+    for (int round = 0; round < 5; ++round) {
+      keep_best(to_letters, measure(letters_set, letters.line, 200), round == 0);
+      keep_best(before, measure(small_baseline, small.line, 1), round == 0);
+      keep_best(previous, measure(small_previous, small.line, 1), round == 0);
+      keep_best(after, measure(small_set, small.line, 20), round == 0);
+      keep_best(after_2000, measure(shorter_set, shorter.line, 20), round == 0);
+      keep_best(after_8000, measure(longer_set, longer.line, 20), round == 0);
+    }
+    if (after_8000.masked_size >= longer.line.size()) state.SkipWithError("the value was not masked");
+  }
+  report(state, before, previous, after);
+  state.counters["after_2000_us"] = after_2000.seconds * 1e6;
+  state.counters["after_8000_us"] = after_8000.seconds * 1e6;
+  state.counters["letters_8000_us"] = to_letters.seconds * 1e6;
+  state.counters["growth_8000_to_2000"] = after_8000.seconds / after_2000.seconds;
+  state.counters["after_8000_to_letters"] = after_8000.seconds / to_letters.seconds;
+  state.counters["after_8000_peak_KiB"] = static_cast<double>(after_8000.peak_bytes) / 1024.0;
+}
+BENCHMARK(BM_MaskUrlEcho)->ArgName("unit")->DenseRange(0, 6)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // Takes each line's masked message and throws it away.
 class DiscardingSink final : public spdlog::sinks::base_sink<std::mutex> {

@@ -30,6 +30,12 @@ int fuzz_ffprobe_json(const std::uint8_t* data, std::size_t size);
 // are secrets; no secret may survive in the masked forms.
 int fuzz_redaction(const std::uint8_t* data, std::size_t size);
 
+// The secret search behind every mask held against a plain one: the input is
+// cut into secrets and a text (repeated, or holding an escaped secret, as its
+// first byte asks); the bytes hidden are exactly those the plain search
+// hides for short secrets, and at least those for long ones.
+int fuzz_secret_search(const std::uint8_t* data, std::size_t size);
+
 // The health server's request handling over a real loopback socket: every
 // input gets either no answer or one header-only answer with a known status,
 // and the server keeps serving.
@@ -44,6 +50,7 @@ inline constexpr Target kTargets[] = {
     {"settings", fuzz_settings},
     {"ffprobe_json", fuzz_ffprobe_json},
     {"redaction", fuzz_redaction},
+    {"secret_search", fuzz_secret_search},
     {"health_server", fuzz_health_server},
 };
 

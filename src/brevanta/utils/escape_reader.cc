@@ -45,8 +45,12 @@ bool is_surrogate(unsigned cp) { return cp >= 0xd800 && cp <= 0xdfff; }
 
 auto key(const Reading& r) { return std::tie(r.end, r.length, r.bytes); }
 
+// The longest period of a repeating text whose readings are taken from a
+// period before.
+constexpr std::size_t kLongestPeriod = 64;
+
 // Drops what the reader keeps once it holds this many readings.
-constexpr std::size_t kArenaLimit = std::size_t{1} << 12;
+constexpr std::size_t kArenaLimit = std::size_t{1} << 15;
 
 // The byte a backslash and `e` stand for when `e` names one ("\\n" is a
 // line feed, "\\/" a slash); -1 otherwise.
@@ -56,6 +60,14 @@ int named_escape(char e) {
   const std::size_t k = kNamed.find(e);
   return k == std::string_view::npos ? -1 : static_cast<unsigned char>(kMeaning[k]);
 }
+
+// The byte an escape of `value` stands for: an octal escape above "\377"
+// ("\777") stands for its low byte, as a C compiler, a message's text-form
+// parser and a shell's printf read it; both the undoing of a secret's own
+// escapes and the reading of a line take it so, or an echo that keeps it
+// would not be read back as the form undone. (Hex and named escapes never
+// exceed a byte.)
+unsigned escaped_byte(unsigned value) { return value & 0xffu; }
 
 // The value of the `n` digits in `base` at `text[at]` and on.
 unsigned value_of(std::string_view text, std::size_t at, std::size_t n, unsigned base) {
@@ -81,7 +93,7 @@ Reading backslash_escape(std::string_view text, std::size_t at) {
   if (const int named = named_escape(e); named >= 0) return byte_reading(static_cast<unsigned>(named), at + 2);
   if (digit_of(e, 8) >= 0) {
     const std::size_t n = digits_at(text, at + 1, 3, 8);
-    return byte_reading(value_of(text, at + 1, n, 8) & 0xffu, at + 1 + n);
+    return byte_reading(escaped_byte(value_of(text, at + 1, n, 8)), at + 1 + n);
   }
   if (e == 'x') {
     const std::size_t n = digits_at(text, at + 2, 2, 16);
@@ -134,14 +146,18 @@ unsigned undo_escapes(std::string_view text, unsigned kinds, std::string& out) {
   return undone;
 }
 
-EscapeReader& EscapeReader::for_this_thread(std::string_view text) {
-  // On the heap: the slots are too large for every thread to carry them.
-  thread_local std::unique_ptr<EscapeReader> reader;
-  if (!reader) reader = std::make_unique<EscapeReader>();
-  reader->text_ = text;
-  reader->arena_.clear();
-  ++reader->generation_;
-  return *reader;
+ThreadScratch<EscapeReader> EscapeReader::for_this_thread(std::string_view text) {
+  ThreadScratch<EscapeReader> reader;
+  reader->start(text);
+  return reader;
+}
+
+void EscapeReader::start(std::string_view text) {
+  text_ = text;
+  arena_.clear();
+  ++generation_;
+  for (auto& level : last_) level.fill(kNever);
+  repeat_period_ = 0;
 }
 
 void EscapeReader::forget_some() {
@@ -156,21 +172,90 @@ Reading EscapeReader::literal(std::size_t at) const {
 
 std::pair<std::uint32_t, std::uint32_t> EscapeReader::readings(std::size_t at, int level) {
   Slot& slot = slots_[static_cast<std::size_t>(level - 1)][at % kWindow];
-  if (slot.generation == generation_ && slot.at == at) return {slot.first, slot.last};
-  std::vector<Reading>& found = scratch_[static_cast<std::size_t>(level - 1)];
-  found.clear();
-  if (!one_level_is_all(at, found)) {  // (whose readings differ)
-    found.clear();
-    found.push_back(literal(at));
-    read_escapes(at, level, found);
-    each_once(at, found);
+  if (slot.generation == generation_ && slot.at == at) {
+    see(slot.horizon);
+    return {slot.first, slot.last};
   }
+  const std::size_t outer = horizon_;
+  if (!read_as_before(at, level, slot)) {
+    // one_level_is_all reads no further than 6 bytes on.
+    horizon_ = 0;
+    see(at + 7);
+    std::vector<Reading>& found = scratch_[static_cast<std::size_t>(level - 1)];
+    found.clear();
+    if (!one_level_is_all(at, found)) {  // (whose readings differ)
+      found.clear();
+      found.push_back(literal(at));
+      read_escapes(at, level, found);
+      each_once(at, found);
+    }
+    slot.generation = generation_;
+    slot.at = at;
+    slot.first = static_cast<std::uint32_t>(arena_.size());
+    arena_.insert(arena_.end(), found.begin(), found.end());
+    slot.last = static_cast<std::uint32_t>(arena_.size());
+    slot.horizon = horizon_;
+  }
+  if (level == kLevels) {
+    const char c = text_[at];
+    last_[static_cast<std::size_t>(level - 1)][c == '\\' ? 0 : c == '%' ? 1 : 2] = at;
+  }
+  horizon_ = std::max(outer, slot.horizon);
+  return {slot.first, slot.last};
+}
+
+// Sets `slot` to the readings at `at` as those of the last position read at
+// `level` that begins with the same byte, a period before, when the bytes
+// those were read from repeat with that period: then reading at `at` would
+// read the same bytes, and find the same readings a period further on.
+bool EscapeReader::read_as_before(std::size_t at, int level, Slot& slot) {
+  // The readings one level down are asked for again only from the same
+  // position's escapes, which the window keeps.
+  if (level != kLevels) return false;
+  const char c = text_[at];
+  const std::size_t before = last_[static_cast<std::size_t>(level - 1)][c == '\\' ? 0 : c == '%' ? 1 : 2];
+  // Runs of escapes repeat with short periods; elsewhere the byte after an
+  // escape byte rarely repeats that of the last one like it.
+  if (before == kNever || before >= at || at - before > kLongestPeriod) return false;
+  if (at + 1 < text_.size() && text_[at + 1] != text_[before + 1]) return false;
+  const Slot& then = slots_[static_cast<std::size_t>(level - 1)][before % kWindow];
+  if (then.generation != generation_ || then.at != before || then.horizon >= text_.size()) return false;
+  const std::size_t period = at - before;
+  const std::size_t horizon = then.horizon + period;
+  if (horizon >= text_.size() || !repeats(period, at, horizon + 1)) return false;
+  const std::uint32_t first = then.first;
+  const std::uint32_t last = then.last;
   slot.generation = generation_;
   slot.at = at;
   slot.first = static_cast<std::uint32_t>(arena_.size());
-  arena_.insert(arena_.end(), found.begin(), found.end());
+  for (std::uint32_t i = first; i < last; ++i) {
+    Reading r = arena_[i];
+    r.end += period;
+    arena_.push_back(r);
+  }
   slot.last = static_cast<std::uint32_t>(arena_.size());
-  return {slot.first, slot.last};
+  slot.horizon = horizon;
+  return true;
+}
+
+// Whether each byte in [from, to) equals the one `period` before it; what it
+// has compared it keeps while the period stays, so that a run costs a
+// comparison per byte.
+bool EscapeReader::repeats(std::size_t period, std::size_t from, std::size_t to) {
+  if (period != repeat_period_ || from < repeat_from_ || from > repeat_to_) {
+    repeat_period_ = period;
+    repeat_from_ = from;
+    repeat_to_ = from;
+    repeat_broken_ = false;
+  }
+  while (repeat_to_ < to && !repeat_broken_) {
+    if (text_[repeat_to_] != text_[repeat_to_ - period]) {
+      repeat_broken_ = true;
+    } else {
+      ++repeat_to_;
+    }
+  }
+  return repeat_to_ >= to;
 }
 
 // Most escapes in log text ("%2F", "\"", "\303") read the same at every
@@ -212,9 +297,7 @@ bool EscapeReader::one_level_is_all(std::size_t at, std::vector<Reading>& out) c
     const unsigned base = e == 'x' ? 16 : 8;
     const std::size_t max = e == 'x' ? 2 : 3;
     const std::size_t n = run(from, max, base);
-    for (std::size_t k = 1; k <= n; ++k) {
-      if (value(from, k, base) <= 0xff) add(byte_reading(value(from, k, base), from + k));
-    }
+    for (std::size_t k = 1; k <= n; ++k) add(byte_reading(escaped_byte(value(from, k, base)), from + k));
     return all && (n == max || !nests(from + n));
   }
   if (e == 'u') {
@@ -260,6 +343,7 @@ void EscapeReader::each_once(std::size_t at, std::vector<Reading>& found) {
 // may grow while `f` runs, so each reading is passed as a copy.
 template <class F>
 void EscapeReader::each(std::size_t at, int level, F&& f) {
+  see(at);
   if (at >= text_.size()) return;
   if (level == 0 || !may_start_escape(text_[at])) {
     f(literal(at));
@@ -309,9 +393,7 @@ void EscapeReader::read_escapes(std::size_t at, int level, std::vector<Reading>&
 }
 
 void EscapeReader::after_backslash(const Reading& e, int inner, std::vector<Reading>& out) {
-  auto add = [&out](unsigned v, std::size_t end) {
-    if (v <= 0xff) out.push_back(byte_reading(v, end));
-  };
+  auto add = [&out](unsigned v, std::size_t end) { out.push_back(byte_reading(escaped_byte(v), end)); };
   const char c = e.bytes[0];
   if (const int named = named_escape(c); named >= 0) {
     add(static_cast<unsigned>(named), e.end);

@@ -12,13 +12,19 @@
 // bytes per byte it stands for, and the readings at each position and level
 // are kept while the reader moves on (a window of `kWindow` positions), so
 // reading a text from each of its escape bytes costs a constant per byte.
+// Where the text repeats ("%2B%2B%2B", a run of backslashes), the readings
+// at an escape byte are those of the same byte a period before, moved on by
+// the period, whenever the bytes those were read from repeat there too: a
+// long run of escapes costs a copy of its readings per byte.
 //
 // `undo_escapes`, apart from the reader, undoes a text's escapes once as a
 // decoder does, one reading only (for a secret's own escapes); it is pure.
 //
-// One reader per thread (`for_this_thread`); not for concurrent use.
+// One reader per thread (`for_this_thread`, see thread_scratch.h); not for
+// concurrent use.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -26,6 +32,8 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "brevanta/utils/thread_scratch.h"
 
 namespace brevanta {
 
@@ -68,7 +76,11 @@ unsigned undo_escapes(std::string_view text, unsigned kinds, std::string& out);
 class EscapeReader {
  public:
   // This thread's reader, set to read `text` (which must outlive its use).
-  static EscapeReader& for_this_thread(std::string_view text);
+  static ThreadScratch<EscapeReader> for_this_thread(std::string_view text);
+
+  // Sets the reader to read `text` (which must outlive its use), forgetting
+  // what it read before.
+  void start(std::string_view text);
 
   // The readings of the text from `at` (< its size) at up to `level`
   // levels: indices [first, last) for `reading`. Valid until `forget_some`.
@@ -89,7 +101,9 @@ class EscapeReader {
     std::size_t at = 0;
     std::uint32_t first = 0;
     std::uint32_t last = 0;
+    std::size_t horizon = 0;  // the furthest byte its readings were read from; the text's size if its end
   };
+  static constexpr std::size_t kNever = static_cast<std::size_t>(-1);
 
   Reading literal(std::size_t at) const;
   bool one_level_is_all(std::size_t at, std::vector<Reading>& out) const;
@@ -101,6 +115,9 @@ class EscapeReader {
   void read_escapes(std::size_t at, int level, std::vector<Reading>& out);
   void after_backslash(const Reading& e, int inner, std::vector<Reading>& out);
   void code_point(unsigned cp, std::size_t end, int inner, std::vector<Reading>& out);
+  bool read_as_before(std::size_t at, int level, Slot& slot);
+  bool repeats(std::size_t period, std::size_t from, std::size_t to);
+  void see(std::size_t i) { horizon_ = std::max(horizon_, std::min(i, text_.size())); }
 
   std::string_view text_;
   std::uint64_t generation_ = 0;                                       // slots of another generation are empty
@@ -109,6 +126,17 @@ class EscapeReader {
   std::vector<Reading> arena_;                                         // the readings the slots hold
   std::array<std::pair<std::uint64_t, std::uint64_t>, kSeen> seen_{};  // a stamp and a reading's end and byte
   std::uint64_t seen_stamp_ = 0;                                       // slots of another stamp are empty
+  std::size_t horizon_ = 0;  // the furthest byte the readings being made were read from
+  // By level - 1 and escape byte ("\", "%", "+"): the last position read
+  // at that level that begins with that byte.
+  std::array<std::array<std::size_t, 3>, kLevels> last_{};
+  // The text repeats with period repeat_period_ from repeat_from_ up to
+  // repeat_to_ (each byte equals the one a period before it), and not at
+  // repeat_to_ when repeat_broken_.
+  std::size_t repeat_period_ = 0;
+  std::size_t repeat_from_ = 0;
+  std::size_t repeat_to_ = 0;
+  bool repeat_broken_ = false;
 };
 
 }  // namespace brevanta

@@ -3,7 +3,8 @@
 // `mask` replaces every occurrence of every secret by "***"; occurrences
 // that overlap or touch become one "***", so no part of a secret is left
 // where two of them meet (a PAT that begins a session token). The bytes
-// hidden are exactly those of the occurrence, in whatever form it stands.
+// hidden are exactly those of the occurrence, in whatever form it stands
+// (but for the long repeating secrets below).
 //
 // Forms. A line may carry a secret escaped: a message's text form escapes
 // quotes, backslashes and bytes outside printable ASCII, a URL or a
@@ -14,10 +15,11 @@
 // form of each byte of one escape of it: "%5C303" and "\\303" both stand for
 // the byte 0303), each byte on its own (levels mix within one occurrence).
 // The escapes: a backslash before a quote, a backslash, "?", "n", "r", "t" or
-// "/"; a backslash and one to three octal digits; "\x" and one or two hex
-// digits; "%" and two hex digits; "\u" and four hex digits for a code point,
-// whose UTF-8 bytes are bytes of the secret (a pair of them, "\uD83D\uDE00",
-// beyond the basic plane); "+" for a blank. Hex digits in either case. An
+// "/"; a backslash and one to three octal digits (above "\377" the low byte:
+// "\777" is 0377, as a C compiler reads it); "\x" and one or two hex digits;
+// "%" and two hex digits; "\u" and four hex digits for a code point, whose
+// UTF-8 bytes are bytes of the secret (a pair of them, "\uD83D\uDE00", beyond
+// the basic plane); "+" for a blank. Hex digits in either case. An
 // occurrence is found wherever it starts, whatever the bytes before and after
 // it are ("100%" before "%41b" does not hide it). A secret is also looked for
 // with its own escapes undone, at up to `kUnescapeLevels` levels: a query's
@@ -29,22 +31,30 @@
 // blank. A form undone is looked for when it is still at least
 // `logging::kMinLogSecretLength` bytes long.
 //
-// Cost: linear in the text for a fixed set of secrets: O(n * (c + S * r))
-// time, n the text's length, S the total length of the secrets and of their
-// undone forms (at most 2 * kUnescapeLevels of them each, none longer), c and r
-// constants of the escapes (the work and the number of readings of a form
-// that starts at one byte, at three levels). A text that holds no "\", "%"
-// (nor "+" when a secret holds a blank) costs one fast scan per secret (a
-// machine word at a time, by the secret's rarest byte; a run of a secret
-// that repeats, "QQQQ" in a line of "Q"s, is followed by comparing the text
-// with itself), as does most log text: its escapes are few, most read alike
-// at every level, and each is followed only for the secrets that hold a
-// byte it stands for. The worst texts are made of escapes that nest: a line
-// of nothing but backslashes costs about half a microsecond a byte, a few
-// when a secret is made of backslashes too. Memory beyond the text: an
-// eighth of its size at most, the readings of a window of it (about 200 KiB,
-// kept by each thread that masks), the secrets read partly up to an escape
-// (some tens of KiB while a line's escapes are read), and the masked text.
+// Long repeating secrets. A secret that repeats ("++++", "%20%20", a run of
+// backslashes) echoed in a run of its escapes reads as it in a great many
+// ways at once; past 32 readings alive at one escape byte (8 for a secret
+// longer than 64 bytes) the search follows it over the run instead, and
+// hides the whole run when a path through it reads the secret's length
+// (escaped_search.h). For such a secret echoed in such a run that hides what
+// the occurrences cover; a run that reads in part as the secret and in part
+// not may lose more of itself. A secret of up to 32 bytes is followed so only
+// when thousands of its readings wait ahead at once, which takes a text of
+// escapes nested deep: elsewhere its occurrences are hidden exactly.
+//
+// Cost: for a fixed set of secrets, time linear in the text and memory linear
+// in the text and the secrets, whatever both hold. A text that holds no "\",
+// "%" (nor "+" when a secret holds a blank) costs one fast scan per secret (a
+// machine word at a time, by the secret's rarest byte; a run of a secret that
+// repeats, "QQQQ" in a line of "Q"s, is followed by comparing the text with
+// itself), as does most log text: its escapes are few, most read alike at
+// every level, and each is followed only for the secrets that hold a byte it
+// stands for. The worst texts are made of escapes that nest; where they
+// repeat, each escape byte's readings are those of the byte a period before.
+// Memory beyond the text: an eighth of its size at most, the secrets'
+// readings waiting ahead (at most a few thousand each), and per thread that
+// masks a window of readings and a ring of buckets (some hundreds of KiB,
+// kept for its next text).
 //
 // Immutable after construction: safe to use from any number of threads.
 // Copies share their prepared search.
@@ -53,6 +63,8 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 namespace brevanta {
@@ -80,6 +92,8 @@ class SecretSet {
   // `text` with every occurrence of every secret hidden, in any of the forms
   // described above.
   std::string mask(std::string text) const;
+  // The runs [begin, end) of `text` that `mask` replaces by "***", in order.
+  std::vector<std::pair<std::size_t, std::size_t>> hidden_runs(std::string_view text) const;
 
   bool empty() const { return secrets_.empty(); }
   // The secrets, sorted, each once.

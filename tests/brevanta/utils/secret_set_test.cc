@@ -89,17 +89,25 @@ TEST(SecretSetTest, HidesEveryFormOfASecretWhateverStandsBesideIt) {
   }
 }
 
+// A secret, a line, and the line as masking with the secret's set leaves it.
+struct MaskCase {
+  const char* name;
+  std::string secret;
+  std::string text;
+  std::string masked;
+};
+
+void expect_masks(const std::vector<MaskCase>& cases) {
+  for (const MaskCase& c : cases) {
+    EXPECT_EQ(SecretSet({c.secret}).mask(c.text), c.masked) << c.name;
+  }
+}
+
 // The cases that a reading of the line's escapes once, greedily from the
 // left, missed, and the forms that reading did not know; each hides the form
 // and no more.
 TEST(SecretSetTest, HidesFormsThatTheirNeighboursOrTheirOwnBytesMakeAmbiguous) {
-  struct Case {
-    const char* name;
-    std::string secret;
-    std::string text;
-    std::string masked;
-  };
-  const std::vector<Case> cases = {
+  expect_masks({
       {"a percent before a form that starts with two hex digits", "ab\"cd-ef", R"(discount 100%ab\"cd-ef end)",
        "discount 100%*** end"},
       {"a text-form escape after a percent", "cdn/v.\xedp4", R"(..usertps%cdn/v.\355p4)", "..usertps%***"},
@@ -135,10 +143,33 @@ TEST(SecretSetTest, HidesFormsThatTheirNeighboursOrTheirOwnBytesMakeAmbiguous) {
        R"({"path": "u/u/u/u/u\/u\/u\/u\/u\/K"})", R"({"path": "u/u/u/u/***"})"},
       {"an occurrence hidden from its earliest start, which a later start reaches an escape before", R"(\'%b)",
        R"(%5c%5c\%255c'%%62a)", "***a"},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(SecretSet({c.secret}).mask(c.text), c.masked) << c.name;
-  }
+  });
+}
+
+// Echoes of a secret whose escapes the platform undid, as a decoder reads
+// them: all of them, or some kinds (a URL's path keeps "+", a C string "\/"
+// and "\u"), the escapes it kept then escaped again up to three levels; and
+// only those (what no decoder writes stays visible).
+TEST(SecretSetTest, HidesEchoesThatUndidASecretsOwnEscapesAsADecoderReadsThem) {
+  expect_masks({
+      {"octal escapes read with three digits", R"(p\303\244ss-w0rd)", "login p\xc3\xa4ss-w0rd failed",
+       "login *** failed"},
+      {"\\x escapes read with two hex digits", R"(p\xc3\xa4ss-w0rd)", "login p\xc3\xa4ss-w0rd failed",
+       "login *** failed"},
+      {"an undone form of exactly the shortest length", "p%40ss", "user p@ss, again p%40ss", "user ***, again ***"},
+      {"%XX undone, + kept and escaped three levels", "a+b%2Fcd", "x a%25252Bb/cd y", "x *** y"},
+      {"%XX undone, \\/ kept and escaped three levels", R"(sig\/ab%2Fcd)", "x sig%25255C/ab/cd y", "x *** y"},
+      {"%XX undone, \\u kept and escaped three levels", R"(p\u00e9ss%2Fw0rd)", "x p%25255Cu00e9ss/w0rd y",
+       "x *** y"},
+      {"a + a reading keeps stays in the form", "a+b%2Fcd", "x ab/cd y", "x ab/cd y"},
+      {"a lone low surrogate kept as written, \\u undone", R"(k\udc00\ude00\u0041z)", R"(x k\udc00\ude00Az y)",
+       "x *** y"},
+      {"a high surrogate before no low one kept as written, \\u undone", R"(k\ud83d\u0041z)", R"(x k\ud83dAz y)",
+       "x *** y"},
+      {"octal above \\377 undone to its low byte", R"(ab\777c+d)", "x ab\xff" "c d y", "x *** y"},
+      {"octal above \\377 kept, + undone", R"(ab\777c+d)", R"(x ab\777c d y)", "x *** y"},
+      {"a line's octal above \\377 stands for its low byte", "ab\xff" "cd", R"(x ab\777cd y)", "x *** y"},
+  });
 }
 
 // Text that is no form of a secret is never masked, however close it comes;

@@ -1,0 +1,603 @@
+// The search for occurrences that hold an escape; see escaped_search.h.
+#include "brevanta/utils/escaped_search.h"
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cstdint>
+#include <cstring>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "brevanta/utils/escape_reader.h"
+#include "brevanta/utils/partials_ahead.h"
+#include "brevanta/utils/secret_set.h"
+#include "brevanta/utils/thread_scratch.h"
+
+namespace brevanta::secret_index {
+namespace {
+
+// The furthest a reading of one byte (or of a code point) reaches.
+constexpr std::size_t kReadAhead = 4 * SecretSet::kLongestFormPerByte;
+// A needle no longer than this with few places an escape may stand at is
+// matched before an escape byte by comparing the text there; others by the
+// prefix the text ends with (kept from one escape byte to the next).
+constexpr std::size_t kShortNeedle = 64;
+// The positions ahead a stretch keeps the most bytes read up to: more than a
+// reading spans.
+constexpr std::size_t kStretchRing = 1024;
+static_assert(kStretchRing > kReadAhead && std::has_single_bit(kStretchRing));
+
+constexpr std::size_t kNever = static_cast<std::size_t>(-1);
+
+// The next byte at or after a position that may begin an escape: the
+// nearest of the next "\", "%" (and "+"), each found by the library's fast
+// scan and kept until it is passed.
+class EscapeScan {
+ public:
+  EscapeScan(std::string_view text, bool blank) : text_(text), count_(blank ? 3 : 2) {}
+
+  std::size_t next(std::size_t from) {
+    // Escapes often come one after another.
+    if (from < text_.size() && is_escape(text_[from])) return from;
+    std::size_t best = text_.size();
+    for (int k = 0; k < count_; ++k) {
+      std::size_t& at = next_[k];
+      if (at < from || at == kNever) {
+        const void* hit =
+            from < text_.size() ? std::memchr(text_.data() + from, kBytes[k], text_.size() - from) : nullptr;
+        at = hit == nullptr ? text_.size() : static_cast<std::size_t>(static_cast<const char*>(hit) - text_.data());
+      }
+      best = std::min(best, at);
+    }
+    return best;
+  }
+
+  bool is_escape(char c) const { return c == '\\' || c == '%' || (count_ == 3 && c == '+'); }
+
+ private:
+  static constexpr std::array<char, 3> kBytes = {'\\', '%', '+'};
+
+  std::string_view text_;
+  int count_;  // how many of kBytes are looked for
+  std::array<std::size_t, 3> next_ = {kNever, kNever, kNever};
+};
+
+// Whether `needle` holds `reading`'s bytes from `index` on.
+bool holds_at(const std::string& needle, std::size_t index, const Reading& reading) {
+  if (reading.length == 1) return index < needle.size() && needle[index] == reading.bytes[0];
+  return index + reading.length <= needle.size() &&
+         std::memcmp(needle.data() + index, reading.bytes.data(), reading.length) == 0;
+}
+
+Reading one_byte(char byte, std::size_t end) {
+  Reading r;
+  r.end = end;
+  r.length = 1;
+  r.bytes[0] = byte;
+  return r;
+}
+
+// A set of bytes, cleared by taking back what was added.
+class ByteSet {
+ public:
+  void add(unsigned char b) {
+    if (has_[b]) return;
+    has_[b] = true;
+    added_[count_++] = b;
+  }
+  bool has(unsigned char b) const { return has_[b]; }
+  std::size_t size() const { return count_; }
+  unsigned char operator[](std::size_t i) const { return added_[i]; }
+  void clear() {
+    for (std::size_t i = 0; i < count_; ++i) has_[added_[i]] = false;
+    count_ = 0;
+  }
+
+ private:
+  std::array<bool, 256> has_{};
+  std::array<unsigned char, 256> added_{};
+  std::size_t count_ = 0;
+};
+
+// What the search keeps of a needle while it reads a text.
+struct Track {
+  std::uint32_t waiting = 0;        // its partials waiting ahead
+  std::size_t furthest = 0;         // the furthest position one of them was put at
+  std::int32_t stretch = -1;        // its stretch in `stretches_`, -1 while it has none
+  std::size_t prefix_at = kNever;   // the text before prefix_at ends with the needle's first
+  std::size_t prefix_length = 0;    // prefix_length bytes, and with no longer prefix of it
+  std::uint64_t count_stamp = 0;    // `count` is of the escape byte whose stamp this is
+  std::uint32_t count = 0;          // its partials there
+  bool touched = false;             // set in this search (and to be set back after it)
+};
+
+// A needle followed as a stretch (see escaped_search.h).
+struct Stretch {
+  std::uint32_t needle = 0;
+  std::size_t begin = 0;      // the earliest start of a reading it holds
+  std::size_t reach = 0;      // the furthest position a reading of the needle's bytes from inside it ends at
+  std::size_t walked = 0;     // the next position to read
+  std::size_t held_to = 0;    // the bytes from `walked` up to held_to are bytes of the needle
+  bool whole = false;         // some path through it reads the needle's length
+  // By position % kStretchRing: 1 + the most bytes of the needle a path in
+  // the stretch reads up to that position; 0 for none yet.
+  std::vector<std::uint64_t> most;
+};
+
+// What a search keeps between the texts a thread masks, so that a text
+// allocates nothing once the thread has masked one like it. Between searches
+// every member is empty or as a new one, but for what it holds allocated.
+struct SearchScratch {
+  PartialsAhead ahead;                // the needles waiting at escape bytes ahead
+  ByteSet read;                       // start_at's, empty between its calls
+  std::vector<Partial> here;          // those at the escape byte being read
+  struct Seen {
+    std::uint64_t search = 0;
+    std::size_t at = 0;
+  };
+  std::vector<Seen> seen;             // for each needle, the last search and escape byte it was started at
+  std::vector<Track> tracks;          // for each needle
+  std::vector<std::uint32_t> touched;  // the needles whose track this search set
+  std::vector<std::uint32_t> crowded;  // needles to follow as stretches from the next escape byte read
+  std::vector<Stretch> stretches;
+  std::vector<std::vector<std::uint64_t>> spare_rings;
+  std::uint64_t searches = 0;
+};
+
+// Marks in `cover` every occurrence of a needle that holds an escape. The
+// text is read at each escape byte in turn from `first` on; the needles read
+// partly up to an escape byte wait there (`PartialsAhead`).
+class EscapedSearch {
+ public:
+  EscapedSearch(std::string_view text, const Prepared& prepared, Cover& cover, EscapeScan& scan,
+                EscapeReader& reader, SearchScratch& scratch)
+      : text_(text),
+        needles_(prepared.needles),
+        prepared_(prepared),
+        cover_(cover),
+        scan_(scan),
+        reader_(reader),
+        scratch_(scratch),
+        ahead_(scratch.ahead),
+        read_(scratch.read),
+        here_(scratch.here),
+        seen_(scratch.seen),
+        tracks_(scratch.tracks),
+        crowded_(scratch.crowded),
+        stretches_(scratch.stretches),
+        spare_rings_(scratch.spare_rings),
+        search_(++scratch.searches) {
+    if (seen_.size() < needles_.size()) seen_.resize(needles_.size());
+    if (tracks_.size() < needles_.size()) tracks_.resize(needles_.size());
+  }
+
+  EscapedSearch(const EscapedSearch&) = delete;
+  EscapedSearch& operator=(const EscapedSearch&) = delete;
+
+  // Leaves the scratch as a new one (also after a search that ended early).
+  ~EscapedSearch() {
+    for (const std::uint32_t n : scratch_.touched) tracks_[n] = Track{};
+    scratch_.touched.clear();
+    stretches_.clear();
+    ahead_.clear();
+    read_.clear();
+    here_.clear();
+    crowded_.clear();
+  }
+
+  void run(std::size_t at) {
+    while (at < text_.size()) {
+      if (!stretches_.empty()) walk_stretches(at);
+      now_ = at;
+      here_.clear();
+      if (stretches_.size() == needles_.size()) {
+        take_waiting(at);
+        if (ahead_.empty()) {
+          // Every needle is followed as a stretch and nothing waits:
+          // nothing is read at the escape bytes until a stretch ends.
+          at = scan_.next(walk_stretches_on());
+          continue;
+        }
+      } else {
+        reader_.forget_some();
+        read_here(at);
+        // The needles that begin here wait here too, so that each needle
+        // and index is taken once.
+        if (here_readings_.size() > 1) start_at(at);
+        take_waiting(at);
+        make_stretches(at);
+      }
+      for (const Partial& p : here_) {
+        const std::string& needle = needles_[p.needle].text;
+        for (const Reading& r : here_readings_) {
+          if (holds_at(needle, p.index, r)) follow(p.needle, r.end, p.index + r.length, p.start);
+        }
+      }
+      if (!stretches_.empty()) walk_stretches(at + 1);
+      at = scan_.next(at + 1);
+    }
+    walk_stretches(text_.size());
+    while (!stretches_.empty()) close_stretch(stretches_.size() - 1);
+  }
+
+ private:
+  Track& track(std::uint32_t n) {
+    Track& t = tracks_[n];
+    if (!t.touched) {
+      t.touched = true;
+      scratch_.touched.push_back(n);
+    }
+    return t;
+  }
+
+  // Sets `here_readings_` to the readings from `at`: a "+" reads as itself
+  // and as a blank; other escape bytes as the reader says.
+  void read_here(std::size_t at) {
+    here_at_ = at;
+    if (text_[at] == '+') {
+      plus_readings_ = {one_byte('+', at + 1), one_byte(' ', at + 1)};
+      here_readings_ = plus_readings_;
+      return;
+    }
+    const auto [first, last] = reader_.readings(at, SecretSet::kUnescapeLevels);
+    here_readings_ = std::span<const Reading>(&reader_.reading(first), last - first);
+  }
+
+  // Takes into `here_` the needles waiting at `at`; those followed as
+  // stretches now go on there.
+  void take_waiting(std::size_t at) {
+    if (ahead_.empty()) return;
+    ahead_.take(at, here_);
+    std::size_t kept = 0;
+    for (const Partial& p : here_) {
+      Track& t = tracks_[p.needle];
+      --t.waiting;
+      if (t.stretch >= 0) {
+        seed(stretches_[static_cast<std::size_t>(t.stretch)], at, p.index, p.start);
+      } else {
+        here_[kept++] = p;
+      }
+    }
+    here_.resize(kept);
+  }
+
+  // Follows `needle` read up to `index` from `at` on, a byte as itself at a
+  // time, to its end (an occurrence) or to the next escape byte.
+  void follow(std::uint32_t n, std::size_t at, std::size_t index, std::size_t start) {
+    const std::string& needle = needles_[n].text;
+    while (index < needle.size() && at < text_.size() && text_[at] == needle[index] && !scan_.is_escape(text_[at])) {
+      ++at;
+      ++index;
+    }
+    if (index == needle.size()) {
+      cover_.set(start, at);
+    } else if (at < text_.size() && scan_.is_escape(text_[at])) {
+      wait(n, at, index, start);
+    }
+  }
+
+  // Puts needle `n` read up to `index` from `start` at the escape byte `at`
+  // (the one being read, or one ahead).
+  void wait(std::uint32_t n, std::size_t at, std::size_t index, std::size_t start) {
+    if (!ahead_.put(now_, at, {n, static_cast<std::uint32_t>(index), start})) return;
+    Track& t = track(n);
+    if (++t.waiting == kMostWaiting + 1) crowded_.push_back(n);
+    t.furthest = std::max(t.furthest, at);
+  }
+
+  // Puts at `at` each needle that a reading there other than the byte itself
+  // may go on, at each prefix of it that the text ends with there.
+  void start_at(std::size_t at) {
+    // A "+" reads as a blank besides itself, which no needle holds after the
+    // byte before it: the common case of form-encoded text.
+    if (text_[at] == '+' && !prepared_.blank_first &&
+        (at == 0 || !prepared_.before_blank[static_cast<unsigned char>(text_[at - 1])])) {
+      return;
+    }
+    ByteSet& read = read_;  // the first bytes of those readings
+    for (const Reading& r : here_readings_) {
+      if (r.length == 1 && r.end == at + 1 && r.bytes[0] == text_[at]) continue;  // the byte itself
+      const auto b = static_cast<unsigned char>(r.bytes[0]);
+      if (prepared_.held(b)) read.add(b);
+    }
+    if (read.size() == 0) return;
+
+    for (std::size_t k = 0; k < read.size(); ++k) {
+      const unsigned char b = read[k];
+      for (std::uint32_t h = prepared_.held_from[b]; h < prepared_.held_from[b + 1]; ++h) {
+        const std::uint32_t n = prepared_.holders[h];
+        if (seen_[n].search == search_ && seen_[n].at == at) continue;
+        seen_[n] = {search_, at};
+        if (tracks_[n].stretch >= 0) continue;
+        add_prefixes(n, at, read);
+      }
+    }
+    read.clear();
+  }
+
+  // Puts at `at` needle `n` at each length i for which the text before `at`
+  // ends with its first i bytes and its byte i is one of `read`.
+  void add_prefixes(std::uint32_t n, std::size_t at, const ByteSet& read) {
+    const Needle& needle = needles_[n];
+    const std::string& s = needle.text;
+    if (s.size() <= kShortNeedle) {
+      // Few places: compare the text before each.
+      std::array<std::size_t, 4> places{};
+      std::size_t count = 0;
+      for (std::size_t i = 0; i < s.size() && i <= at && count <= places.size(); ++i) {
+        if (!read.has(static_cast<unsigned char>(s[i]))) continue;
+        if (count < places.size()) places[count] = i;
+        ++count;
+      }
+      if (count <= places.size()) {
+        for (std::size_t k = 0; k < count; ++k) {
+          const std::size_t i = places[k];
+          if (std::memcmp(text_.data() + at - i, s.data(), i) == 0)
+            wait(n, at, i, at - i);
+        }
+        return;
+      }
+    }
+    // Many, or far in: the longest prefix of the needle that the text ends
+    // with there and its borders are all the prefixes it ends with; a walk
+    // down them skips those whose next byte is not read a run at a time.
+    std::size_t c = prefix_before(n, at);
+    if (c == s.size()) c = needle.border_of(c);
+    std::size_t added = 0;
+    while (true) {
+      if (read.has(static_cast<unsigned char>(s[c]))) {
+        if (++added > most_alive(n)) {
+          crowded_.push_back(n);  // a stretch from here holds the rest
+          return;
+        }
+        wait(n, at, c, at - c);
+        if (c == 0) return;
+        c = needle.border_of(c);
+      } else {
+        c = needle.other[c];
+        if (c == Needle::kNone) return;
+      }
+    }
+  }
+
+  // The length of the longest prefix of needle `n` that the text before `at`
+  // ends with, carried on from where it was last asked (calls come in order
+  // of `at`), so that a needle costs a step per byte of the text at most.
+  std::size_t prefix_before(std::uint32_t n, std::size_t at) {
+    const Needle& needle = needles_[n];
+    const std::string& s = needle.text;
+    Track& t = track(n);
+    std::size_t from = at - std::min(at, s.size() - 1);
+    std::size_t k = 0;
+    if (t.prefix_at != kNever && t.prefix_at <= at && t.prefix_at >= from) {
+      from = t.prefix_at;
+      k = t.prefix_length;
+    }
+    for (std::size_t q = from; q < at; ++q) {
+      while (k > 0 && (k == s.size() || text_[q] != s[k])) k = needle.border_of(k);
+      if (text_[q] == s[k]) ++k;
+    }
+    t.prefix_at = at;
+    t.prefix_length = k;
+    return k;
+  }
+
+  // Follows as stretches from `at` the needles with too many partials there,
+  // too many waiting ahead, or too many begun here; their partials leave
+  // `here_` for their stretches.
+  void make_stretches(std::size_t at) {
+    if (here_.size() > kMostAliveLong) {
+      const std::uint64_t stamp = ++count_stamps_;
+      for (const Partial& p : here_) {
+        Track& t = track(p.needle);
+        if (t.count_stamp != stamp) {
+          t.count_stamp = stamp;
+          t.count = 0;
+        }
+        if (++t.count == most_alive(p.needle) + 1) crowded_.push_back(p.needle);
+      }
+    }
+    if (crowded_.empty()) return;
+    for (const std::uint32_t n : crowded_) {
+      if (tracks_[n].stretch < 0) begin_stretch(n, at);
+    }
+    crowded_.clear();
+    std::size_t kept = 0;
+    for (const Partial& p : here_) {
+      const Track& t = tracks_[p.needle];
+      if (t.stretch >= 0) {
+        seed(stretches_[static_cast<std::size_t>(t.stretch)], at, p.index, p.start);
+      } else {
+        here_[kept++] = p;
+      }
+    }
+    here_.resize(kept);
+  }
+
+  std::size_t most_alive(std::uint32_t n) const {
+    return needles_[n].text.size() > kShortNeedle ? kMostAliveLong : kMostAlive;
+  }
+
+  void begin_stretch(std::uint32_t n, std::size_t at) {
+    Track& t = tracks_[n];
+    Stretch s;
+    if (!spare_rings_.empty()) {
+      s.most = std::move(spare_rings_.back());
+      spare_rings_.pop_back();
+    } else {
+      s.most.assign(kStretchRing, 0);
+    }
+    s.needle = n;
+    s.begin = at;
+    s.reach = std::max(at, t.waiting > 0 ? t.furthest : 0);
+    s.walked = at;
+    s.held_to = at;
+    // A reading that takes the escape byte here as itself (and the text
+    // before it as the needle's first bytes) begins no partial before its
+    // first escape, which may come later in the stretch.
+    std::size_t k = prefix_before(n, at);
+    const std::size_t length = needles_[n].text.size();
+    if (k == length) k = needles_[n].border_of(k);
+    if (k > 0) seed(s, at, k, at - k);
+    t.stretch = static_cast<std::int32_t>(stretches_.size());
+    stretches_.push_back(std::move(s));
+  }
+
+  // A reading of `index` bytes of the stretch's needle, from `start`, up to `at`.
+  void seed(Stretch& s, std::size_t at, std::size_t index, std::size_t start) {
+    s.begin = std::min(s.begin, start);
+    s.reach = std::max(s.reach, at);
+    put(s, at, index);
+  }
+
+  void put(Stretch& s, std::size_t at, std::size_t bytes) {
+    const std::size_t length = needles_[s.needle].text.size();
+    if (bytes >= length) {
+      s.whole = true;
+      bytes = length;
+    }
+    std::uint64_t& most = s.most[at & (kStretchRing - 1)];
+    most = std::max<std::uint64_t>(most, bytes + 1);
+  }
+
+  // Reads every stretch as far as it goes; returns the first position at
+  // which one ended (the text's size when none did).
+  std::size_t walk_stretches_on() {
+    std::size_t first_end = text_.size();
+    for (std::size_t i = 0; i < stretches_.size();) {
+      if (walk(stretches_[i], text_.size())) {
+        ++i;
+      } else {
+        first_end = std::min(first_end, stretches_[i].walked);
+        close_stretch(i);
+      }
+    }
+    return first_end;
+  }
+
+  void walk_stretches(std::size_t to) {
+    for (std::size_t i = 0; i < stretches_.size();) {
+      if (walk(stretches_[i], to)) {
+        ++i;
+      } else {
+        close_stretch(i);
+      }
+    }
+  }
+
+  // Reads the stretch up to `to`; false once it has ended at or before `to`.
+  bool walk(Stretch& s, std::size_t to) {
+    const Needle& needle = needles_[s.needle];
+    const std::uint64_t whole = needle.text.size() + 1;  // the slots hold 1 + a count of bytes
+    std::uint64_t* most = s.most.data();
+    constexpr std::size_t kMask = kStretchRing - 1;
+    auto raise = [&](std::size_t at, std::uint64_t value) {
+      if (value >= whole) {
+        s.whole = true;
+        value = whole;
+      }
+      most[at & kMask] = std::max(most[at & kMask], value);
+    };
+    std::size_t p = s.walked;
+    for (; p < to; ++p) {
+      if (p > s.reach) {
+        s.walked = p;
+        return false;
+      }
+      const std::uint64_t here = std::max<std::uint64_t>(most[p & kMask], 1);  // a reading may begin anywhere
+      most[p & kMask] = 0;
+      const char c = text_[p];
+      const bool held = needle.holds[static_cast<unsigned char>(c)];
+      if (held) {
+        raise(p + 1, here + 1);
+        s.reach = std::max(s.reach, p + 1);
+      }
+      if (!scan_.is_escape(c) || (held && held_ahead(s, needle, p))) continue;
+      // An escape whose readings may go further than the needle's bytes as
+      // they stand, or read more of them.
+      for (const Reading& r : readings_of(p)) {
+        if (r.length == 1 && r.end == p + 1 && r.bytes[0] == c) continue;  // the byte itself
+        bool all = true;
+        for (std::size_t k = 0; k < r.length; ++k) all = all && needle.holds[static_cast<unsigned char>(r.bytes[k])];
+        if (!all) continue;
+        raise(r.end, here + r.length);
+        s.reach = std::max(s.reach, r.end);
+      }
+    }
+    s.walked = p;
+    // The position the search reads next is past it: it has ended.
+    return p <= s.reach;
+  }
+
+  // Whether the bytes from `p` on are bytes of the needle as they stand for
+  // longer than any reading from `p` spans (or to the text's end): then
+  // reading them one by one reads as far and as much as any escape there.
+  bool held_ahead(Stretch& s, const Needle& needle, std::size_t p) {
+    if (s.held_to < p) s.held_to = p;
+    while (s.held_to < text_.size() && s.held_to <= p + kReadAhead &&
+           needle.holds[static_cast<unsigned char>(text_[s.held_to])]) {
+      ++s.held_to;
+    }
+    return s.held_to == text_.size() || s.held_to > p + kReadAhead;
+  }
+
+  std::span<const Reading> readings_of(std::size_t p) {
+    if (p == here_at_) return here_readings_;
+    reader_.forget_some();  // (a stretch read on alone reads many bytes on end)
+    read_here(p);
+    return here_readings_;
+  }
+
+  void close_stretch(std::size_t i) {
+    Stretch& s = stretches_[i];
+    if (s.whole) cover_.set(s.begin, std::min(s.reach, text_.size()));
+    tracks_[s.needle].stretch = -1;
+    spare_rings_.push_back(std::move(s.most));
+    std::fill(spare_rings_.back().begin(), spare_rings_.back().end(), 0);
+    if (i + 1 != stretches_.size()) {
+      stretches_[i] = std::move(stretches_.back());
+      tracks_[stretches_[i].needle].stretch = static_cast<std::int32_t>(i);
+    }
+    stretches_.pop_back();
+  }
+
+  std::string_view text_;
+  const std::vector<Needle>& needles_;
+  const Prepared& prepared_;
+  Cover& cover_;
+  EscapeScan& scan_;
+  EscapeReader& reader_;
+  SearchScratch& scratch_;
+  PartialsAhead& ahead_;
+  ByteSet& read_;
+  std::vector<Partial>& here_;
+  std::vector<SearchScratch::Seen>& seen_;
+  std::vector<Track>& tracks_;
+  std::vector<std::uint32_t>& crowded_;
+  std::vector<Stretch>& stretches_;
+  std::vector<std::vector<std::uint64_t>>& spare_rings_;
+  const std::uint64_t search_;
+  // The readings from here_at_: in the reader's arena (which the next read
+  // elsewhere may move), or in plus_readings_.
+  std::span<const Reading> here_readings_;
+  std::array<Reading, 2> plus_readings_;
+  std::size_t here_at_ = kNever;
+  std::size_t now_ = 0;                        // the escape byte being read
+  std::uint64_t count_stamps_ = 0;
+};
+
+}  // namespace
+
+void find_escaped(std::string_view text, const Prepared& prepared, Cover& cover) {
+  EscapeScan scan(text, prepared.blank);
+  const std::size_t first = scan.next(0);
+  if (first >= text.size()) return;
+  const ThreadScratch<EscapeReader> reader = EscapeReader::for_this_thread(text);
+  const ThreadScratch<SearchScratch> scratch;
+  EscapedSearch(text, prepared, cover, scan, *reader, *scratch).run(first);
+}
+
+}  // namespace brevanta::secret_index
