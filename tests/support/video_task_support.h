@@ -78,9 +78,16 @@ class TestClips {
   }
 
   // `seconds` of a quiet AAC track alone in `name` (".m4a", ".ts"): an input
-  // without a video stream.
-  std::string make_audio(const std::string& name, int seconds) const {
-    return encode(name, {"-f", "lavfi", "-i", "sine=duration=" + std::to_string(seconds), "-c:a", "aac", "-b:a", "16k"});
+  // without a video stream; with `cover`, beside a still picture attached as
+  // its cover (which a probe of video streams lists).
+  std::string make_audio(const std::string& name, int seconds, bool cover = false) const {
+    std::vector<std::string> args{"-f", "lavfi", "-i", "sine=duration=" + std::to_string(seconds)};
+    if (cover) {
+      args.insert(args.end(), {"-f", "lavfi", "-i", "color=c=red:s=320x240:d=1", "-map", "0", "-map", "1", "-c:v",
+                               "mjpeg", "-frames:v", "1", "-disposition:v:0", "attached_pic"});
+    }
+    args.insert(args.end(), {"-c:a", "aac", "-b:a", "16k"});
+    return encode(name, args);
   }
 
  private:

@@ -335,7 +335,10 @@ VideoMetadata VideoMetadata::from_ffprobe_output(std::string_view output, brevan
   std::optional<UInt128> chosen_area;
   for (const json& stream : streams) {
     if (!stream.is_object()) throw JsonShapeError("a stream of the ffprobe output is not an object");
-    // The probe lists video streams only.
+    // The probe lists video streams only; a still picture attached to an
+    // audio file (its cover) is listed as one, and is none.
+    const json& disposition = member_or(stream, "disposition", kEmptyObject);
+    if (disposition.is_object() && _to_int(member_or(disposition, "attached_pic", kZero)).value_or(0) != 0) continue;
     metadata.has_video_stream_ = true;
     const json& width_raw = member_or(stream, "width", kZero);
     const json& height_raw = member_or(stream, "height", kZero);
@@ -390,7 +393,7 @@ VideoMetadata get_video_metadata(const std::string& video_input, brevanta::loggi
   }
   for (const char* arg : {"-hide_banner", "-v", "warning", "-select_streams", "v", "-show_entries",
                           "stream=index,width,height,start_time,duration,avg_frame_rate,r_frame_rate:stream_tags=DURATION:"
-                          "format=format_name,duration",
+                          "stream_disposition=attached_pic:format=format_name,duration",
                           "-of", "json"}) {
     command.emplace_back(arg);
   }

@@ -58,7 +58,9 @@ class VideoMetadata {
 
   // Builds a record from `ffprobe`'s JSON output (entries
   // stream=index,width,height,start_time,duration,avg_frame_rate,r_frame_rate,
-  // the stream tag DURATION, and format=format_name,duration). `logger` is the
+  // the stream tag DURATION and disposition attached_pic, and
+  // format=format_name,duration; a stream that is an attached picture, the
+  // cover of an audio file, counts as no video stream). `logger` is the
   // record's logger and also receives the warning about a stream without a
   // usable size. Throws InvalidArgumentError when `output` is not JSON, holds a
   // number beyond the range of a double or nests objects and arrays more than
@@ -71,7 +73,8 @@ class VideoMetadata {
   std::int64_t width() const { return width_; }
   std::int64_t height() const { return height_; }
   double duration_seconds() const { return duration_seconds_; }
-  // Whether the probe listed a video stream at all (sized or not).
+  // Whether the probe listed a video stream at all (sized or not; an
+  // attached picture is none).
   bool has_video_stream() const { return has_video_stream_; }
   // The chosen stream's own length in seconds: its "duration"; otherwise its
   // "DURATION" tag (where Matroska keeps it, "HH:MM:SS.nnnnnnnnn"), less the

@@ -415,6 +415,7 @@ TEST_F(VideoTaskProcessTest, AVideoTaskFailsOnlyWhenItsInputEndedEarly) {
   const std::string flv = file_bytes(clips.make_h264("clip.flv", 60));
   const std::string short_flv = file_bytes(clips.make_h264("short.flv", 10));
   const std::string audio_only = file_bytes(clips.make_audio("audio.m4a", 10));
+  const std::string audio_with_cover = file_bytes(clips.make_audio("cover.m4a", 10, true));
   std::string damaged = ts;
   // Three runs of 64 bytes overwritten with a fixed pattern.
   for (const int percent : {35, 50, 65}) {
@@ -537,6 +538,9 @@ TEST_F(VideoTaskProcessTest, AVideoTaskFailsOnlyWhenItsInputEndedEarly) {
        .serving = https_until_cut_close, .percent_sent = 50, .failure = &kShortOf,
        .quoted = "] IO error: End of file", .extent = "0:10.2"},
       {.name = "an input without a video stream", .body = &audio_only, .path = "/a.m4a", .serving = https,
+       .failure = &kNoVideo},
+      // Its cover is a picture, not a video to annotate.
+      {.name = "an audio file with a cover", .body = &audio_with_cover, .path = "/a.m4a", .serving = https,
        .failure = &kNoVideo},
   };
 

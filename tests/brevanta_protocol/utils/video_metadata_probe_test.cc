@@ -38,7 +38,7 @@ using ::testing::StartsWith;
 const char* const kTail =
     "-hide_banner -v warning -select_streams v -show_entries "
     "stream=index,width,height,start_time,duration,avg_frame_rate,r_frame_rate:stream_tags=DURATION:"
-    "format=format_name,duration -of json";
+    "stream_disposition=attached_pic:format=format_name,duration -of json";
 const char* const kClipJson =
     R"({"programs": [], "streams": [{"index": 0, "width": 64, "height": 48}],)"
     R"( "format": {"format_name": "mov,mp4,m4a,3gp,3g2,mj2", "duration": "1.000000"}})";
@@ -92,7 +92,8 @@ TEST_F(VideoProbeTest, SendsTheKeyButLogsTheCommandLineRedacted) {
   EXPECT_EQ(read_file("args"), "-headers\nAuthorization: Key s3cr3t\n-protocol_whitelist\nhttps,tcp\n-i\n" + input +
                                    "\n-hide_banner\n-v\nwarning\n-select_streams\nv\n-show_entries\n"
                                    "stream=index,width,height,start_time,duration,avg_frame_rate,r_frame_rate:"
-                                   "stream_tags=DURATION:format=format_name,duration\n-of\njson\n");
+                                   "stream_tags=DURATION:stream_disposition=attached_pic:format=format_name,duration"
+                                   "\n-of\njson\n");
   const auto debug = logger_.messages(Level::debug);
   ASSERT_FALSE(debug.empty());
   EXPECT_EQ(debug[0], "Starting subprocess: " + settings.ffprobe_path +

@@ -102,16 +102,25 @@ TEST(VideoMetadataTest, TellsWhetherThereIsAVideoStream) {
   const struct {
     const char* output;
     bool has_video_stream;
+    std::int64_t chosen = 0;  // the stream the task maps
   } cases[] = {
       {"{}", false},
       {R"({"programs": [{"streams": []}], "streams": [], "format": {"duration": "10.004900"}})", false},
       {R"({"streams": [{"index": 1, "width": 0, "height": 0}], "format": {"duration": "1"}})", true},
-      {R"({"streams": [{"index": 1, "width": 64, "height": 48}], "format": {"duration": "1"}})", true},
+      {R"({"streams": [{"index": 1, "width": 64, "height": 48}], "format": {"duration": "1"}})", true, 1},
+      // An audio file's cover; a video's poster, larger than the video.
+      {R"({"streams": [{"index": 1, "width": 600, "height": 600, "disposition": {"attached_pic": 1}}],
+           "format": {"duration": "10"}})",
+       false},
+      {R"({"streams": [{"index": 1, "width": 600, "height": 600, "disposition": {"attached_pic": 1}},
+                       {"index": 2, "width": 64, "height": 48, "disposition": {"attached_pic": 0}}]})",
+       true, 2},
   };
   for (const auto& c : cases) {
     RecordingLogger logger;
-    EXPECT_EQ(VideoMetadata::from_ffprobe_output(c.output, logger).has_video_stream(), c.has_video_stream)
-        << c.output;
+    const VideoMetadata metadata = VideoMetadata::from_ffprobe_output(c.output, logger);
+    EXPECT_EQ(metadata.has_video_stream(), c.has_video_stream) << c.output;
+    EXPECT_EQ(metadata.highest_resolution_stream_index(), c.chosen) << c.output;
   }
 }
 
