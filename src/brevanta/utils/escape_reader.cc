@@ -156,7 +156,7 @@ void EscapeReader::start(std::string_view text) {
   text_ = text;
   arena_.clear();
   ++generation_;
-  for (auto& level : last_) level.fill(kNever);
+  last_.fill(kNever);
   repeat_period_ = 0;
 }
 
@@ -198,7 +198,7 @@ std::pair<std::uint32_t, std::uint32_t> EscapeReader::readings(std::size_t at, i
   }
   if (level == kLevels) {
     const char c = text_[at];
-    last_[static_cast<std::size_t>(level - 1)][c == '\\' ? 0 : c == '%' ? 1 : 2] = at;
+    last_[c == '\\' ? 0 : c == '%' ? 1 : 2] = at;
   }
   horizon_ = std::max(outer, slot.horizon);
   return {slot.first, slot.last};
@@ -213,7 +213,7 @@ bool EscapeReader::read_as_before(std::size_t at, int level, Slot& slot) {
   // position's escapes, which the window keeps.
   if (level != kLevels) return false;
   const char c = text_[at];
-  const std::size_t before = last_[static_cast<std::size_t>(level - 1)][c == '\\' ? 0 : c == '%' ? 1 : 2];
+  const std::size_t before = last_[c == '\\' ? 0 : c == '%' ? 1 : 2];
   // Runs of escapes repeat with short periods; elsewhere the byte after an
   // escape byte rarely repeats that of the last one like it.
   if (before == kNever || before >= at || at - before > kLongestPeriod) return false;

@@ -127,9 +127,9 @@ class EscapeReader {
   std::array<std::pair<std::uint64_t, std::uint64_t>, kSeen> seen_{};  // a stamp and a reading's end and byte
   std::uint64_t seen_stamp_ = 0;                                       // slots of another stamp are empty
   std::size_t horizon_ = 0;  // the furthest byte the readings being made were read from
-  // By level - 1 and escape byte ("\", "%", "+"): the last position read
-  // at that level that begins with that byte.
-  std::array<std::array<std::size_t, 3>, kLevels> last_{};
+  // By escape byte ("\", "%", "+"): the last position read at the top
+  // level that begins with that byte.
+  std::array<std::size_t, 3> last_{};
   // The text repeats with period repeat_period_ from repeat_from_ up to
   // repeat_to_ (each byte equals the one a period before it), and not at
   // repeat_to_ when repeat_broken_.

@@ -127,60 +127,43 @@ struct Stretch {
   std::vector<std::uint64_t> most;
 };
 
-// What a search keeps between the texts a thread masks, so that a text
-// allocates nothing once the thread has masked one like it. Between searches
-// every member is empty or as a new one, but for what it holds allocated.
-struct SearchScratch {
-  PartialsAhead ahead;                // the needles waiting at escape bytes ahead
-  ByteSet read;                       // start_at's, empty between its calls
-  std::vector<Partial> here;          // those at the escape byte being read
-  struct Seen {
-    std::uint64_t search = 0;
-    std::size_t at = 0;
-  };
-  std::vector<Seen> seen;             // for each needle, the last search and escape byte it was started at
-  std::vector<Track> tracks;          // for each needle
-  std::vector<std::uint32_t> touched;  // the needles whose track this search set
-  std::vector<std::uint32_t> crowded;  // needles to follow as stretches from the next escape byte read
-  std::vector<Stretch> stretches;
-  std::vector<std::vector<std::uint64_t>> spare_rings;
-  std::uint64_t searches = 0;
-};
-
 // Marks in `cover` every occurrence of a needle that holds an escape. The
 // text is read at each escape byte in turn from `first` on; the needles read
 // partly up to an escape byte wait there (`PartialsAhead`).
+//
+// One per thread (a `ThreadScratch`), which keeps its reader and buffers for
+// its next text, so that a text allocates nothing once the thread has masked
+// one like it; between searches every member is as a new one's, but for what
+// it holds allocated.
 class EscapedSearch {
  public:
-  EscapedSearch(std::string_view text, const Prepared& prepared, Cover& cover, EscapeScan& scan,
-                EscapeReader& reader, SearchScratch& scratch)
-      : text_(text),
-        needles_(prepared.needles),
-        prepared_(prepared),
-        cover_(cover),
-        scan_(scan),
-        reader_(reader),
-        scratch_(scratch),
-        ahead_(scratch.ahead),
-        read_(scratch.read),
-        here_(scratch.here),
-        seen_(scratch.seen),
-        tracks_(scratch.tracks),
-        crowded_(scratch.crowded),
-        stretches_(scratch.stretches),
-        spare_rings_(scratch.spare_rings),
-        search_(++scratch.searches) {
-    if (seen_.size() < needles_.size()) seen_.resize(needles_.size());
-    if (tracks_.size() < needles_.size()) tracks_.resize(needles_.size());
-  }
-
+  EscapedSearch() = default;
   EscapedSearch(const EscapedSearch&) = delete;
   EscapedSearch& operator=(const EscapedSearch&) = delete;
 
-  // Leaves the scratch as a new one (also after a search that ended early).
-  ~EscapedSearch() {
-    for (const std::uint32_t n : scratch_.touched) tracks_[n] = Track{};
-    scratch_.touched.clear();
+  void run(std::string_view text, const Prepared& prepared, Cover& cover, EscapeScan& scan, std::size_t first) {
+    // Sets the search back however it ends (also out of memory).
+    struct Finish {
+      EscapedSearch& search;
+      ~Finish() { search.finish(); }
+    } finish{*this};
+    text_ = text;
+    prepared_ = &prepared;
+    cover_ = &cover;
+    scan_ = &scan;
+    ++search_;
+    here_at_ = kNever;
+    if (seen_.size() < needles().size()) seen_.resize(needles().size());
+    if (tracks_.size() < needles().size()) tracks_.resize(needles().size());
+    reader_.start(text);
+    read_from(first);
+  }
+
+ private:
+  // Leaves the search as a new one.
+  void finish() noexcept {
+    for (const std::uint32_t n : touched_) tracks_[n] = Track{};
+    touched_.clear();
     stretches_.clear();
     ahead_.clear();
     read_.clear();
@@ -188,17 +171,19 @@ class EscapedSearch {
     crowded_.clear();
   }
 
-  void run(std::size_t at) {
+  const std::vector<Needle>& needles() const { return prepared_->needles; }
+
+  void read_from(std::size_t at) {
     while (at < text_.size()) {
       if (!stretches_.empty()) walk_stretches(at);
       now_ = at;
       here_.clear();
-      if (stretches_.size() == needles_.size()) {
+      if (stretches_.size() == needles().size()) {
         take_waiting(at);
         if (ahead_.empty()) {
           // Every needle is followed as a stretch and nothing waits:
           // nothing is read at the escape bytes until a stretch ends.
-          at = scan_.next(walk_stretches_on());
+          at = scan_->next(walk_stretches_on());
           continue;
         }
       } else {
@@ -211,24 +196,23 @@ class EscapedSearch {
         make_stretches(at);
       }
       for (const Partial& p : here_) {
-        const std::string& needle = needles_[p.needle].text;
+        const std::string& needle = needles()[p.needle].text;
         for (const Reading& r : here_readings_) {
           if (holds_at(needle, p.index, r)) follow(p.needle, r.end, p.index + r.length, p.start);
         }
       }
       if (!stretches_.empty()) walk_stretches(at + 1);
-      at = scan_.next(at + 1);
+      at = scan_->next(at + 1);
     }
     walk_stretches(text_.size());
     while (!stretches_.empty()) close_stretch(stretches_.size() - 1);
   }
 
- private:
   Track& track(std::uint32_t n) {
     Track& t = tracks_[n];
     if (!t.touched) {
       t.touched = true;
-      scratch_.touched.push_back(n);
+      touched_.push_back(n);
     }
     return t;
   }
@@ -267,14 +251,14 @@ class EscapedSearch {
   // Follows `needle` read up to `index` from `at` on, a byte as itself at a
   // time, to its end (an occurrence) or to the next escape byte.
   void follow(std::uint32_t n, std::size_t at, std::size_t index, std::size_t start) {
-    const std::string& needle = needles_[n].text;
-    while (index < needle.size() && at < text_.size() && text_[at] == needle[index] && !scan_.is_escape(text_[at])) {
+    const std::string& needle = needles()[n].text;
+    while (index < needle.size() && at < text_.size() && text_[at] == needle[index] && !scan_->is_escape(text_[at])) {
       ++at;
       ++index;
     }
     if (index == needle.size()) {
-      cover_.set(start, at);
-    } else if (at < text_.size() && scan_.is_escape(text_[at])) {
+      cover_->set(start, at);
+    } else if (at < text_.size() && scan_->is_escape(text_[at])) {
       wait(n, at, index, start);
     }
   }
@@ -293,22 +277,22 @@ class EscapedSearch {
   void start_at(std::size_t at) {
     // A "+" reads as a blank besides itself, which no needle holds after the
     // byte before it: the common case of form-encoded text.
-    if (text_[at] == '+' && !prepared_.blank_first &&
-        (at == 0 || !prepared_.before_blank[static_cast<unsigned char>(text_[at - 1])])) {
+    if (text_[at] == '+' && !prepared_->blank_first &&
+        (at == 0 || !prepared_->before_blank[static_cast<unsigned char>(text_[at - 1])])) {
       return;
     }
     ByteSet& read = read_;  // the first bytes of those readings
     for (const Reading& r : here_readings_) {
       if (r.length == 1 && r.end == at + 1 && r.bytes[0] == text_[at]) continue;  // the byte itself
       const auto b = static_cast<unsigned char>(r.bytes[0]);
-      if (prepared_.held(b)) read.add(b);
+      if (prepared_->held(b)) read.add(b);
     }
     if (read.size() == 0) return;
 
     for (std::size_t k = 0; k < read.size(); ++k) {
       const unsigned char b = read[k];
-      for (std::uint32_t h = prepared_.held_from[b]; h < prepared_.held_from[b + 1]; ++h) {
-        const std::uint32_t n = prepared_.holders[h];
+      for (std::uint32_t h = prepared_->held_from[b]; h < prepared_->held_from[b + 1]; ++h) {
+        const std::uint32_t n = prepared_->holders[h];
         if (seen_[n].search == search_ && seen_[n].at == at) continue;
         seen_[n] = {search_, at};
         if (tracks_[n].stretch >= 0) continue;
@@ -321,7 +305,7 @@ class EscapedSearch {
   // Puts at `at` needle `n` at each length i for which the text before `at`
   // ends with its first i bytes and its byte i is one of `read`.
   void add_prefixes(std::uint32_t n, std::size_t at, const ByteSet& read) {
-    const Needle& needle = needles_[n];
+    const Needle& needle = needles()[n];
     const std::string& s = needle.text;
     if (s.size() <= kShortNeedle) {
       // Few places: compare the text before each.
@@ -367,7 +351,7 @@ class EscapedSearch {
   // ends with, carried on from where it was last asked (calls come in order
   // of `at`), so that a needle costs a step per byte of the text at most.
   std::size_t prefix_before(std::uint32_t n, std::size_t at) {
-    const Needle& needle = needles_[n];
+    const Needle& needle = needles()[n];
     const std::string& s = needle.text;
     Track& t = track(n);
     std::size_t from = at - std::min(at, s.size() - 1);
@@ -418,7 +402,7 @@ class EscapedSearch {
   }
 
   std::size_t most_alive(std::uint32_t n) const {
-    return needles_[n].text.size() > kShortNeedle ? kMostAliveLong : kMostAlive;
+    return needles()[n].text.size() > kShortNeedle ? kMostAliveLong : kMostAlive;
   }
 
   void begin_stretch(std::uint32_t n, std::size_t at) {
@@ -439,8 +423,8 @@ class EscapedSearch {
     // before it as the needle's first bytes) begins no partial before its
     // first escape, which may come later in the stretch.
     std::size_t k = prefix_before(n, at);
-    const std::size_t length = needles_[n].text.size();
-    if (k == length) k = needles_[n].border_of(k);
+    const std::size_t length = needles()[n].text.size();
+    if (k == length) k = needles()[n].border_of(k);
     if (k > 0) seed(s, at, k, at - k);
     t.stretch = static_cast<std::int32_t>(stretches_.size());
     stretches_.push_back(std::move(s));
@@ -454,7 +438,7 @@ class EscapedSearch {
   }
 
   void put(Stretch& s, std::size_t at, std::size_t bytes) {
-    const std::size_t length = needles_[s.needle].text.size();
+    const std::size_t length = needles()[s.needle].text.size();
     if (bytes >= length) {
       s.whole = true;
       bytes = length;
@@ -490,7 +474,7 @@ class EscapedSearch {
 
   // Reads the stretch up to `to`; false once it has ended at or before `to`.
   bool walk(Stretch& s, std::size_t to) {
-    const Needle& needle = needles_[s.needle];
+    const Needle& needle = needles()[s.needle];
     const std::uint64_t whole = needle.text.size() + 1;  // the slots hold 1 + a count of bytes
     std::uint64_t* most = s.most.data();
     constexpr std::size_t kMask = kStretchRing - 1;
@@ -515,7 +499,7 @@ class EscapedSearch {
         raise(p + 1, here + 1);
         s.reach = std::max(s.reach, p + 1);
       }
-      if (!scan_.is_escape(c) || (held && held_ahead(s, needle, p))) continue;
+      if (!scan_->is_escape(c) || (held && held_ahead(s, needle, p))) continue;
       // An escape whose readings may go further than the needle's bytes as
       // they stand, or read more of them.
       for (const Reading& r : readings_of(p)) {
@@ -553,7 +537,7 @@ class EscapedSearch {
 
   void close_stretch(std::size_t i) {
     Stretch& s = stretches_[i];
-    if (s.whole) cover_.set(s.begin, std::min(s.reach, text_.size()));
+    if (s.whole) cover_->set(s.begin, std::min(s.reach, text_.size()));
     tracks_[s.needle].stretch = -1;
     spare_rings_.push_back(std::move(s.most));
     std::fill(spare_rings_.back().begin(), spare_rings_.back().end(), 0);
@@ -564,22 +548,27 @@ class EscapedSearch {
     stretches_.pop_back();
   }
 
+  // The search of the text being read.
   std::string_view text_;
-  const std::vector<Needle>& needles_;
-  const Prepared& prepared_;
-  Cover& cover_;
-  EscapeScan& scan_;
-  EscapeReader& reader_;
-  SearchScratch& scratch_;
-  PartialsAhead& ahead_;
-  ByteSet& read_;
-  std::vector<Partial>& here_;
-  std::vector<SearchScratch::Seen>& seen_;
-  std::vector<Track>& tracks_;
-  std::vector<std::uint32_t>& crowded_;
-  std::vector<Stretch>& stretches_;
-  std::vector<std::vector<std::uint64_t>>& spare_rings_;
-  const std::uint64_t search_;
+  const Prepared* prepared_ = nullptr;
+  Cover* cover_ = nullptr;
+  EscapeScan* scan_ = nullptr;
+  std::uint64_t search_ = 0;  // counts the searches, which tell seen_'s marks apart
+  // Kept from one search to the next (empty between them).
+  EscapeReader reader_;
+  PartialsAhead ahead_;                // the needles waiting at escape bytes ahead
+  ByteSet read_;                       // start_at's, empty between its calls
+  std::vector<Partial> here_;          // those at the escape byte being read
+  struct Seen {
+    std::uint64_t search = 0;
+    std::size_t at = 0;
+  };
+  std::vector<Seen> seen_;             // for each needle, the last search and escape byte it was started at
+  std::vector<Track> tracks_;          // for each needle
+  std::vector<std::uint32_t> touched_;  // the needles whose track this search set
+  std::vector<std::uint32_t> crowded_;  // needles to follow as stretches from the next escape byte read
+  std::vector<Stretch> stretches_;
+  std::vector<std::vector<std::uint64_t>> spare_rings_;
   // The readings from here_at_: in the reader's arena (which the next read
   // elsewhere may move), or in plus_readings_.
   std::span<const Reading> here_readings_;
@@ -595,9 +584,8 @@ void find_escaped(std::string_view text, const Prepared& prepared, Cover& cover)
   EscapeScan scan(text, prepared.blank);
   const std::size_t first = scan.next(0);
   if (first >= text.size()) return;
-  const ThreadScratch<EscapeReader> reader = EscapeReader::for_this_thread(text);
-  const ThreadScratch<SearchScratch> scratch;
-  EscapedSearch(text, prepared, cover, scan, *reader, *scratch).run(first);
+  const ThreadScratch<EscapedSearch> search;
+  search->run(text, prepared, cover, scan, first);
 }
 
 }  // namespace brevanta::secret_index
