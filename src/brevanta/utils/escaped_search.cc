@@ -289,6 +289,9 @@ class EscapedSearch {
     }
     if (read.size() == 0) return;
 
+    // A needle goes on here after its first bytes as they stand, the last of
+    // which is the byte before, or from its first byte.
+    const auto before = static_cast<unsigned char>(at > 0 ? text_[at - 1] : 0);
     for (std::size_t k = 0; k < read.size(); ++k) {
       const unsigned char b = read[k];
       for (std::uint32_t h = prepared_->held_from[b]; h < prepared_->held_from[b + 1]; ++h) {
@@ -296,6 +299,8 @@ class EscapedSearch {
         if (seen_[n].search == search_ && seen_[n].at == at) continue;
         seen_[n] = {search_, at};
         if (tracks_[n].stretch >= 0) continue;
+        const Needle& needle = needles()[n];
+        if ((at == 0 || !needle.holds[before]) && !read.has(static_cast<unsigned char>(needle.text[0]))) continue;
         add_prefixes(n, at, read);
       }
     }
@@ -464,7 +469,8 @@ class EscapedSearch {
 
   void walk_stretches(std::size_t to) {
     for (std::size_t i = 0; i < stretches_.size();) {
-      if (walk(stretches_[i], to)) {
+      const Stretch& s = stretches_[i];
+      if ((s.walked >= to && s.walked <= s.reach) || walk(stretches_[i], to)) {
         ++i;
       } else {
         close_stretch(i);
@@ -500,6 +506,13 @@ class EscapedSearch {
         s.reach = std::max(s.reach, p + 1);
       }
       if (!scan_->is_escape(c) || (held && held_ahead(s, needle, p))) continue;
+      if (c == '+') {  // besides itself, a blank
+        if (needle.holds[' ']) {
+          raise(p + 1, here + 1);
+          s.reach = std::max(s.reach, p + 1);
+        }
+        continue;
+      }
       // An escape whose readings may go further than the needle's bytes as
       // they stand, or read more of them.
       for (const Reading& r : readings_of(p)) {

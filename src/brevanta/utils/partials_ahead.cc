@@ -7,9 +7,6 @@
 namespace brevanta::secret_index {
 namespace {
 
-// A bucket is looked through as a list up to this many.
-constexpr std::size_t kListed = 16;
-
 std::size_t hash(const Partial& p) {
   // The product's high bits mix all of the key's.
   return static_cast<std::size_t>((std::uint64_t{p.needle} << 32 | p.index) * 0x9e3779b97f4a7c15ull >> 32);
@@ -27,27 +24,16 @@ void PartialsAhead::clear() {
   count_ = 0;
 }
 
-bool PartialsAhead::put(std::size_t now, std::size_t at, const Partial& p) {
-  if (at - now < kNear) return put_near(near_[at % kNear], p);
+bool PartialsAhead::put_far(std::size_t at, const Partial& p) {
   far_.push_back({at, p});
   std::push_heap(far_.begin(), far_.end(), [](const Far& a, const Far& b) { return a.at > b.at; });
   ++count_;
   return true;
 }
 
-bool PartialsAhead::put_near(Bucket& bucket, const Partial& p) {
+bool PartialsAhead::put_indexed(Bucket& bucket, const Partial& p) {
   std::vector<Partial>& partials = bucket.partials;
   auto same = [&p](const Partial& q) { return q.needle == p.needle && q.index == p.index; };
-  if (partials.size() < kListed) {
-    const auto it = std::find_if(partials.begin(), partials.end(), same);
-    if (it != partials.end()) {
-      it->start = std::min(it->start, p.start);
-      return false;
-    }
-    partials.push_back(p);
-    ++count_;
-    return true;
-  }
   std::vector<std::uint32_t>& slots = bucket.slots;
   if (!bucket.indexed || slots.size() < 4 * (partials.size() + 1)) {
     slots.assign(std::bit_ceil(std::max<std::size_t>(128, 8 * partials.size())), 0);
@@ -72,13 +58,15 @@ bool PartialsAhead::put_near(Bucket& bucket, const Partial& p) {
   return true;
 }
 
-void PartialsAhead::take(std::size_t at, std::vector<Partial>& out) {
-  Bucket& bucket = near_[at % kNear];
+void PartialsAhead::take_near(Bucket& bucket, std::vector<Partial>& out) {
   count_ -= bucket.partials.size();
   out.insert(out.end(), bucket.partials.begin(), bucket.partials.end());
   bucket.partials.clear();
   if (bucket.indexed) std::fill(bucket.slots.begin(), bucket.slots.end(), 0);
   bucket.indexed = false;
+}
+
+void PartialsAhead::take_far(std::size_t at, std::vector<Partial>& out) {
   while (!far_.empty() && far_.front().at == at) {
     std::pop_heap(far_.begin(), far_.end(), [](const Far& a, const Far& b) { return a.at > b.at; });
     out.push_back(far_.back().partial);

@@ -34,14 +34,31 @@ class PartialsAhead {
 
   bool empty() const { return count_ == 0; }
 
-  // Puts `p` at the escape byte `at`, read from `now` (< at); returns
+  // Puts `p` at the escape byte `at`, read from `now` (<= at); returns
   // whether its needle and index were not waiting there yet. REQUIRES: every
   // byte before `now` has been taken.
-  bool put(std::size_t now, std::size_t at, const Partial& p);
+  bool put(std::size_t now, std::size_t at, const Partial& p) {
+    if (at - now >= kNear) return put_far(at, p);
+    Bucket& bucket = near_[at % kNear];
+    if (bucket.partials.size() >= kListed) return put_indexed(bucket, p);
+    for (Partial& q : bucket.partials) {
+      if (q.needle == p.needle && q.index == p.index) {
+        if (p.start < q.start) q.start = p.start;
+        return false;
+      }
+    }
+    bucket.partials.push_back(p);
+    ++count_;
+    return true;
+  }
 
   // Moves those waiting at `at` to the end of `out`. REQUIRES: every byte
   // before `at` has been taken.
-  void take(std::size_t at, std::vector<Partial>& out);
+  void take(std::size_t at, std::vector<Partial>& out) {
+    Bucket& bucket = near_[at % kNear];
+    if (!bucket.partials.empty()) take_near(bucket, out);
+    if (!far_.empty() && far_.front().at == at) take_far(at, out);
+  }
 
  private:
   // Those waiting at one byte, each needle and index once; looked up in a
@@ -55,7 +72,13 @@ class PartialsAhead {
   // span less, and those put further (after a run of plain bytes) are few.
   static constexpr std::size_t kNear = 1024;
 
-  bool put_near(Bucket& bucket, const Partial& p);
+  // A bucket is looked through as a list up to this many.
+  static constexpr std::size_t kListed = 16;
+
+  bool put_indexed(Bucket& bucket, const Partial& p);
+  bool put_far(std::size_t at, const Partial& p);
+  void take_near(Bucket& bucket, std::vector<Partial>& out);
+  void take_far(std::size_t at, std::vector<Partial>& out);
 
   std::vector<Bucket> near_ = std::vector<Bucket>(kNear);  // by position % kNear
   struct Far {
