@@ -194,12 +194,14 @@ void BM_MaskLine(benchmark::State& state) {
   const BaselineSecretSet baseline(secrets);
   const PreviousSecretSet previous_set(secrets);
   const brevanta::SecretSet library(secrets);
-  const int repeats = state.range(0) > 1000 ? 1000 : 10000;
+  // Many short rounds: the fastest of them is a round no other job on the
+  // machine interrupted.
+  const int repeats = state.range(0) > 1000 ? 200 : 2000;
   Measure before;
   Measure previous;
   Measure after;
   for (auto _ : state) {
-    for (int round = 0; round < 7; ++round) {
+    for (int round = 0; round < 35; ++round) {
       keep_best(before, measure(baseline, line, repeats), round == 0);
       keep_best(previous, measure(previous_set, line, repeats), round == 0);
       keep_best(after, measure(library, line, repeats), round == 0);
@@ -228,7 +230,9 @@ void BM_MaskSixteenMiB(benchmark::State& state) {
   Measure previous;
   Measure after;
   for (auto _ : state) {
-    for (int round = 0; round < 7; ++round) {
+    // A line this long takes fresh pages each time, which a busy machine
+    // makes slow at random: more rounds to find an undisturbed one.
+    for (int round = 0; round < 21; ++round) {
       keep_best(before, measure(baseline, line, 1), round == 0);
       keep_best(previous, measure(previous_set, line, 1), round == 0);
       keep_best(after, measure(library, line, 1), round == 0);
