@@ -2,6 +2,7 @@
 #include "brevanta/utils/escape_reader.h"
 
 #include <algorithm>
+#include <cstring>
 #include <tuple>
 
 namespace brevanta {
@@ -170,6 +171,19 @@ Reading EscapeReader::literal(std::size_t at) const {
   return byte_reading(static_cast<unsigned char>(text_[at]), at + 1);
 }
 
+// Whether `read_as_before` may find the readings at `at`: the checks that
+// rule out most escapes of log text, kept apart so that they cost no call.
+inline bool EscapeReader::may_read_as_before(std::size_t at, int level) const {
+  // The readings one level down are asked for again only from the same
+  // position's escapes, which the window keeps.
+  if (level != kLevels) return false;
+  const std::size_t before = last_before(at);
+  // Runs of escapes repeat with short periods; elsewhere the byte after an
+  // escape byte rarely repeats that of the last one like it.
+  if (before == kNever || before >= at || at - before > kLongestPeriod) return false;
+  return at + 1 >= text_.size() || text_[at + 1] == text_[before + 1];
+}
+
 std::pair<std::uint32_t, std::uint32_t> EscapeReader::readings(std::size_t at, int level) {
   Slot& slot = slots_[static_cast<std::size_t>(level - 1)][at % kWindow];
   if (slot.generation == generation_ && slot.at == at) {
@@ -177,7 +191,7 @@ std::pair<std::uint32_t, std::uint32_t> EscapeReader::readings(std::size_t at, i
     return {slot.first, slot.last};
   }
   const std::size_t outer = horizon_;
-  if (!read_as_before(at, level, slot)) {
+  if (!may_read_as_before(at, level) || !read_as_before(at, level, slot)) {
     // one_level_is_all reads no further than 6 bytes on.
     horizon_ = 0;
     see(at + 7);
@@ -208,16 +222,12 @@ std::pair<std::uint32_t, std::uint32_t> EscapeReader::readings(std::size_t at, i
 // `level` that begins with the same byte, a period before, when the bytes
 // those were read from repeat with that period: then reading at `at` would
 // read the same bytes, and find the same readings a period further on.
+// Call only where `may_read_as_before` holds.
 bool EscapeReader::read_as_before(std::size_t at, int level, Slot& slot) {
-  // The readings one level down are asked for again only from the same
-  // position's escapes, which the window keeps.
-  if (level != kLevels) return false;
-  const char c = text_[at];
-  const std::size_t before = last_[c == '\\' ? 0 : c == '%' ? 1 : 2];
-  // Runs of escapes repeat with short periods; elsewhere the byte after an
-  // escape byte rarely repeats that of the last one like it.
-  if (before == kNever || before >= at || at - before > kLongestPeriod) return false;
-  if (at + 1 < text_.size() && text_[at + 1] != text_[before + 1]) return false;
+  const std::size_t before = last_before(at);
+  // A reading reads at least 7 bytes on (see `readings`), so the bytes that
+  // must repeat hold the 8 from `at`: one compare rules out most others.
+  if (at + 8 <= text_.size() && std::memcmp(text_.data() + at, text_.data() + before, 8) != 0) return false;
   const Slot& then = slots_[static_cast<std::size_t>(level - 1)][before % kWindow];
   if (then.generation != generation_ || then.at != before || then.horizon >= text_.size()) return false;
   const std::size_t period = at - before;

@@ -115,7 +115,13 @@ class EscapeReader {
   void read_escapes(std::size_t at, int level, std::vector<Reading>& out);
   void after_backslash(const Reading& e, int inner, std::vector<Reading>& out);
   void code_point(unsigned cp, std::size_t end, int inner, std::vector<Reading>& out);
+  bool may_read_as_before(std::size_t at, int level) const;
   bool read_as_before(std::size_t at, int level, Slot& slot);
+  // The last position read at the top level that begins with the byte at `at`.
+  std::size_t last_before(std::size_t at) const {
+    const char c = text_[at];
+    return last_[c == '\\' ? 0 : c == '%' ? 1 : 2];
+  }
   bool repeats(std::size_t period, std::size_t from, std::size_t to);
   void see(std::size_t i) { horizon_ = std::max(horizon_, std::min(i, text_.size())); }
 
