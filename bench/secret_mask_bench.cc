@@ -50,6 +50,7 @@
 #include "brevanta_protocol/utils/url_secrets.h"
 #include "secret_mask_baseline.h"
 #include "secret_mask_previous.h"
+#include "support/text_form_escaped.h"
 
 // ---- Heap accounting: the bytes in use and their peak.
 
@@ -135,11 +136,7 @@ std::string make_line(std::size_t size, bool escapes = false) {
       "response-content-disposition=inline%3B%20filename%3D%22clip.mp4%22 took 12.5 ms; status { code: FAILURE "
       "description: \"bad frame \\\"x\\\" at 00:00:08.400\\n\" details: \"caf\\303\\251 \\t 100% of "
       "C:\\\\models\\\\v2\" } ";
-  const std::string& kText = escapes ? kEscaped : kPlain;
-  std::string line;
-  while (line.size() < size) line += kText;
-  line.resize(size);
-  return line;
+  return test_support::run_of(escapes ? kEscaped : kPlain, size);
 }
 
 struct Measure {
@@ -253,9 +250,7 @@ void BM_MaskPlusLine(benchmark::State& state) {
   static const std::string kForm =
       "q=red+fox+jumps+over+the+lazy+dog&name=Jane+Doe&city=New+York&note=see+you+at+5+pm&x=1+2+3 ";
   const std::string& unit = state.range(0) == 0 ? kOpening : kForm;
-  std::string line;
-  while (line.size() < 4096) line += unit;
-  line.resize(4096);
+  const std::string line = test_support::run_of(unit, 4096);
   const std::vector<std::string> secrets = {"Zm9v+YmFy/YmF6+cXV4dGhpcyBpcyBh+c2lnbmF0dXJl=",
                                             "9f2c4e1a+7b3d5f60a8c2e4b6d8f0a1c", "task-key-7Q2x9LmN4pR8sT"};
   const BaselineSecretSet baseline(secrets);
@@ -284,9 +279,7 @@ struct UrlEcho {
 };
 
 UrlEcho url_echo(const std::string& unit, std::size_t size) {
-  std::string value;
-  while (value.size() < size) value += unit;
-  value.resize(size);
+  const std::string value = test_support::run_of(unit, size);
   const std::string url = "https://videos.example.com/v.ts?sig=" + value;
   return {"HTTP error 404 Not Found for " + url, brevanta_protocol::url_secret_pieces(url)};
 }

@@ -238,10 +238,7 @@ void check_undone_forms(const std::vector<std::string>& p, unsigned flags) {
 // (which may complete an escape with the form's first or last bytes): no
 // form is left once its set has masked the line.
 void check_secret_forms(const std::vector<std::string>& p, unsigned flags) {
-  static constexpr Escape kKinds[] = {Escape::kTextForm, Escape::kPercentUpper, Escape::kPercentLower,
-                                      Escape::kHex,      Escape::kOctal,        Escape::kNamed,
-                                      Escape::kJson,     Escape::kJsonAll,      Escape::kFormValue};
-  auto kind = [](unsigned r) { return kKinds[r % std::size(kKinds)]; };
+  auto kind = [](unsigned r) { return test_support::kEveryEscapeKind[r % std::size(test_support::kEveryEscapeKind)]; };
   const std::string& secret = p[kUserInfo];
   const std::string& recipe = p[kHostPath];
   // "*" would let a form run on into the mask.

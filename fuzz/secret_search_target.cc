@@ -21,19 +21,11 @@
 namespace brevanta_fuzz {
 namespace {
 
-using test_support::Escape;
+using test_support::kEveryEscapeKind;
 
 // The plain search takes the text's length times the secrets': keep both short.
 constexpr std::size_t kMostSecret = 120;
 constexpr std::size_t kMostText = 900;
-
-std::string repeated(const std::string& unit, std::size_t size) {
-  std::string out;
-  if (unit.empty()) return out;
-  while (out.size() < size) out += unit;
-  out.resize(size);
-  return out;
-}
 
 }  // namespace
 
@@ -55,15 +47,12 @@ int fuzz_secret_search(const std::uint8_t* data, std::size_t size) {
     if (!piece.empty()) secrets.push_back(piece.substr(0, kMostSecret));
   }
   if (secrets.empty()) return 0;
-  if ((flags & 1u) != 0) secrets[0] = repeated(secrets[0], 40 + secrets[0].size() % 81);
-  if ((flags & 2u) != 0) text = repeated(text, std::max<std::size_t>(600, text.size()));
+  if ((flags & 1u) != 0) secrets[0] = test_support::run_of(secrets[0], 40 + secrets[0].size() % 81);
+  if ((flags & 2u) != 0) text = test_support::run_of(text, std::max<std::size_t>(600, text.size()));
   if ((flags & 4u) != 0) {
-    static constexpr Escape kKinds[] = {Escape::kTextForm, Escape::kPercentUpper, Escape::kPercentLower,
-                                        Escape::kHex,      Escape::kOctal,        Escape::kNamed,
-                                        Escape::kJson,     Escape::kJsonAll,      Escape::kFormValue};
     std::string form = secrets[0];
     for (unsigned level = 0; level < ((flags >> 3) & 3u); ++level) {
-      form = test_support::escaped(form, kKinds[((flags >> 5) + level * 4) % std::size(kKinds)]);
+      form = test_support::escaped(form, kEveryEscapeKind[((flags >> 5) + level * 4) % std::size(kEveryEscapeKind)]);
     }
     text.insert(text.size() / 2, form);
   }

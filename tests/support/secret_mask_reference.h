@@ -54,19 +54,12 @@ inline std::vector<bool> reference_cover(std::string_view text, const std::vecto
   std::vector<std::vector<brevanta::Reading>> readings(n);
   auto reader = brevanta::EscapeReader::for_this_thread(text);
   for (std::size_t p = 0; p < n; ++p) {
-    brevanta::Reading self;
-    self.end = p + 1;
-    self.length = 1;
-    self.bytes[0] = text[p];
     if (text[p] == '\\' || text[p] == '%') {
       const auto [first, last] = reader->readings(p, brevanta::SecretSet::kUnescapeLevels);
       for (std::uint32_t i = first; i < last; ++i) readings[p].push_back(reader->reading(i));
     } else {
-      readings[p].push_back(self);
-      if (text[p] == '+') {
-        self.bytes[0] = ' ';
-        readings[p].push_back(self);
-      }
+      readings[p].push_back(brevanta::Reading::of_byte(static_cast<unsigned char>(text[p]), p + 1));
+      if (text[p] == '+') readings[p].push_back(brevanta::Reading::of_byte(' ', p + 1));
     }
   }
   std::vector<bool> cover(n, false);

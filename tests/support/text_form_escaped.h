@@ -61,6 +61,20 @@ enum class Escape {
   kFormValue,     // a form-encoded value: a blank "+", letters and digits as they are, other bytes "%XX"
 };
 
+// Every kind, in the order above.
+inline constexpr Escape kEveryEscapeKind[] = {Escape::kTextForm, Escape::kPercentUpper, Escape::kPercentLower,
+                                              Escape::kHex,      Escape::kOctal,        Escape::kNamed,
+                                              Escape::kJson,     Escape::kJsonAll,      Escape::kFormValue};
+
+// `unit` repeated (the last copy cut) to `size` bytes; empty for an empty unit.
+inline std::string run_of(std::string_view unit, std::size_t size) {
+  std::string out;
+  if (unit.empty()) return out;
+  while (out.size() < size) out += unit;
+  out.resize(size);
+  return out;
+}
+
 namespace escape_detail {
 
 inline void append_hex(std::string& out, unsigned value, int digits, bool upper) {

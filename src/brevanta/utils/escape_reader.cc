@@ -9,11 +9,7 @@ namespace brevanta {
 namespace {
 
 Reading byte_reading(unsigned byte, std::size_t end) {
-  Reading r;
-  r.end = end;
-  r.length = 1;
-  r.bytes[0] = static_cast<char>(byte);
-  return r;
+  return Reading::of_byte(static_cast<unsigned char>(byte), end);
 }
 
 // The UTF-8 bytes of the code point `code`.
@@ -177,7 +173,7 @@ inline bool EscapeReader::may_read_as_before(std::size_t at, int level) const {
   // The readings one level down are asked for again only from the same
   // position's escapes, which the window keeps.
   if (level != kLevels) return false;
-  const std::size_t before = last_before(at);
+  const std::size_t before = last_[escape_index(text_[at])];
   // Runs of escapes repeat with short periods; elsewhere the byte after an
   // escape byte rarely repeats that of the last one like it.
   if (before == kNever || before >= at || at - before > kLongestPeriod) return false;
@@ -210,10 +206,7 @@ std::pair<std::uint32_t, std::uint32_t> EscapeReader::readings(std::size_t at, i
     slot.last = static_cast<std::uint32_t>(arena_.size());
     slot.horizon = horizon_;
   }
-  if (level == kLevels) {
-    const char c = text_[at];
-    last_[c == '\\' ? 0 : c == '%' ? 1 : 2] = at;
-  }
+  if (level == kLevels) last_[escape_index(text_[at])] = at;
   horizon_ = std::max(outer, slot.horizon);
   return {slot.first, slot.last};
 }
@@ -224,7 +217,7 @@ std::pair<std::uint32_t, std::uint32_t> EscapeReader::readings(std::size_t at, i
 // read the same bytes, and find the same readings a period further on.
 // Call only where `may_read_as_before` holds.
 bool EscapeReader::read_as_before(std::size_t at, int level, Slot& slot) {
-  const std::size_t before = last_before(at);
+  const std::size_t before = last_[escape_index(text_[at])];
   // A reading reads at least 7 bytes on (see `readings`), so the bytes that
   // must repeat hold the 8 from `at`: one compare rules out most others.
   if (at + 8 <= text_.size() && std::memcmp(text_.data() + at, text_.data() + before, 8) != 0) return false;

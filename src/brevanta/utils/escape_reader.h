@@ -42,6 +42,18 @@ struct Reading {
   std::size_t end = 0;
   std::uint8_t length = 0;  // 1 to 4
   std::array<char, 4> bytes{};
+
+  // The one byte `byte` read by a form that ends at `end`.
+  static Reading of_byte(unsigned char byte, std::size_t end) {
+    Reading r;
+    r.end = end;
+    r.length = 1;
+    r.bytes[0] = static_cast<char>(byte);
+    return r;
+  }
+
+  // Whether this is the byte at `at` read as itself (`c` being that byte).
+  bool is_itself(std::size_t at, char c) const { return length == 1 && end == at + 1 && bytes[0] == c; }
 };
 
 // The value of `c` as a digit in `base` (8 or 16, either case); -1 when it
@@ -117,11 +129,8 @@ class EscapeReader {
   void code_point(unsigned cp, std::size_t end, int inner, std::vector<Reading>& out);
   bool may_read_as_before(std::size_t at, int level) const;
   bool read_as_before(std::size_t at, int level, Slot& slot);
-  // The last position read at the top level that begins with the byte at `at`.
-  std::size_t last_before(std::size_t at) const {
-    const char c = text_[at];
-    return last_[c == '\\' ? 0 : c == '%' ? 1 : 2];
-  }
+  // The index of the escape byte `c` ("\\", "%", "+") in `last_`.
+  static std::size_t escape_index(char c) { return c == '\\' ? 0 : c == '%' ? 1 : 2; }
   bool repeats(std::size_t period, std::size_t from, std::size_t to);
   void see(std::size_t i) { horizon_ = std::max(horizon_, std::min(i, text_.size())); }
 

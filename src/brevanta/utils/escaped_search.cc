@@ -72,14 +72,6 @@ bool holds_at(const std::string& needle, std::size_t index, const Reading& readi
          std::memcmp(needle.data() + index, reading.bytes.data(), reading.length) == 0;
 }
 
-Reading one_byte(char byte, std::size_t end) {
-  Reading r;
-  r.end = end;
-  r.length = 1;
-  r.bytes[0] = byte;
-  return r;
-}
-
 // A set of bytes, cleared by taking back what was added.
 class ByteSet {
  public:
@@ -222,7 +214,7 @@ class EscapedSearch {
   void read_here(std::size_t at) {
     here_at_ = at;
     if (text_[at] == '+') {
-      plus_readings_ = {one_byte('+', at + 1), one_byte(' ', at + 1)};
+      plus_readings_ = {Reading::of_byte('+', at + 1), Reading::of_byte(' ', at + 1)};
       here_readings_ = plus_readings_;
       return;
     }
@@ -235,10 +227,16 @@ class EscapedSearch {
   void take_waiting(std::size_t at) {
     if (ahead_.empty()) return;
     ahead_.take(at, here_);
+    for (const Partial& p : here_) --tracks_[p.needle].waiting;
+    hand_to_stretches(at);
+  }
+
+  // Moves the partials in `here_` whose needles are followed as stretches
+  // into their stretches.
+  void hand_to_stretches(std::size_t at) {
     std::size_t kept = 0;
     for (const Partial& p : here_) {
-      Track& t = tracks_[p.needle];
-      --t.waiting;
+      const Track& t = tracks_[p.needle];
       if (t.stretch >= 0) {
         seed(stretches_[static_cast<std::size_t>(t.stretch)], at, p.index, p.start);
       } else {
@@ -283,7 +281,7 @@ class EscapedSearch {
     }
     ByteSet& read = read_;  // the first bytes of those readings
     for (const Reading& r : here_readings_) {
-      if (r.length == 1 && r.end == at + 1 && r.bytes[0] == text_[at]) continue;  // the byte itself
+      if (r.is_itself(at, text_[at])) continue;
       const auto b = static_cast<unsigned char>(r.bytes[0]);
       if (prepared_->held(b)) read.add(b);
     }
@@ -334,7 +332,6 @@ class EscapedSearch {
     // with there and its borders are all the prefixes it ends with; a walk
     // down them skips those whose next byte is not read a run at a time.
     std::size_t c = prefix_before(n, at);
-    if (c == s.size()) c = needle.border_of(c);
     std::size_t added = 0;
     while (true) {
       if (read.has(static_cast<unsigned char>(s[c]))) {
@@ -352,9 +349,11 @@ class EscapedSearch {
     }
   }
 
-  // The length of the longest prefix of needle `n` that the text before `at`
-  // ends with, carried on from where it was last asked (calls come in order
-  // of `at`), so that a needle costs a step per byte of the text at most.
+  // The length of the longest proper prefix of needle `n` that the text
+  // before `at` ends with (a whole needle there is an occurrence as it
+  // stands, found elsewhere), carried on from where it was last asked (calls
+  // come in order of `at`), so that a needle costs a step per byte of the
+  // text at most.
   std::size_t prefix_before(std::uint32_t n, std::size_t at) {
     const Needle& needle = needles()[n];
     const std::string& s = needle.text;
@@ -371,7 +370,7 @@ class EscapedSearch {
     }
     t.prefix_at = at;
     t.prefix_length = k;
-    return k;
+    return k == s.size() ? needle.border_of(k) : k;
   }
 
   // Follows as stretches from `at` the needles with too many partials there,
@@ -394,16 +393,7 @@ class EscapedSearch {
       if (tracks_[n].stretch < 0) begin_stretch(n, at);
     }
     crowded_.clear();
-    std::size_t kept = 0;
-    for (const Partial& p : here_) {
-      const Track& t = tracks_[p.needle];
-      if (t.stretch >= 0) {
-        seed(stretches_[static_cast<std::size_t>(t.stretch)], at, p.index, p.start);
-      } else {
-        here_[kept++] = p;
-      }
-    }
-    here_.resize(kept);
+    hand_to_stretches(at);
   }
 
   std::size_t most_alive(std::uint32_t n) const {
@@ -427,9 +417,7 @@ class EscapedSearch {
     // A reading that takes the escape byte here as itself (and the text
     // before it as the needle's first bytes) begins no partial before its
     // first escape, which may come later in the stretch.
-    std::size_t k = prefix_before(n, at);
-    const std::size_t length = needles()[n].text.size();
-    if (k == length) k = needles()[n].border_of(k);
+    const std::size_t k = prefix_before(n, at);
     if (k > 0) seed(s, at, k, at - k);
     t.stretch = static_cast<std::int32_t>(stretches_.size());
     stretches_.push_back(std::move(s));
@@ -438,18 +426,20 @@ class EscapedSearch {
   // A reading of `index` bytes of the stretch's needle, from `start`, up to `at`.
   void seed(Stretch& s, std::size_t at, std::size_t index, std::size_t start) {
     s.begin = std::min(s.begin, start);
-    s.reach = std::max(s.reach, at);
-    put(s, at, index);
+    extend(s, s.most.data(), needles()[s.needle].text.size() + 1, at, index + 1);
   }
 
-  void put(Stretch& s, std::size_t at, std::size_t bytes) {
-    const std::size_t length = needles()[s.needle].text.size();
-    if (bytes >= length) {
+  // A path through the stretch that reads `value` - 1 bytes of its needle
+  // up to `at` (`whole`: 1 + the needle's length; the slots of `most`, which
+  // is `s.most.data()`, hold 1 + a count of bytes).
+  static void extend(Stretch& s, std::uint64_t* most, std::uint64_t whole, std::size_t at, std::uint64_t value) {
+    if (value >= whole) {
       s.whole = true;
-      bytes = length;
+      value = whole;
     }
-    std::uint64_t& most = s.most[at & (kStretchRing - 1)];
-    most = std::max<std::uint64_t>(most, bytes + 1);
+    std::uint64_t& slot = most[at & (kStretchRing - 1)];
+    slot = std::max(slot, value);
+    s.reach = std::max(s.reach, at);
   }
 
   // Reads every stretch as far as it goes; returns the first position at
@@ -481,47 +471,34 @@ class EscapedSearch {
   // Reads the stretch up to `to`; false once it has ended at or before `to`.
   bool walk(Stretch& s, std::size_t to) {
     const Needle& needle = needles()[s.needle];
-    const std::uint64_t whole = needle.text.size() + 1;  // the slots hold 1 + a count of bytes
+    const std::uint64_t whole = needle.text.size() + 1;
     std::uint64_t* most = s.most.data();
     constexpr std::size_t kMask = kStretchRing - 1;
-    auto raise = [&](std::size_t at, std::uint64_t value) {
-      if (value >= whole) {
-        s.whole = true;
-        value = whole;
-      }
-      most[at & kMask] = std::max(most[at & kMask], value);
-    };
     std::size_t p = s.walked;
     for (; p < to; ++p) {
       if (p > s.reach) {
         s.walked = p;
         return false;
       }
-      const std::uint64_t here = std::max<std::uint64_t>(most[p & kMask], 1);  // a reading may begin anywhere
+      // 1 + the most bytes of the needle read up to p (a reading may begin
+      // anywhere).
+      const std::uint64_t here = std::max<std::uint64_t>(most[p & kMask], 1);
       most[p & kMask] = 0;
       const char c = text_[p];
       const bool held = needle.holds[static_cast<unsigned char>(c)];
-      if (held) {
-        raise(p + 1, here + 1);
-        s.reach = std::max(s.reach, p + 1);
-      }
+      if (held) extend(s, most, whole, p + 1, here + 1);
       if (!scan_->is_escape(c) || (held && held_ahead(s, needle, p))) continue;
       if (c == '+') {  // besides itself, a blank
-        if (needle.holds[' ']) {
-          raise(p + 1, here + 1);
-          s.reach = std::max(s.reach, p + 1);
-        }
+        if (needle.holds[' ']) extend(s, most, whole, p + 1, here + 1);
         continue;
       }
       // An escape whose readings may go further than the needle's bytes as
       // they stand, or read more of them.
       for (const Reading& r : readings_of(p)) {
-        if (r.length == 1 && r.end == p + 1 && r.bytes[0] == c) continue;  // the byte itself
+        if (r.is_itself(p, c)) continue;
         bool all = true;
         for (std::size_t k = 0; k < r.length; ++k) all = all && needle.holds[static_cast<unsigned char>(r.bytes[k])];
-        if (!all) continue;
-        raise(r.end, here + r.length);
-        s.reach = std::max(s.reach, r.end);
+        if (all) extend(s, most, whole, r.end, here + r.length);
       }
     }
     s.walked = p;

@@ -95,8 +95,9 @@ class InputEndReport {
 
 // The first of the probe's messages (`messages`: ffprobe's standard error,
 // whole and as printed) that reports a break of the input's bytes
-// (`InputEndReport::Reading::kProbe`); nullopt when none does. The duration of a probe whose read broke off may be that of
-// what it read, not the input's. `input`: as in `InputEndReport`.
+// (`InputEndReport::Reading::kProbe`); nullopt when none does. The duration
+// of a probe whose read broke off may be that of what it read, not the
+// input's. `input`: as in `InputEndReport`.
 std::optional<std::string_view> probe_read_broke_off(const std::string& input, std::string_view messages);
 
 // How long a video runs, and how long each of its frames lasts.

@@ -21,8 +21,9 @@
 namespace brevanta {
 namespace {
 
-using test_support::Escape;
 using test_support::escaped;
+using test_support::kEveryEscapeKind;
+using test_support::run_of;
 using test_support::reference_cover;
 using test_support::reference_mask;
 
@@ -48,9 +49,6 @@ std::string made_of(std::mt19937& random, const std::vector<std::string>& from, 
 // Its bytes escaped, each run of them as one of the escapes, up to three
 // levels deep; or its own escapes undone.
 std::string some_form(std::mt19937& random, const std::string& secret) {
-  static const std::vector<Escape> kinds = {Escape::kTextForm, Escape::kPercentUpper, Escape::kPercentLower,
-                                            Escape::kHex,      Escape::kOctal,        Escape::kNamed,
-                                            Escape::kJson,     Escape::kJsonAll,      Escape::kFormValue};
   const int how = std::uniform_int_distribution<int>(0, 5)(random);
   if (how == 0) return secret;
   if (how == 1) {
@@ -64,7 +62,7 @@ std::string some_form(std::mt19937& random, const std::string& secret) {
     std::string piece = secret.substr(at, length);
     const int levels = std::uniform_int_distribution<int>(0, 3)(random);
     for (int l = 0; l < levels; ++l) {
-      piece = escaped(piece, kinds[std::uniform_int_distribution<std::size_t>(0, kinds.size() - 1)(random)]);
+      piece = escaped(piece, kEveryEscapeKind[std::uniform_int_distribution<std::size_t>(0, std::size(kEveryEscapeKind) - 1)(random)]);
     }
     form += piece;
     at += length;
@@ -106,12 +104,6 @@ const std::vector<const char*>& run_units() {
   return units;
 }
 
-std::string run_of(const std::string& unit, std::size_t size) {
-  std::string value;
-  while (value.size() < size) value += unit;
-  value.resize(size);
-  return value;
-}
 
 // As the task registers a URL's pieces: its query, the value, the value
 // percent-decoded.
