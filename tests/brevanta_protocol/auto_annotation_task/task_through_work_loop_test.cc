@@ -336,6 +336,11 @@ TEST_F(TaskThroughWorkLoopTest, TheRunnersLinesAboutATaskHideItsSecrets) {
     while (!send_cancel_.load() && !stream.cancelled()) std::this_thread::sleep_for(10ms);
     if (stream.cancelled()) return;
     stream.write(cancel_notice(other_item_id));  // another item of the task: ignored
+    // Cancellations are handled on a pool, in any order: the task's own one
+    // only once the other has found the task and left it running.
+    while (!capture_.contains("Ignoring request to stop auto-annotation task") && !stream.cancelled()) {
+      std::this_thread::sleep_for(10ms);
+    }
     stream.write(cancel_notice(item_id));
     stream.wait_for_client_done(kWait);
   });
