@@ -1,6 +1,7 @@
 // Text forms of API messages that are safe to log; see redact.h.
 #include "brevanta/utils/redact.h"
 
+#include "brevanta/utils/log_secrets.h"
 #include "brevanta/utils/secret_set.h"
 
 #include <google/protobuf/descriptor.h>
@@ -23,6 +24,13 @@ constexpr std::array<std::string_view, 5> kSecretFieldNames = {"authorization_va
                                                                "session_token", "api_key"};
 constexpr const char* kRedacted = "<redacted>";
 
+// Keeps a secret field's value for masking wherever else it stands, when it
+// is long enough to be masked at all: a one- to three-byte value would hide
+// those bytes in every word and number of the text, as the logger never does.
+void keep_secret(std::string value, std::vector<std::string>& secrets) {
+  if (value.size() >= logging::kMinLogSecretLength) secrets.push_back(std::move(value));
+}
+
 // Replaces secret string fields in `message` and everything nested in it,
 // keeping their values in `secrets`, and masks every other text field.
 void redact_in_place(Message& message, const FieldTextMask& mask, std::vector<std::string>& secrets) {
@@ -33,11 +41,11 @@ void redact_in_place(Message& message, const FieldTextMask& mask, std::vector<st
     if (field->cpp_type() == FieldDescriptor::CPPTYPE_STRING && is_secret_field_name(field->name())) {
       if (field->is_repeated()) {
         for (int i = 0; i < reflection->FieldSize(message, field); ++i) {
-          secrets.push_back(reflection->GetRepeatedString(message, field, i));
+          keep_secret(reflection->GetRepeatedString(message, field, i), secrets);
           reflection->SetRepeatedString(&message, field, i, kRedacted);
         }
       } else {
-        secrets.push_back(reflection->GetString(message, field));
+        keep_secret(reflection->GetString(message, field), secrets);
         reflection->SetString(&message, field, kRedacted);
       }
     } else if (field->type() == FieldDescriptor::TYPE_STRING && mask) {

@@ -6,7 +6,10 @@
 // text form with every non-empty secret field replaced by "<redacted>",
 // wherever it is nested, and every other occurrence of a secret field's value
 // in the text masked too ("***"), so an echo of it elsewhere in the message
-// does not show it. They leave the message itself unchanged.
+// does not show it. A value shorter than `logging::kMinLogSecretLength` bytes
+// is redacted in its own field but masked nowhere else, as the logger masks
+// no secret that short: it would hide those bytes in every word and number.
+// They leave the message itself unchanged.
 //
 // Thread-safety: pure functions; safe from any thread.
 #pragma once
@@ -33,7 +36,8 @@ std::string redacted_short_debug_string(const google::protobuf::Message& message
 
 // The text form (one-line when `one_line`) of `message` with its secret
 // fields redacted and every other text field through `mask`, but not masked
-// otherwise: the secret fields' values are added to `secrets`, for a caller
+// otherwise: the secret fields' values (those of at least
+// `logging::kMinLogSecretLength` bytes) are added to `secrets`, for a caller
 // that hides them wherever else they stand in one pass with other secrets of
 // its own (never one set after another: a secret of one set inside a secret
 // of the other would leave the rest of it).

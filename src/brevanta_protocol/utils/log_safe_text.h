@@ -45,7 +45,9 @@ std::string mask_url_field(const std::string& value);
 // field's URL masked (`mask_url_field`), and then, in one pass with their
 // union, the secret fields' values, the secret pieces of those URLs (see
 // url_secrets.h) and every secret registered with the process logger (the
-// runner's credential among them) hidden wherever else they appear.
+// runner's credential among them) hidden wherever else they appear. As in
+// the logger, a value shorter than `brevanta::logging::kMinLogSecretLength`
+// bytes is hidden nowhere but in its own field.
 std::string log_safe_short_text(const google::protobuf::Message& message);
 std::string log_safe_text(const google::protobuf::Message& message);
 

@@ -9,6 +9,7 @@
 
 #include "brevanta/api/service.pb.h"
 #include "brevanta/utils/log_secrets.h"
+#include "brevanta/utils/redact.h"
 
 namespace brevanta_protocol {
 namespace {
@@ -76,6 +77,48 @@ TEST(LogSafeTextTest, SecretsInsideTheEchoedCredentialLeaveNoPartOfIt) {
     SCOPED_TRACE(text);
     EXPECT_THAT(text, HasSubstr("rejected Key ***"));
     for (std::size_t i = 0; i + 6 <= pat.size(); ++i) EXPECT_THAT(text, Not(HasSubstr(pat.substr(i, 6))));
+  }
+}
+
+// A secret field's value shorter than four bytes is redacted in its own field
+// and hidden nowhere else, on every path that makes a text form: masking it
+// would cut those bytes out of every word, id and field name of the dump. A
+// value of four bytes is hidden wherever else it stands.
+TEST(LogSafeTextTest, ASecretFieldShorterThanFourBytesIsRedactedOnlyInItsOwnField) {
+  struct Case {
+    const char* name;
+    std::string value;
+    const char* description_shown;  // nullptr: the description as it is
+  };
+  const Case cases[] = {
+      {"one letter", "a", nullptr},
+      {"two letters", "ta", nullptr},
+      {"three letters", "cat", nullptr},
+      {"a backslash", "\\", nullptr},
+      {"a quote and a byte above 0x7f", "\"\xe9", nullptr},
+      {"four letters", "task", "a *** for the cat video"},
+  };
+  using Form = std::string (*)(const google::protobuf::Message&);
+  const std::pair<const char*, Form> forms[] = {
+      {"redacted_debug_string", [](const google::protobuf::Message& m) { return brevanta::redacted_debug_string(m); }},
+      {"redacted_short_debug_string",
+       [](const google::protobuf::Message& m) { return brevanta::redacted_short_debug_string(m); }},
+      {"log_safe_text", [](const google::protobuf::Message& m) { return log_safe_text(m); }},
+      {"log_safe_short_text", [](const google::protobuf::Message& m) { return log_safe_short_text(m); }},
+  };
+  for (const Case& c : cases) {
+    brevanta::api::RunnerItem item;
+    item.set_id("item-a1\\\xe9\"");
+    item.set_description("a task for the cat video");
+    item.mutable_auto_annotation_request()->set_authorization_value(c.value);
+    brevanta::api::RunnerItem expected = item;
+    expected.mutable_auto_annotation_request()->set_authorization_value("<redacted>");
+    if (c.description_shown != nullptr) expected.set_description(c.description_shown);
+    for (const auto& [form_name, form] : forms) {
+      SCOPED_TRACE(std::string(c.name) + ", " + form_name);
+      const bool one_line = std::string_view(form_name).find("short") != std::string_view::npos;
+      EXPECT_EQ(form(item), one_line ? expected.ShortDebugString() : expected.DebugString());
+    }
   }
 }
 
