@@ -161,12 +161,23 @@ TEST(SecretSearchTest, ARunThatCannotHoldTheSecretIsKept) {
 // A stretch begun at an escape byte holds the occurrences that read that
 // byte as itself after the secret's first bytes as they stand, and go on
 // through escapes further on (no reading of them waits anywhere yet): here
-// thirty blanks, the "+" itself, then fifty "+"s read as blanks.
+// thirty blanks, the "+" itself, then fifty "+"s read as blanks. In the
+// second row the secret's undone form (every "+" a blank) cannot cover the
+// line, whose last "+" is escaped three levels deep: only the occurrence
+// that starts before the stretch does.
 TEST(SecretSearchTest, AStretchHoldsAnOccurrenceThatReadsItsFirstEscapeByteAsItself) {
-  const std::string secret = std::string(30, ' ') + "+" + std::string(50, ' ');
-  const std::string line = "<" + std::string(30, ' ') + std::string(51, '+') + ">";
-  EXPECT_EQ(test_support::reference_mask(line, {secret}), "<***>");
-  EXPECT_EQ(SecretSet({secret}).mask(line), "<***>");
+  const std::string blanks = std::string(30, ' ') + "+" + std::string(50, ' ');
+  const struct {
+    std::string secret;
+    std::string line;
+  } cases[] = {
+      {blanks, "<" + std::string(30, ' ') + std::string(51, '+') + ">"},
+      {blanks + "+abc", "<" + std::string(30, ' ') + std::string(51, '+') + "%25252Babc>"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(test_support::reference_mask(c.line, {c.secret}), "<***>") << c.line;
+    EXPECT_EQ(SecretSet({c.secret}).mask(c.line), "<***>") << c.line;
+  }
 }
 
 // Repeating secrets of any length over texts that repeat their escapes with

@@ -89,6 +89,18 @@ TEST(SecretSetTest, HidesEveryFormOfASecretWhateverStandsBesideIt) {
   }
 }
 
+// 1100 letters and digits that do not repeat within a short period.
+std::string long_alnum() {
+  static constexpr char kAlnum[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+  std::string text;
+  unsigned state = 12345;
+  for (int i = 0; i < 1100; ++i) {
+    state = state * 1103515245u + 12345u;
+    text += kAlnum[(state >> 16) % 36];
+  }
+  return text;
+}
+
 // A secret, a line, and the line as masking with the secret's set leaves it.
 struct MaskCase {
   const char* name;
@@ -143,6 +155,17 @@ TEST(SecretSetTest, HidesFormsThatTheirNeighboursOrTheirOwnBytesMakeAmbiguous) {
        R"({"path": "u/u/u/u/u\/u\/u\/u\/u\/K"})", R"({"path": "u/u/u/u/***"})"},
       {"an occurrence hidden from its earliest start, which a later start reaches an escape before", R"(\'%b)",
        R"(%5c%5c\%255c'%%62a)", "***a"},
+      // An escape whose digits are escapes themselves, each its own way: the
+      // digits nest, so the escape is read through them.
+      {"a percent whose hex digits are \\x escapes", "ABCD", R"(key=%\x34\x31BCD;)", "key=***;"},
+      {"a percent whose second hex digit is a \\x escape", "ABCD", R"(key=%4\x31BCD;)", "key=***;"},
+      {"a percent whose first hex digit is a \\u escape", "ABCD", R"(key=%\u00341BCD;)", "key=***;"},
+      {"a \\u whose third hex digit is percent-encoded", "ABCD", R"(key=\u00%341BCD;)", "key=***;"},
+      {"a \\u whose last hex digits are \\x escapes", "\xc3\xa9ss!", R"(p=\u00\x65\x39ss!)", "p=***"},
+      // Its one escape stands so far into the line that the reading of the
+      // secret waits for it past the search's near window.
+      {"a long secret whose escape stands far ahead", "tok/" + long_alnum() + "/end",
+       "GET tok%2F" + long_alnum() + "%2Fend 404", "GET *** 404"},
   });
 }
 
