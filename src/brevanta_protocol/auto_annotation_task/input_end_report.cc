@@ -76,6 +76,14 @@ constexpr std::string_view kCorruptInputPacket = ": corrupt input packet in stre
 // reports when its own read of the input breaks off (an HTTP body of known
 // length cut, a TLS connection reset or closed without close_notify, the end
 // of a close-delimited body). Over plain HTTP a reset prints nothing.
+//
+// A body in chunks with "Connection: close" (a "206 Partial Content" with
+// "Content-Range: bytes 0-(N-1)/N" among them) broken off over HTTPS prints
+// the TLS lines alone, in ffprobe as in ffmpeg: never the close-delimited
+// end, which follows them for every whole body without a length. ffmpeg
+// then printed "<input>: Input/output error" as it opened the input again
+// (an MPEG-TS) or as the demuxer met the cut (a fragmented MP4's "partial
+// file"). Over plain HTTP the same break prints nothing.
 
 bool ends_with_any(std::string_view line, const auto& endings) {
   return std::any_of(endings.begin(), endings.end(), [&](std::string_view e) { return line.ends_with(e); });
@@ -114,13 +122,14 @@ InputEndReport::Kind InputEndReport::take(std::string_view line) {
   const bool stream_ends = context_message_with(line, kStreamEnds);
   if (stream_ends && line.ends_with(kUnknownLength)) {
     close_delimited_end_ = true;
-    return Kind::kNone;
+    return Kind::kBodyEnd;
   }
   if (is_input_read_error(line)) {
     // After the end of a close-delimited body, its I/O error is that end
     // (the frames tell, where the video's extent is known).
     const bool body_end = close_delimited_end_ && line.ends_with(kReadErrors[0]);
-    return reading_ == Reading::kWithExtent || !body_end ? Kind::kStop : Kind::kNone;
+    if (!body_end) return Kind::kStop;
+    return reading_ == Reading::kWithExtent ? Kind::kStopOrEnd : Kind::kNone;
   }
   if (reading_ == Reading::kReadErrors) return Kind::kNone;
   if (line.starts_with('[') && ends_with_any(line, kFileEnds)) return Kind::kStop;
@@ -130,9 +139,9 @@ InputEndReport::Kind InputEndReport::take(std::string_view line) {
   if (stream_ends) return Kind::kStop;
   if (line.starts_with(kTls) && contains_any(line, kTlsReadErrors)) {
     // A whole body without a length, that the server closes without
-    // close_notify, ends so too.
-    const bool closed = contains_any(line, kTlsClosed);
-    return reading_ == Reading::kWithExtent || !closed ? Kind::kStop : Kind::kNone;
+    // close_notify, ends so too (here the reading is the extent's or the
+    // probe's).
+    return contains_any(line, kTlsClosed) ? Kind::kStopOrEnd : Kind::kStop;
   }
   if (reading_ == Reading::kWithExtent &&
       (context_message_with(line, kPacketCorrupt) ||
@@ -144,13 +153,29 @@ InputEndReport::Kind InputEndReport::take(std::string_view line) {
 
 std::optional<std::string_view> probe_read_broke_off(const std::string& input, std::string_view messages) {
   InputEndReport report(input, InputEndReport::Reading::kProbe);
+  // The TLS close read last, until the end of a close-delimited body shows
+  // it was that end. Its "session has been invalidated" lines come after
+  // that end, and start no close of their own.
+  std::optional<std::string_view> tls_close;
   while (!messages.empty()) {
     const std::size_t end = std::min(messages.find_first_of("\r\n"), messages.size());
     const std::string_view line = messages.substr(0, end);
-    if (report.take(line) == InputEndReport::Kind::kStop) return line;
+    switch (report.take(line)) {
+      case InputEndReport::Kind::kStop:
+        return line;
+      case InputEndReport::Kind::kStopOrEnd:
+        if (!tls_close && line.find(kTlsClosed[1]) == std::string_view::npos) tls_close = line;
+        break;
+      case InputEndReport::Kind::kBodyEnd:
+        tls_close.reset();
+        break;
+      case InputEndReport::Kind::kNone:
+      case InputEndReport::Kind::kDamage:
+        break;
+    }
     messages.remove_prefix(std::min(end + 1, messages.size()));
   }
-  return std::nullopt;
+  return tls_close;
 }
 
 std::optional<VideoExtent> video_extent(const VideoMetadata& metadata) {
@@ -164,20 +189,23 @@ std::optional<VideoExtent> video_extent(const VideoMetadata& metadata) {
   std::optional<runtime::Duration> length = length_of(metadata.video_stream_seconds());
   if (!length) length = length_of(metadata.duration_seconds());
   if (!length) return std::nullopt;
-  VideoExtent extent{.length = *length};
+  VideoExtent extent{.length = *length, .frame_count = metadata.frame_count().value_or(0)};
   if (const std::optional<double> interval = metadata.frame_interval_seconds()) {
     extent.frame_interval = runtime::seconds_to_duration(*interval).value_or(runtime::Duration::zero());
   }
   return extent;
 }
 
-std::optional<std::string> frames_fall_short(const VideoExtent& video, std::optional<runtime::Duration> first,
-                                             runtime::Duration last, runtime::Duration sample_interval) {
+std::optional<std::string> frames_fall_short(const VideoExtent& video, const FramesRead& frames,
+                                             runtime::Duration sample_interval, bool broke_off) {
   using std::chrono::duration_cast;
+  // Every frame the container lists was read: the last one's own duration,
+  // which no frame read carries, makes up the rest.
+  if (!broke_off && video.frame_count > 0 && frames.count == video.frame_count) return std::nullopt;
   // The last frame shows until the next would come.
+  const runtime::Duration last_shown = std::clamp(video.frame_interval, runtime::Duration::zero(), video.length);
   const runtime::Duration reached =
-      first ? last - *first + std::clamp(video.frame_interval, runtime::Duration::zero(), video.length)
-            : runtime::Duration::zero();
+      frames.first ? frames.last - *frames.first + last_shown : runtime::Duration::zero();
   const runtime::Duration margin = std::max({duration_cast<runtime::Duration>(std::chrono::seconds(2)),
                                              2 * sample_interval, video.length / 20});
   if (video.length - reached <= margin) return std::nullopt;

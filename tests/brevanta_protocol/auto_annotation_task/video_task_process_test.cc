@@ -422,6 +422,9 @@ TEST_F(VideoTaskProcessTest, AVideoTaskFailsOnlyWhenItsInputEndedEarly) {
     const std::size_t at = damaged.size() * percent / 100;
     for (std::size_t i = 0; i < 64; ++i) damaged[at + i] = static_cast<char>(0x5a + 31 * i);
   }
+  // 51 frames, the last shown 10 s (the probe: 15 s, 51 frames).
+  const std::string held = file_bytes(clips.make_held_last_frame("held.mp4"));
+  const std::string fragmented = file_bytes(clips.make_h264("fragmented.mp4", 60, {.fragmented = true}));
   const std::string truncated_mp4 = mp4.substr(0, mp4.size() / 2);
   const std::string truncated_file = (clips.dir() / "truncated.mp4").string();
   std::ofstream(truncated_file, std::ios::binary) << truncated_mp4;
@@ -439,6 +442,7 @@ TEST_F(VideoTaskProcessTest, AVideoTaskFailsOnlyWhenItsInputEndedEarly) {
       .tls = true, .length = Length::kUntilClose, .close_notify = false};
   const test_support::HttpServing https_chunked{.tls = true, .length = Length::kChunked};
   const test_support::HttpServing http_until_close{.length = Length::kUntilClose};
+  const test_support::HttpServing https_partial_in_chunks{.tls = true, .length = Length::kPartialInChunks};
   struct Row {
     const char* name;
     const std::string* body;
@@ -488,6 +492,13 @@ TEST_F(VideoTaskProcessTest, AVideoTaskFailsOnlyWhenItsInputEndedEarly) {
        .path = "/v.mkv", .serving = https_until_cut_close, .printed = "] IO error: End of file"},
       {.name = "a whole MP4 of a frame every 5 s, without a length", .body = &every_5s, .path = "/v.mp4",
        .serving = https_until_cut_close, .printed = "] IO error: End of file"},
+      // Its frames reach 5.1 s of 15: all 51 that the container lists.
+      {.name = "a whole MP4 whose last frame is held 10 s, without a length", .body = &held, .path = "/v.mp4",
+       .serving = https_until_cut_close, .printed = "] IO error: End of file"},
+      {.name = "a whole MP4 whose last frame is held 10 s, without a length over HTTP", .body = &held,
+       .path = "/v.mp4", .serving = http_until_close, .printed = ": Input/output error"},
+      {.name = "a whole MPEG-TS in a partial response in chunks", .body = &ts, .path = "/v.ts",
+       .serving = https_partial_in_chunks},
       // More than ten of ffmpeg's messages follow the one quoted.
       {.name = "an MP4 cut half way, with its length", .body = &mp4, .path = "/v.mp4", .serving = https,
        .percent_sent = 50, .failure = &kShortOf, .quoted = "] IO error: End of file", .quote_pushed_out = true},
@@ -513,6 +524,23 @@ TEST_F(VideoTaskProcessTest, AVideoTaskFailsOnlyWhenItsInputEndedEarly) {
        .serving = https, .percent_sent = 50, .failure = &kShortOf, .quoted = "] IO error: End of file"},
       {.name = "an MP4 of a frame every 5 s, cut half way", .body = &every_5s, .path = "/v.mp4", .serving = https,
        .percent_sent = 50, .failure = &kShortOf, .quoted = "] IO error: End of file", .extent = "0:30.0"},
+      {.name = "an MP4 whose last frame is held, cut half way with its length", .body = &held, .path = "/v.mp4",
+       .serving = https, .percent_sent = 50, .failure = &kShortOf, .quoted = "] IO error: End of file",
+       .extent = "0:15.0"},
+      {.name = "an MP4 whose last frame is held, cut half way without a length", .body = &held, .path = "/v.mp4",
+       .serving = https_until_cut_close, .percent_sent = 50, .failure = &kShortOf,
+       .quoted = "] IO error: End of file", .extent = "0:15.0"},
+      // "206 Partial Content" with "Content-Range: bytes 0-(N-1)/N", in
+      // chunks, broken off without its last chunk: the probe's read, and
+      // ffmpeg's, print only the TLS lines of a connection closed without
+      // close_notify, but never the end of a close-delimited body that
+      // follows them when a whole body without a length ends.
+      {.name = "an MPEG-TS in a partial response in chunks broken off half way", .body = &ts, .path = "/v.ts",
+       .serving = https_partial_in_chunks, .percent_sent = 50, .failure = &kNoDuration,
+       .quoted = ": Input/output error", .logged = "The video probe's read of the input broke off ([tls @ 0x"},
+      {.name = "a fragmented MP4 in a partial response in chunks broken off at 30 %", .body = &fragmented,
+       .path = "/v.mp4", .serving = https_partial_in_chunks, .percent_sent = 30, .failure = &kNoDuration,
+       .quoted = ": partial file", .logged = "The video probe's read of the input broke off ([tls @ 0x"},
       // The probe reads a small MPEG-TS to its end too, and meets the cut:
       // its duration is only what it read.
       // (Its URL holds a token: no line and no detail shows it.)
