@@ -94,6 +94,12 @@ class TestClips {
                          "-movflags", "+faststart"});
   }
 
+  // The clip at `source` copied into `name`, whose extension picks the
+  // container; returns its path.
+  std::string remux(const std::string& name, const std::string& source) const {
+    return encode(name, {"-i", source, "-c", "copy"});
+  }
+
   // `seconds` of a quiet AAC track alone in `name` (".m4a", ".ts"): an input
   // without a video stream; with `cover`, beside a still picture attached as
   // its cover (which a probe of video streams lists).

@@ -12,15 +12,15 @@
 // task's input ended early when ffmpeg reported that the input's bytes
 // stopped (with an extent, also damage to a packet) AND the frames stop
 // short of the extent (`frames_fall_short`; every frame that the container
-// lists reaches it, unless ffmpeg reported a break that no whole input
-// shows). The extent is the chosen video stream's own (a container may run
-// longer than its video), the container's where the probe gave none
-// (`video_extent`). Without one only ffmpeg's
-// report is left: a read or connection error of the input ends it early,
-// unless it is the end of a body that the server's close delimits; and
-// after a probe whose own read broke off (`probe_read_broke_off`: its
-// duration may be that of what it read), a file that ended prematurely
-// too.
+// lists reaches it, and so does a Matroska whose demuxer reports every cut,
+// unless ffmpeg reported a break that no whole input shows). The extent is
+// the chosen video stream's own (a container may run longer than its
+// video), the container's where the probe gave none (`video_extent`).
+// Without one only ffmpeg's report is left: a read or connection error of
+// the input ends it early, unless it is the end of a body that the server's
+// close delimits; and after a probe whose own read broke off
+// (`probe_read_broke_off`: its duration may be that of what it read), a file
+// that ended prematurely too.
 //
 // `InputEndReport` reads ffmpeg's messages one by one (on the thread that
 // reads its standard error; one thread at a time) and picks those that count.
@@ -128,13 +128,19 @@ struct VideoExtent {
   // The stream's frame count (`VideoMetadata::frame_count`); zero when
   // unknown.
   std::int64_t frame_count = 0;
+  // The length is a Matroska "DURATION" tag: ffmpeg's muxer writes it once
+  // the file is whole, with the segment's size (where it cannot go back to
+  // write them, it writes neither), and against that size the demuxer
+  // reports every cut ("Read error", "File ended prematurely"), also one
+  // between two clusters.
+  bool cuts_reported = false;
 };
 
 // The video's extent as the probe found it: the chosen stream's own length
 // (`VideoMetadata::video_stream_seconds`), the container's duration where it
-// gave none; with the stream's frame interval and frame count. Nullopt when
-// neither is a positive length that a duration holds (a livestream, an input
-// of unknown length).
+// gave none; with the stream's frame interval and frame count, and whether
+// the length is a "DURATION" tag. Nullopt when neither is a positive length
+// that a duration holds (a livestream, an input of unknown length).
 std::optional<VideoExtent> video_extent(const VideoMetadata& metadata);
 
 // The frames a task read: the time of the first (absent: none was read) and
@@ -152,11 +158,12 @@ struct FramesRead {
 // when they do ("its frames reached 0:05.0 of 0:10.0"), nullopt when they
 // reach it.
 //
-// They also reach it when they are exactly as many as the stream's frame
-// count and `broke_off` is false: they are then every frame the container
-// lists, the last of which may be shown far longer than the others (a
-// slideshow's, a screen recording's last still). `broke_off`: ffmpeg
-// reported a stop of the input's bytes that no whole input shows
+// Where `broke_off` is false they also reach it when they are exactly as
+// many as the stream's frame count, and whenever the demuxer reports every
+// cut (`VideoExtent::cuts_reported`): they are then every frame that the
+// container holds, the last of which may be shown far longer than the
+// others (a slideshow's, a screen recording's last still). `broke_off`:
+// ffmpeg reported a stop of the input's bytes that no whole input shows
 // (`InputEndReport::Kind::kStop`). A count is a claim of the container's
 // header: it counts only where it matches the frames read exactly, and not
 // against a report that the bytes stopped before their end, so a count

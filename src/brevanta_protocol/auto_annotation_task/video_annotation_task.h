@@ -176,8 +176,8 @@ class VideoAnnotationTask final : public AutoAnnotationTask {
   // video's extent from the probe, the frames read (`frames`) stop short of
   // it (`frames_fall_short`) and ffmpeg reported that the input's bytes
   // stopped, or damage to a packet (the last such is quoted); without one,
-  // ffmpeg reported a read error of
-  // the input that no end of a close-delimited body explains. Returns the
+  // ffmpeg reported a read error of the input that no end of a
+  // close-delimited body explains. Returns the
   // failure's text then ("The video input ended early: ...", quoting that
   // report, with its last messages); ffmpeg takes such a break for the
   // input's end and exits 0. Empty otherwise, whatever else it said

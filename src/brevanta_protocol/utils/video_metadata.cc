@@ -292,9 +292,11 @@ void VideoMetadata::set_duration_seconds(const json& value) {
 void VideoMetadata::set_video_stream_timing(const json& stream) {
   static const json kNone;
   video_stream_seconds_ = positive_seconds(member_or(stream, "duration", kNone));
+  video_stream_length_from_tag_ = false;
   if (!video_stream_seconds_) {
     const json& tags = member_or(stream, "tags", kNone);
     if (tags.is_object()) video_stream_seconds_ = tag_seconds(member_or(tags, "DURATION", kNone));
+    video_stream_length_from_tag_ = video_stream_seconds_.has_value();
     // ffmpeg's Matroska muxer writes the time the stream ends: a stream
     // that starts late (its time stamps offset) is that much shorter.
     const std::optional<double> start = positive_seconds(member_or(stream, "start_time", kNone));

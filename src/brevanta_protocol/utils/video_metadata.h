@@ -82,6 +82,8 @@ class VideoMetadata {
   // time the stream ends, as ffmpeg writes it). Nullopt when the probe gave
   // neither as a positive finite number, or chose no stream.
   std::optional<double> video_stream_seconds() const { return video_stream_seconds_; }
+  // Whether that length came from the "DURATION" tag.
+  bool video_stream_length_from_tag() const { return video_stream_length_from_tag_; }
   // The chosen stream's frame interval in seconds: one over its average frame
   // rate ("avg_frame_rate", "10/1"), or over its base rate ("r_frame_rate")
   // when the average is unknown ("0/0"). Nullopt when neither is a positive
@@ -126,6 +128,7 @@ class VideoMetadata {
   double duration_seconds_ = 0.0;
   bool has_video_stream_ = false;
   std::optional<double> video_stream_seconds_;
+  bool video_stream_length_from_tag_ = false;
   std::optional<double> frame_interval_seconds_;
   std::optional<std::int64_t> frame_count_;
   brevanta::logging::LoggerLike* logger_;  // not owned

@@ -87,6 +87,23 @@ TEST(InputEndReportTest, PicksTheMessagesThatSayTheInputsBytesStopped) {
       {"a truncated Matroska file, and a read that timed out",
        {"[matroska,webm @ 0x55d4] File ended prematurely", kInput + ": Connection timed out"},
        {"SS", "SS", "SS", "-S"}},
+      // A Matroska whose segment's size is written, served without a length
+      // and cut between its last cluster and its index: its demuxer
+      // reports the cut, which the whole body never shows.
+      {"a Matroska without a length cut between two elements",
+       {"[tls @ 0x55d1] Error in the pull function.", "[tls @ 0x55d1] IO error: End of file",
+        "[https @ 0x55d2] Stream ends prematurely at 38610, should be 18446744073709551615",
+        "[matroska,webm @ 0x55d3] Read error at pos. 38610 (0x96d2)",
+        "[tls @ 0x55d1] The specified session has been invalidated for some reason.",
+        kInput + ": Input/output error"},
+       {"-sESss", "-sESs-", "--ES--", "--E---"}},
+      {"the Matroska demuxer's other reports of a cut",
+       {"[matroska,webm @ 0x55d3] Read error", "[matroska,webm @ 0x55d3] File ended prematurely at pos. 8102 (0x1fa6)"},
+       {"SS", "SS", "SS", "--"}},
+      {"read errors that are not a Matroska segment's end",
+       {"[mpegts @ 0x55d3] Read error", "[matroska,webm @ 0x55d3] Read error while seeking",
+        "Read error at pos. 10 (0xa)", "[matroska,webm @ 0x55d3] Read errors at pos. 1"},
+       {"----", "----", "----", "----"}},
       // A reconnect may read the rest: without the extent, only the read
       // error that ends a break it did not cover counts.
       {"an HTTP body of known length broken off, and a reconnect",
@@ -215,15 +232,17 @@ TEST(InputEndReportTest, TheVideosExtentIsItsStreamsOwn) {
        VideoExtent{10s, 0s, 0}},
       {"a Matroska whose audio runs 20 s longer",
        R"("start_time": "0.023000", "avg_frame_rate": "10/1", "tags": {"DURATION": "00:00:10.023000000"})",
-       R"("30.023000")", VideoExtent{10s, 100ms}},
+       R"("30.023000")", VideoExtent{10s, 100ms, 0, true}},
       {"a Matroska whose time stamps start at 30 s",
        R"("start_time": "30.000000", "avg_frame_rate": "10/1", "tags": {"DURATION": "00:00:40.000000000"})",
-       R"("40.000000")", VideoExtent{10s, 100ms}},
+       R"("40.000000")", VideoExtent{10s, 100ms, 0, true}},
       {"a tag shorter than the start: the stream's length",
        R"("start_time": "30.000000", "tags": {"DURATION": "00:00:10.000000000"})", R"("40.000000")",
-       VideoExtent{10s, 0s}},
+       VideoExtent{10s, 0s, 0, true}},
       {"a frame every 5 s, hours in the tag", R"("avg_frame_rate": "1/5", "tags": {"DURATION": "01:00:30.5"})",
-       R"("3630.500000")", VideoExtent{3630500ms, 5s}},
+       R"("3630.500000")", VideoExtent{3630500ms, 5s, 0, true}},
+      {"a stream's duration before its tag", R"("duration": "10", "tags": {"DURATION": "00:00:20"})", R"("20")",
+       VideoExtent{10s, 0s, 0, false}},
       {"an FLV: the container's duration", R"("start_time": "0.200000", "avg_frame_rate": "10/1")",
        R"("60.200000")", VideoExtent{60200ms, 100ms}},
       {"an unknown average rate: the base rate", R"("avg_frame_rate": "0/0", "r_frame_rate": "30000/1001")",
@@ -248,6 +267,7 @@ TEST(InputEndReportTest, TheVideosExtentIsItsStreamsOwn) {
     EXPECT_EQ(extent->length, c.extent->length);
     EXPECT_EQ(extent->frame_interval, c.extent->frame_interval);
     EXPECT_EQ(extent->frame_count, c.extent->frame_count);
+    EXPECT_EQ(extent->cuts_reported, c.extent->cuts_reported);
   }
 }
 
@@ -300,6 +320,10 @@ TEST(InputEndReportTest, FramesFallShortBeyondTheLargestMargin) {
        "its frames reached 0:25.0 of 1:00.0", true},
       {"no frame read of a stream whose count is unknown", {10s, 100ms, 0}, {std::nullopt, 0s, 0}, 0s,
        "its frames reached 0:00.0 of 0:10.0"},
+      // A Matroska's "DURATION" tag: its demuxer reports every cut.
+      {"a held last frame in Matroska", {15s, 294ms, 0, true}, {0s, 5s, 51}, 0s, std::nullopt},
+      {"a held last frame in Matroska with a report of a break", {15s, 294ms, 0, true}, {0s, 5s, 51}, 0s,
+       "its frames reached 0:05.3 of 0:15.0", true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(frames_fall_short(c.video, c.frames, c.sample_interval, c.broke_off), c.short_of) << c.name;

@@ -424,6 +424,10 @@ TEST_F(VideoTaskProcessTest, AVideoTaskFailsOnlyWhenItsInputEndedEarly) {
   }
   // 51 frames, the last shown 10 s (the probe: 15 s, 51 frames).
   const std::string held = file_bytes(clips.make_held_last_frame("held.mp4"));
+  // The same in Matroska: the 15 s only in its DURATION tag, no frame count.
+  const std::string held_mkv = file_bytes(clips.remux("held.mkv", (clips.dir() / "held.mp4").string()));
+  // Where its index (Cues) starts, after its last cluster.
+  const std::size_t held_mkv_index = held_mkv.rfind("\x1c\x53\xbb\x6b");
   const std::string fragmented = file_bytes(clips.make_h264("fragmented.mp4", 60, {.fragmented = true}));
   const std::string truncated_mp4 = mp4.substr(0, mp4.size() / 2);
   const std::string truncated_file = (clips.dir() / "truncated.mp4").string();
@@ -449,6 +453,8 @@ TEST_F(VideoTaskProcessTest, AVideoTaskFailsOnlyWhenItsInputEndedEarly) {
     const char* path;
     test_support::HttpServing serving;
     int percent_sent = 100;
+    // Set: the bytes sent, instead of a percentage.
+    std::optional<std::size_t> sent_bytes;
     test_support::BodyBreak how{};
     // Read from this file instead of a server.
     const std::string* file = nullptr;
@@ -497,6 +503,10 @@ TEST_F(VideoTaskProcessTest, AVideoTaskFailsOnlyWhenItsInputEndedEarly) {
        .serving = https_until_cut_close, .printed = "] IO error: End of file"},
       {.name = "a whole MP4 whose last frame is held 10 s, without a length over HTTP", .body = &held,
        .path = "/v.mp4", .serving = http_until_close, .printed = ": Input/output error"},
+      // Its demuxer reports every cut of a Matroska whose DURATION tag ffmpeg
+      // wrote: the whole body reaches the end, for all its frames' 5.3 s.
+      {.name = "a whole Matroska whose last frame is held 10 s, without a length", .body = &held_mkv,
+       .path = "/v.mkv", .serving = https_until_cut_close, .printed = "] IO error: End of file"},
       {.name = "a whole MPEG-TS in a partial response in chunks", .body = &ts, .path = "/v.ts",
        .serving = https_partial_in_chunks},
       // More than ten of ffmpeg's messages follow the one quoted.
@@ -530,6 +540,10 @@ TEST_F(VideoTaskProcessTest, AVideoTaskFailsOnlyWhenItsInputEndedEarly) {
       {.name = "an MP4 whose last frame is held, cut half way without a length", .body = &held, .path = "/v.mp4",
        .serving = https_until_cut_close, .percent_sent = 50, .failure = &kShortOf,
        .quoted = "] IO error: End of file", .extent = "0:15.0"},
+      // All 51 frames read, but not the index after them.
+      {.name = "a Matroska whose last frame is held, cut before its index without a length", .body = &held_mkv,
+       .path = "/v.mkv", .serving = https_until_cut_close, .sent_bytes = held_mkv_index, .failure = &kShortOf,
+       .quoted = "] IO error: End of file", .printed = "] Read error at pos. ", .extent = "0:15.0"},
       // "206 Partial Content" with "Content-Range: bytes 0-(N-1)/N", in
       // chunks, broken off without its last chunk: the probe's read, and
       // ffmpeg's, print only the TLS lines of a connection closed without
@@ -588,7 +602,7 @@ TEST_F(VideoTaskProcessTest, AVideoTaskFailsOnlyWhenItsInputEndedEarly) {
     std::string url = row.file != nullptr ? *row.file : "";
     if (row.file == nullptr) {
       servers.push_back(std::make_unique<test_support::CuttingHttpServer>(
-          *row.body, row.body->size() * row.percent_sent / 100, row.how, row.serving));
+          *row.body, row.sent_bytes.value_or(row.body->size() * row.percent_sent / 100), row.how, row.serving));
       url = servers.back()->url((row.long_path ? "/" + std::string(24 * 1024, 'a') : "") + row.path);
     }
     urls.push_back(url);
