@@ -412,6 +412,11 @@ TEST_F(VideoTaskProcessTest, AVideoTaskFailsOnlyWhenItsInputEndedEarly) {
   const std::string every_5s_mkv = file_bytes(clips.make_h264("every5s.mkv", 30, {.rate = "0.2"}));
   const std::string truncated_mkv_file = (clips.dir() / "truncated.mkv").string();
   std::ofstream(truncated_mkv_file, std::ios::binary) << every_5s_mkv.substr(0, every_5s_mkv.size() / 2);
+  // A Matroska file cut where its second cluster starts, about 5 s in: its
+  // demuxer reports the end between two elements "at pos. N".
+  const std::string mkv = file_bytes(clips.make_h264("clip.mkv", 10));
+  const std::string cut_mkv_file = (clips.dir() / "cut.mkv").string();
+  std::ofstream(cut_mkv_file, std::ios::binary) << mkv.substr(0, mkv.rfind("\x1f\x43\xb6\x75"));
   const std::string flv = file_bytes(clips.make_h264("clip.flv", 60));
   const std::string short_flv = file_bytes(clips.make_h264("short.flv", 10));
   const std::string audio_only = file_bytes(clips.make_audio("audio.m4a", 10));
@@ -569,6 +574,8 @@ TEST_F(VideoTaskProcessTest, AVideoTaskFailsOnlyWhenItsInputEndedEarly) {
       {.name = "a small Matroska file truncated", .body = nullptr, .path = "", .serving = {},
        .file = &truncated_mkv_file, .failure = &kNoDuration, .quoted = "] File ended prematurely",
        .logged = "The video probe's read of the input broke off ([matroska,webm @ 0x"},
+      {.name = "a Matroska file cut between two clusters", .body = nullptr, .path = "", .serving = {},
+       .file = &cut_mkv_file, .failure = &kShortOf, .quoted = "] File ended prematurely at pos. "},
       // ffmpeg says only that the last packet is damaged.
       {.name = "a truncated FLV file", .body = nullptr, .path = "", .serving = {}, .file = &truncated_flv_file,
        .failure = &kShortOf, .quoted = ": corrupt input packet in stream 0", .extent = "1:00.2"},
