@@ -238,7 +238,10 @@ void CuttingHttpServer::answer(Connection& connection) const {
     request.append(chunk, n);
   }
   const bool announced = serving_.length == HttpServing::Length::kAnnounced;
-  const std::size_t range = announced ? request.find("\r\nRange: bytes=") : std::string::npos;
+  const bool in_chunks = serving_.length == HttpServing::Length::kChunked ||
+                         serving_.length == HttpServing::Length::kPartialInChunks;
+  const bool ranges = announced || serving_.length == HttpServing::Length::kPartialInChunks;
+  const std::size_t range = ranges ? request.find("\r\nRange: bytes=") : std::string::npos;
   const std::size_t from = range == std::string::npos ? 0 : std::stoul(request.substr(range + 15));
   if (from >= body_.size() && !body_.empty()) {
     connection.send_all("HTTP/1.1 416 Range Not Satisfiable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
@@ -250,12 +253,12 @@ void CuttingHttpServer::answer(Connection& connection) const {
                                                        "/" + std::to_string(body_.size()) + "\r\n";
   head += "Content-Type: application/octet-stream\r\nConnection: close\r\n";
   if (announced) head += "Accept-Ranges: bytes\r\nContent-Length: " + std::to_string(body_.size() - from) + "\r\n";
-  if (serving_.length == HttpServing::Length::kChunked) head += "Transfer-Encoding: chunked\r\n";
+  if (in_chunks) head += "Transfer-Encoding: chunked\r\n";
   head += "\r\n";
   const bool broken = sent_ < body_.size() && (from < sent_ || !how_.resumable);
   const std::size_t until = broken ? std::max(from, sent_) : body_.size();
   std::string data = body_.substr(from, until - from);
-  if (serving_.length == HttpServing::Length::kChunked) data = chunked(data, !broken);
+  if (in_chunks) data = chunked(data, !broken);
   if (!connection.send_all(head + data)) return;
   if (broken && how_.reset) {
     connection.reset();

@@ -10,8 +10,11 @@
 // `BodyBreak::resumable` a request from the break on gets the rest whole: the
 // break was the network's, and a client that reconnects reads on); without a
 // length, its end being the server's close (with or without TLS
-// close_notify); or in chunks ("Transfer-Encoding: chunked", broken off in
-// the middle of a chunk).
+// close_notify); in chunks ("Transfer-Encoding: chunked", broken off in
+// the middle of a chunk); or in chunks as a partial response to the range
+// request ("206 Partial Content", "Content-Range: bytes N-(size-1)/size",
+// with no "Content-Length"; a request without a range gets "200 OK" in
+// chunks).
 //
 // HTTPS uses a self-signed certificate for 127.0.0.1 made when the server
 // starts (ffmpeg does not verify certificates by default).
@@ -40,7 +43,7 @@ struct BodyBreak {
 
 // How a `CuttingHttpServer` sends its body.
 struct HttpServing {
-  enum class Length { kAnnounced, kUntilClose, kChunked };
+  enum class Length { kAnnounced, kUntilClose, kChunked, kPartialInChunks };
   bool tls = false;
   Length length = Length::kAnnounced;
   // TLS: a whole body ends with close_notify (a broken one never does).

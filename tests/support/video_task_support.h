@@ -52,6 +52,9 @@ class TestClips {
     std::string rate = "10";
     // > 0: the time stamps start this many seconds in.
     int timestamp_offset = 0;
+    // ".mp4" only: fragmented, with an empty index first (as a live
+    // packager writes it) instead of the whole index first.
+    bool fragmented = false;
   };
 
   // A clip of `seconds` at 10 frames per second (or `options.rate`),
@@ -73,8 +76,28 @@ class TestClips {
     if (options.timestamp_offset > 0) {
       args.insert(args.end(), {"-output_ts_offset", std::to_string(options.timestamp_offset)});
     }
-    if (name.ends_with(".mp4")) args.insert(args.end(), {"-movflags", "+faststart"});
+    if (name.ends_with(".mp4")) {
+      args.insert(args.end(), {"-movflags", options.fragmented ? "frag_keyframe+empty_moov+default_base_moof"
+                                                                : "+faststart"});
+    }
     return encode(name, args);
+  }
+
+  // 5.1 s at 10 frames per second, 320x240, H.264 in an MP4 with its index
+  // first, whose last (51st) frame is shown 10 s: 15 s in all, as a
+  // slideshow or a screen recording that ends on a still. Returns its path.
+  std::string make_held_last_frame(const std::string& name) const {
+    const std::string source = encode("held-source-" + name,
+                                      {"-f", "lavfi", "-i", "testsrc=size=320x240:rate=10:duration=5.1", "-c:v",
+                                       "libx264", "-pix_fmt", "yuv420p", "-threads", "1", "-g", "10", "-bf", "0"});
+    return encode(name, {"-i", source, "-c", "copy", "-bsf:v", "setts=duration=if(eq(N\\,50)\\,10/TB\\,DURATION)",
+                         "-movflags", "+faststart"});
+  }
+
+  // The clip at `source` copied into `name`, whose extension picks the
+  // container; returns its path.
+  std::string remux(const std::string& name, const std::string& source) const {
+    return encode(name, {"-i", source, "-c", "copy"});
   }
 
   // `seconds` of a quiet AAC track alone in `name` (".m4a", ".ts"): an input

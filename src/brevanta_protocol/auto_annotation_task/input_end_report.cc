@@ -35,9 +35,17 @@ constexpr std::string_view kStreamEnds = "Stream ends prematurely at ";
 constexpr std::string_view kUnknownLength = ", should be 18446744073709551615";
 // "[mov,mp4,m4a,3gp,3g2,mj2 @ 0x...] stream 0, offset 0x...: partial file"
 // (a sample beyond the bytes read: an MP4 truncated, or broken off, HTTP
-// body in chunks included); "[matroska,webm @ 0x...] File ended
-// prematurely".
-constexpr std::array<std::string_view, 2> kFileEnds = {": partial file", "] File ended prematurely"};
+// body in chunks included).
+constexpr std::string_view kPartialFile = ": partial file";
+// What the Matroska demuxer prints where the bytes end before the segment
+// that it reads says it ends: "[matroska,webm @ 0x...] File ended
+// prematurely" (a file or a pipe; " at pos. N (0x...)" follows where it
+// met the end between two elements) and "[matroska,webm @ 0x...] Read
+// error" (an HTTP body, whose end came as an I/O error; " at pos. N
+// (0x...)" too). A whole segment prints neither.
+constexpr std::string_view kFileEndedPrematurely = "] File ended prematurely";
+constexpr std::string_view kMatroskaReadError = "] Read error";
+constexpr std::string_view kMatroska = "[matroska,webm @ ";
 // "[tls @ 0x...] IO error: End of file" (a TLS connection closed without
 // close_notify), "[tls @ 0x...] IO error: Connection reset by peer", and
 // after them "[tls @ 0x...] The specified session has been invalidated for
@@ -76,10 +84,14 @@ constexpr std::string_view kCorruptInputPacket = ": corrupt input packet in stre
 // reports when its own read of the input breaks off (an HTTP body of known
 // length cut, a TLS connection reset or closed without close_notify, the end
 // of a close-delimited body). Over plain HTTP a reset prints nothing.
-
-bool ends_with_any(std::string_view line, const auto& endings) {
-  return std::any_of(endings.begin(), endings.end(), [&](std::string_view e) { return line.ends_with(e); });
-}
+//
+// A body in chunks with "Connection: close" (a "206 Partial Content" with
+// "Content-Range: bytes 0-(N-1)/N" among them) broken off over HTTPS prints
+// the TLS lines alone, in ffprobe as in ffmpeg: never the close-delimited
+// end, which follows them for every whole body without a length. ffmpeg
+// then printed "<input>: Input/output error" as it opened the input again
+// (an MPEG-TS) or as the demuxer met the cut (a fragmented MP4's "partial
+// file"). Over plain HTTP the same break prints nothing.
 
 bool contains_any(std::string_view line, const auto& parts) {
   return std::any_of(parts.begin(), parts.end(),
@@ -89,6 +101,20 @@ bool contains_any(std::string_view line, const auto& parts) {
 std::string_view trimmed(std::string_view line) {
   while (!line.empty() && (line.back() == ' ' || line.back() == '\t')) line.remove_suffix(1);
   return line;
+}
+
+// Whether `line` is a demuxer's report that the bytes ended before its
+// container did ("[...] File ended prematurely", Matroska's "[...] Read
+// error", or either with " at pos. N (0x...)").
+bool is_segment_end(std::string_view line) {
+  const auto ends_with_report = [&](std::string_view report) {
+    const std::size_t at = line.find(report);
+    if (at == std::string_view::npos) return false;
+    const std::string_view rest = line.substr(at + report.size());
+    return rest.empty() || rest.starts_with(" at pos. ");
+  };
+  return (line.starts_with('[') && ends_with_report(kFileEndedPrematurely)) ||
+         (line.starts_with(kMatroska) && ends_with_report(kMatroskaReadError));
 }
 
 // Whether `line` is a "[<context> @ 0x...] ..." message that holds `text`.
@@ -114,25 +140,26 @@ InputEndReport::Kind InputEndReport::take(std::string_view line) {
   const bool stream_ends = context_message_with(line, kStreamEnds);
   if (stream_ends && line.ends_with(kUnknownLength)) {
     close_delimited_end_ = true;
-    return Kind::kNone;
+    return Kind::kBodyEnd;
   }
   if (is_input_read_error(line)) {
     // After the end of a close-delimited body, its I/O error is that end
     // (the frames tell, where the video's extent is known).
     const bool body_end = close_delimited_end_ && line.ends_with(kReadErrors[0]);
-    return reading_ == Reading::kWithExtent || !body_end ? Kind::kStop : Kind::kNone;
+    if (!body_end) return Kind::kStop;
+    return reading_ == Reading::kWithExtent ? Kind::kStopOrEnd : Kind::kNone;
   }
   if (reading_ == Reading::kReadErrors) return Kind::kNone;
-  if (line.starts_with('[') && ends_with_any(line, kFileEnds)) return Kind::kStop;
+  if ((line.starts_with('[') && line.ends_with(kPartialFile)) || is_segment_end(line)) return Kind::kStop;
   // A premature end of an HTTP stream or a TLS error may yet be followed by
   // a reconnect that reads the rest; with the extent the frames tell.
   if (reading_ == Reading::kAfterProbeBrokeOff) return Kind::kNone;
   if (stream_ends) return Kind::kStop;
   if (line.starts_with(kTls) && contains_any(line, kTlsReadErrors)) {
     // A whole body without a length, that the server closes without
-    // close_notify, ends so too.
-    const bool closed = contains_any(line, kTlsClosed);
-    return reading_ == Reading::kWithExtent || !closed ? Kind::kStop : Kind::kNone;
+    // close_notify, ends so too (here the reading is the extent's or the
+    // probe's).
+    return contains_any(line, kTlsClosed) ? Kind::kStopOrEnd : Kind::kStop;
   }
   if (reading_ == Reading::kWithExtent &&
       (context_message_with(line, kPacketCorrupt) ||
@@ -144,13 +171,29 @@ InputEndReport::Kind InputEndReport::take(std::string_view line) {
 
 std::optional<std::string_view> probe_read_broke_off(const std::string& input, std::string_view messages) {
   InputEndReport report(input, InputEndReport::Reading::kProbe);
+  // The TLS close read last, until the end of a close-delimited body shows
+  // it was that end. Its "session has been invalidated" lines come after
+  // that end, and start no close of their own.
+  std::optional<std::string_view> tls_close;
   while (!messages.empty()) {
     const std::size_t end = std::min(messages.find_first_of("\r\n"), messages.size());
     const std::string_view line = messages.substr(0, end);
-    if (report.take(line) == InputEndReport::Kind::kStop) return line;
+    switch (report.take(line)) {
+      case InputEndReport::Kind::kStop:
+        return line;
+      case InputEndReport::Kind::kStopOrEnd:
+        if (!tls_close && line.find(kTlsClosed[1]) == std::string_view::npos) tls_close = line;
+        break;
+      case InputEndReport::Kind::kBodyEnd:
+        tls_close.reset();
+        break;
+      case InputEndReport::Kind::kNone:
+      case InputEndReport::Kind::kDamage:
+        break;
+    }
     messages.remove_prefix(std::min(end + 1, messages.size()));
   }
-  return std::nullopt;
+  return tls_close;
 }
 
 std::optional<VideoExtent> video_extent(const VideoMetadata& metadata) {
@@ -162,22 +205,29 @@ std::optional<VideoExtent> video_extent(const VideoMetadata& metadata) {
     return length;
   };
   std::optional<runtime::Duration> length = length_of(metadata.video_stream_seconds());
+  const bool from_tag = length && metadata.video_stream_length_from_tag();
   if (!length) length = length_of(metadata.duration_seconds());
   if (!length) return std::nullopt;
-  VideoExtent extent{.length = *length};
+  VideoExtent extent{
+      .length = *length, .frame_count = metadata.frame_count().value_or(0), .cuts_reported = from_tag};
   if (const std::optional<double> interval = metadata.frame_interval_seconds()) {
     extent.frame_interval = runtime::seconds_to_duration(*interval).value_or(runtime::Duration::zero());
   }
   return extent;
 }
 
-std::optional<std::string> frames_fall_short(const VideoExtent& video, std::optional<runtime::Duration> first,
-                                             runtime::Duration last, runtime::Duration sample_interval) {
+std::optional<std::string> frames_fall_short(const VideoExtent& video, const FramesRead& frames,
+                                             runtime::Duration sample_interval, bool broke_off) {
   using std::chrono::duration_cast;
+  // Every frame the container holds was read: the last one's own duration,
+  // which no frame read carries, makes up the rest.
+  if (!broke_off && (video.cuts_reported || (video.frame_count > 0 && frames.count == video.frame_count))) {
+    return std::nullopt;
+  }
   // The last frame shows until the next would come.
+  const runtime::Duration last_shown = std::clamp(video.frame_interval, runtime::Duration::zero(), video.length);
   const runtime::Duration reached =
-      first ? last - *first + std::clamp(video.frame_interval, runtime::Duration::zero(), video.length)
-            : runtime::Duration::zero();
+      frames.first ? frames.last - *frames.first + last_shown : runtime::Duration::zero();
   const runtime::Duration margin = std::max({duration_cast<runtime::Duration>(std::chrono::seconds(2)),
                                              2 * sample_interval, video.length / 20});
   if (video.length - reached <= margin) return std::nullopt;

@@ -173,18 +173,17 @@ class VideoAnnotationTask final : public AutoAnnotationTask {
   std::optional<std::string> ffmpeg_failure();
   // Once the child's standard error has ended (waiting for the grace at
   // most), whether the input ended early (input_end_report.h): with the
-  // video's extent from the probe, the frames read (from `first_frame` to
-  // `last_frame`; none when `first_frame` is absent) stop short of it and
-  // ffmpeg reported that the input's bytes stopped, or damage to a packet
-  // (the last such is quoted); without one, ffmpeg reported a read error of
-  // the input that no end of a close-delimited body explains. Returns the
+  // video's extent from the probe, the frames read (`frames`) stop short of
+  // it (`frames_fall_short`) and ffmpeg reported that the input's bytes
+  // stopped, or damage to a packet (the last such is quoted); without one,
+  // ffmpeg reported a read error of the input that no end of a
+  // close-delimited body explains. Returns the
   // failure's text then ("The video input ended early: ...", quoting that
   // report, with its last messages); ffmpeg takes such a break for the
   // input's end and exits 0. Empty otherwise, whatever else it said
   // (damage on the way to frames that reach the end, frames that do not
   // decode).
-  std::optional<std::string> input_ended_early(std::optional<runtime::Duration> first_frame,
-                                               runtime::Duration last_frame);
+  std::optional<std::string> input_ended_early(const FramesRead& frames);
   // Whether an end of the child now belongs to a stop rather than to a
   // failure: this task's stop, the runner's (which may not have reached this
   // task yet), or SIGTERM or SIGINT reaching the process since the start or
@@ -264,6 +263,10 @@ class VideoAnnotationTask final : public AutoAnnotationTask {
   std::optional<VideoExtent> video_extent_;
   VideoSetup video_setup_;
   std::optional<runtime::ChildProcess> ffmpeg_;
+  // ffmpeg reported a stop of the input's bytes that no whole input shows
+  // (`InputEndReport::Kind::kStop`); set by the drain's thread (declared
+  // before the drain, which outlives none of what it uses).
+  std::atomic<bool> input_broke_off_{false};
   std::unique_ptr<StderrDrain> stderr_drain_;  // set with ffmpeg_
   std::uint64_t end_signals_at_start_ = 0;  // SIGTERM and SIGINT arrivals before the probe started
   std::atomic<bool> started_{false};

@@ -41,9 +41,9 @@ void VideoAnnotationTask::run_frames() {
   // Set while the frame stream is opened or read: a failure then may be
   // ffmpeg's own.
   bool reading_stream = false;
-  // How far the frames read reached: whether the input ended early.
-  std::optional<runtime::Duration> first_frame_time;
-  runtime::Duration last_frame_time{0};
+  // How far the frames read reached, and how many they were: whether the
+  // input ended early.
+  FramesRead frames_read;
   try {
     // Nothing to read frames from: ffmpeg was not started.
     if (!has_video_stream_) throw runtime::RuntimeError("The video input has no video stream");
@@ -90,8 +90,9 @@ void VideoAnnotationTask::run_frames() {
         reading_stream = false;
         if (!frame) break;
         const runtime::Duration frame_time = frame->frame_time;
-        if (!first_frame_time) first_frame_time = frame_time;
-        last_frame_time = frame_time;
+        if (!frames_read.first) frames_read.first = frame_time;
+        frames_read.last = frame_time;
+        ++frames_read.count;
         if (frame->data.empty()) {
           uploader_->send_notice(frame_time, kNoticeSkippingFrames, *batcher_);
           continue;
@@ -124,7 +125,7 @@ void VideoAnnotationTask::run_frames() {
     if (stop_.is_set()) return;
     // An input that broke off ends the stream as its end would: the frames
     // are not the whole video.
-    if (std::optional<std::string> cut_short = input_ended_early(first_frame_time, last_frame_time)) {
+    if (std::optional<std::string> cut_short = input_ended_early(frames_read)) {
       throw runtime::RuntimeError(*cut_short);
     }
     if (attempted && !succeeded) throw runtime::RuntimeError("All predictions failed.");
@@ -145,7 +146,7 @@ void VideoAnnotationTask::run_frames() {
       if (std::optional<std::string> failure = ffmpeg_failure()) {
         details = *failure;
         ffmpeg_ended_by_stop = stop_under_way();
-      } else if (std::optional<std::string> cut_short = input_ended_early(first_frame_time, last_frame_time)) {
+      } else if (std::optional<std::string> cut_short = input_ended_early(frames_read)) {
         // ffmpeg ended well, with too little to make a stream of (no frame).
         details = *cut_short;
       }

@@ -73,12 +73,16 @@ void VideoAnnotationTask::start_ffmpeg_on(const VideoMetadata& metadata, FfmpegC
   // damage to a packet.
   stderr_drain_ = std::make_unique<StderrDrain>(
       ffmpeg_->release_stderr(), "ffmpeg", secrets_, [](std::string text) { return redact_urls_in_text(text); },
-      *logger_, [report = InputEndReport(video_url_, input_end_reading())](std::string_view line) mutable {
+      *logger_, [this, report = InputEndReport(video_url_, input_end_reading())](std::string_view line) mutable {
         switch (report.take(line)) {
           case InputEndReport::Kind::kStop:
+            input_broke_off_.store(true);
+            return StderrDrain::Notable::kKeepFirst;
+          case InputEndReport::Kind::kStopOrEnd:
             return StderrDrain::Notable::kKeepFirst;
           case InputEndReport::Kind::kDamage:
             return StderrDrain::Notable::kKeepLast;
+          case InputEndReport::Kind::kBodyEnd:
           case InputEndReport::Kind::kNone:
             break;
         }

@@ -112,15 +112,14 @@ std::optional<std::string> VideoAnnotationTask::ffmpeg_failure() {
   return text;
 }
 
-std::optional<std::string> VideoAnnotationTask::input_ended_early(std::optional<runtime::Duration> first_frame,
-                                                                   runtime::Duration last_frame) {
+std::optional<std::string> VideoAnnotationTask::input_ended_early(const FramesRead& frames) {
   if (!stderr_drain_ || !stderr_drain_->wait_for_end(options_.ffmpeg_stop_grace)) return std::nullopt;
   // The drain picked ffmpeg's first report that counts (`InputEndReport`).
   std::optional<std::string> report = stderr_drain_->first_notable_line();
   std::string text = "The video input ended early: ";
   if (video_extent_) {
     const std::optional<std::string> short_of =
-        frames_fall_short(*video_extent_, first_frame, last_frame, std::chrono::milliseconds(sample_ms_));
+        frames_fall_short(*video_extent_, frames, std::chrono::milliseconds(sample_ms_), input_broke_off_.load());
     // The frames reached the end: whatever ffmpeg said on the way, the
     // video was read.
     if (!short_of) return std::nullopt;

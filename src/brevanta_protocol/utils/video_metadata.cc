@@ -292,14 +292,18 @@ void VideoMetadata::set_duration_seconds(const json& value) {
 void VideoMetadata::set_video_stream_timing(const json& stream) {
   static const json kNone;
   video_stream_seconds_ = positive_seconds(member_or(stream, "duration", kNone));
+  video_stream_length_from_tag_ = false;
   if (!video_stream_seconds_) {
     const json& tags = member_or(stream, "tags", kNone);
     if (tags.is_object()) video_stream_seconds_ = tag_seconds(member_or(tags, "DURATION", kNone));
+    video_stream_length_from_tag_ = video_stream_seconds_.has_value();
     // ffmpeg's Matroska muxer writes the time the stream ends: a stream
     // that starts late (its time stamps offset) is that much shorter.
     const std::optional<double> start = positive_seconds(member_or(stream, "start_time", kNone));
     if (video_stream_seconds_ && start && *start < *video_stream_seconds_) *video_stream_seconds_ -= *start;
   }
+  const std::optional<std::int64_t> frames = _to_int(member_or(stream, "nb_frames", kNone));
+  frame_count_ = frames && *frames > 0 ? frames : std::nullopt;
   frame_interval_seconds_ = frame_interval(member_or(stream, "avg_frame_rate", kNone));
   if (!frame_interval_seconds_) frame_interval_seconds_ = frame_interval(member_or(stream, "r_frame_rate", kNone));
 }
@@ -392,7 +396,8 @@ VideoMetadata get_video_metadata(const std::string& video_input, brevanta::loggi
     command.emplace_back(arg);
   }
   for (const char* arg : {"-hide_banner", "-v", "warning", "-select_streams", "v", "-show_entries",
-                          "stream=index,width,height,start_time,duration,avg_frame_rate,r_frame_rate:stream_tags=DURATION:"
+                          "stream=index,width,height,start_time,duration,avg_frame_rate,r_frame_rate,nb_frames:"
+                          "stream_tags=DURATION:"
                           "stream_disposition=attached_pic:format=format_name,duration",
                           "-of", "json"}) {
     command.emplace_back(arg);

@@ -58,7 +58,7 @@ class VideoMetadata {
 
   // Builds a record from `ffprobe`'s JSON output (entries
   // stream=index,width,height,start_time,duration,avg_frame_rate,r_frame_rate,
-  // the stream tag DURATION and disposition attached_pic, and
+  // nb_frames, the stream tag DURATION and disposition attached_pic, and
   // format=format_name,duration; a stream that is an attached picture, the
   // cover of an audio file, counts as no video stream). `logger` is the
   // record's logger and also receives the warning about a stream without a
@@ -82,11 +82,18 @@ class VideoMetadata {
   // time the stream ends, as ffmpeg writes it). Nullopt when the probe gave
   // neither as a positive finite number, or chose no stream.
   std::optional<double> video_stream_seconds() const { return video_stream_seconds_; }
+  // Whether that length came from the "DURATION" tag.
+  bool video_stream_length_from_tag() const { return video_stream_length_from_tag_; }
   // The chosen stream's frame interval in seconds: one over its average frame
   // rate ("avg_frame_rate", "10/1"), or over its base rate ("r_frame_rate")
   // when the average is unknown ("0/0"). Nullopt when neither is a positive
   // finite rate.
   std::optional<double> frame_interval_seconds() const { return frame_interval_seconds_; }
+  // The chosen stream's frame count as its container states it
+  // ("nb_frames": an MP4's sample table, an AVI's header); nullopt when the
+  // probe gave no positive whole number (Matroska, MPEG-TS, a fragmented
+  // MP4's empty index). A claim of the file's, not a count of what is there.
+  std::optional<std::int64_t> frame_count() const { return frame_count_; }
 
   // Setters take a raw value as the probe's JSON holds it (text or number).
   // A rejected value logs one warning and leaves the field unchanged.
@@ -110,8 +117,8 @@ class VideoMetadata {
   // otherwise warns "Invalid {what} value: {value}".
   void set_checked_int(std::int64_t& field, const nlohmann::json& value, std::int64_t min, const char* what);
 
-  // Takes the chosen stream's length and frame interval from `stream`
-  // (values that are absent or unreadable leave them unknown).
+  // Takes the chosen stream's length, frame interval and frame count from
+  // `stream` (values that are absent or unreadable leave them unknown).
   void set_video_stream_timing(const nlohmann::json& stream);
 
   std::string format_name_;
@@ -121,7 +128,9 @@ class VideoMetadata {
   double duration_seconds_ = 0.0;
   bool has_video_stream_ = false;
   std::optional<double> video_stream_seconds_;
+  bool video_stream_length_from_tag_ = false;
   std::optional<double> frame_interval_seconds_;
+  std::optional<std::int64_t> frame_count_;
   brevanta::logging::LoggerLike* logger_;  // not owned
 };
 

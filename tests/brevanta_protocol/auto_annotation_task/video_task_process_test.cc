@@ -412,6 +412,11 @@ TEST_F(VideoTaskProcessTest, AVideoTaskFailsOnlyWhenItsInputEndedEarly) {
   const std::string every_5s_mkv = file_bytes(clips.make_h264("every5s.mkv", 30, {.rate = "0.2"}));
   const std::string truncated_mkv_file = (clips.dir() / "truncated.mkv").string();
   std::ofstream(truncated_mkv_file, std::ios::binary) << every_5s_mkv.substr(0, every_5s_mkv.size() / 2);
+  // A Matroska file cut where its second cluster starts, about 5 s in: its
+  // demuxer reports the end between two elements "at pos. N".
+  const std::string mkv = file_bytes(clips.make_h264("clip.mkv", 10));
+  const std::string cut_mkv_file = (clips.dir() / "cut.mkv").string();
+  std::ofstream(cut_mkv_file, std::ios::binary) << mkv.substr(0, mkv.rfind("\x1f\x43\xb6\x75"));
   const std::string flv = file_bytes(clips.make_h264("clip.flv", 60));
   const std::string short_flv = file_bytes(clips.make_h264("short.flv", 10));
   const std::string audio_only = file_bytes(clips.make_audio("audio.m4a", 10));
@@ -422,6 +427,13 @@ TEST_F(VideoTaskProcessTest, AVideoTaskFailsOnlyWhenItsInputEndedEarly) {
     const std::size_t at = damaged.size() * percent / 100;
     for (std::size_t i = 0; i < 64; ++i) damaged[at + i] = static_cast<char>(0x5a + 31 * i);
   }
+  // 51 frames, the last shown 10 s (the probe: 15 s, 51 frames).
+  const std::string held = file_bytes(clips.make_held_last_frame("held.mp4"));
+  // The same in Matroska: the 15 s only in its DURATION tag, no frame count.
+  const std::string held_mkv = file_bytes(clips.remux("held.mkv", (clips.dir() / "held.mp4").string()));
+  // Where its index (Cues) starts, after its last cluster.
+  const std::size_t held_mkv_index = held_mkv.rfind("\x1c\x53\xbb\x6b");
+  const std::string fragmented = file_bytes(clips.make_h264("fragmented.mp4", 60, {.fragmented = true}));
   const std::string truncated_mp4 = mp4.substr(0, mp4.size() / 2);
   const std::string truncated_file = (clips.dir() / "truncated.mp4").string();
   std::ofstream(truncated_file, std::ios::binary) << truncated_mp4;
@@ -439,12 +451,15 @@ TEST_F(VideoTaskProcessTest, AVideoTaskFailsOnlyWhenItsInputEndedEarly) {
       .tls = true, .length = Length::kUntilClose, .close_notify = false};
   const test_support::HttpServing https_chunked{.tls = true, .length = Length::kChunked};
   const test_support::HttpServing http_until_close{.length = Length::kUntilClose};
+  const test_support::HttpServing https_partial_in_chunks{.tls = true, .length = Length::kPartialInChunks};
   struct Row {
     const char* name;
     const std::string* body;
     const char* path;
     test_support::HttpServing serving;
     int percent_sent = 100;
+    // Set: the bytes sent, instead of a percentage.
+    std::optional<std::size_t> sent_bytes;
     test_support::BodyBreak how{};
     // Read from this file instead of a server.
     const std::string* file = nullptr;
@@ -488,6 +503,17 @@ TEST_F(VideoTaskProcessTest, AVideoTaskFailsOnlyWhenItsInputEndedEarly) {
        .path = "/v.mkv", .serving = https_until_cut_close, .printed = "] IO error: End of file"},
       {.name = "a whole MP4 of a frame every 5 s, without a length", .body = &every_5s, .path = "/v.mp4",
        .serving = https_until_cut_close, .printed = "] IO error: End of file"},
+      // Its frames reach 5.1 s of 15: all 51 that the container lists.
+      {.name = "a whole MP4 whose last frame is held 10 s, without a length", .body = &held, .path = "/v.mp4",
+       .serving = https_until_cut_close, .printed = "] IO error: End of file"},
+      {.name = "a whole MP4 whose last frame is held 10 s, without a length over HTTP", .body = &held,
+       .path = "/v.mp4", .serving = http_until_close, .printed = ": Input/output error"},
+      // Its demuxer reports every cut of a Matroska whose DURATION tag ffmpeg
+      // wrote: the whole body reaches the end, for all its frames' 5.3 s.
+      {.name = "a whole Matroska whose last frame is held 10 s, without a length", .body = &held_mkv,
+       .path = "/v.mkv", .serving = https_until_cut_close, .printed = "] IO error: End of file"},
+      {.name = "a whole MPEG-TS in a partial response in chunks", .body = &ts, .path = "/v.ts",
+       .serving = https_partial_in_chunks},
       // More than ten of ffmpeg's messages follow the one quoted.
       {.name = "an MP4 cut half way, with its length", .body = &mp4, .path = "/v.mp4", .serving = https,
        .percent_sent = 50, .failure = &kShortOf, .quoted = "] IO error: End of file", .quote_pushed_out = true},
@@ -513,6 +539,27 @@ TEST_F(VideoTaskProcessTest, AVideoTaskFailsOnlyWhenItsInputEndedEarly) {
        .serving = https, .percent_sent = 50, .failure = &kShortOf, .quoted = "] IO error: End of file"},
       {.name = "an MP4 of a frame every 5 s, cut half way", .body = &every_5s, .path = "/v.mp4", .serving = https,
        .percent_sent = 50, .failure = &kShortOf, .quoted = "] IO error: End of file", .extent = "0:30.0"},
+      {.name = "an MP4 whose last frame is held, cut half way with its length", .body = &held, .path = "/v.mp4",
+       .serving = https, .percent_sent = 50, .failure = &kShortOf, .quoted = "] IO error: End of file",
+       .extent = "0:15.0"},
+      {.name = "an MP4 whose last frame is held, cut half way without a length", .body = &held, .path = "/v.mp4",
+       .serving = https_until_cut_close, .percent_sent = 50, .failure = &kShortOf,
+       .quoted = "] IO error: End of file", .extent = "0:15.0"},
+      // All 51 frames read, but not the index after them.
+      {.name = "a Matroska whose last frame is held, cut before its index without a length", .body = &held_mkv,
+       .path = "/v.mkv", .serving = https_until_cut_close, .sent_bytes = held_mkv_index, .failure = &kShortOf,
+       .quoted = "] IO error: End of file", .printed = "] Read error at pos. ", .extent = "0:15.0"},
+      // "206 Partial Content" with "Content-Range: bytes 0-(N-1)/N", in
+      // chunks, broken off without its last chunk: the probe's read, and
+      // ffmpeg's, print only the TLS lines of a connection closed without
+      // close_notify, but never the end of a close-delimited body that
+      // follows them when a whole body without a length ends.
+      {.name = "an MPEG-TS in a partial response in chunks broken off half way", .body = &ts, .path = "/v.ts",
+       .serving = https_partial_in_chunks, .percent_sent = 50, .failure = &kNoDuration,
+       .quoted = ": Input/output error", .logged = "The video probe's read of the input broke off ([tls @ 0x"},
+      {.name = "a fragmented MP4 in a partial response in chunks broken off at 30 %", .body = &fragmented,
+       .path = "/v.mp4", .serving = https_partial_in_chunks, .percent_sent = 30, .failure = &kNoDuration,
+       .quoted = ": partial file", .logged = "The video probe's read of the input broke off ([tls @ 0x"},
       // The probe reads a small MPEG-TS to its end too, and meets the cut:
       // its duration is only what it read.
       // (Its URL holds a token: no line and no detail shows it.)
@@ -527,6 +574,8 @@ TEST_F(VideoTaskProcessTest, AVideoTaskFailsOnlyWhenItsInputEndedEarly) {
       {.name = "a small Matroska file truncated", .body = nullptr, .path = "", .serving = {},
        .file = &truncated_mkv_file, .failure = &kNoDuration, .quoted = "] File ended prematurely",
        .logged = "The video probe's read of the input broke off ([matroska,webm @ 0x"},
+      {.name = "a Matroska file cut between two clusters", .body = nullptr, .path = "", .serving = {},
+       .file = &cut_mkv_file, .failure = &kShortOf, .quoted = "] File ended prematurely at pos. "},
       // ffmpeg says only that the last packet is damaged.
       {.name = "a truncated FLV file", .body = nullptr, .path = "", .serving = {}, .file = &truncated_flv_file,
        .failure = &kShortOf, .quoted = ": corrupt input packet in stream 0", .extent = "1:00.2"},
@@ -560,7 +609,7 @@ TEST_F(VideoTaskProcessTest, AVideoTaskFailsOnlyWhenItsInputEndedEarly) {
     std::string url = row.file != nullptr ? *row.file : "";
     if (row.file == nullptr) {
       servers.push_back(std::make_unique<test_support::CuttingHttpServer>(
-          *row.body, row.body->size() * row.percent_sent / 100, row.how, row.serving));
+          *row.body, row.sent_bytes.value_or(row.body->size() * row.percent_sent / 100), row.how, row.serving));
       url = servers.back()->url((row.long_path ? "/" + std::string(24 * 1024, 'a') : "") + row.path);
     }
     urls.push_back(url);

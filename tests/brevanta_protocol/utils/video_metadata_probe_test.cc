@@ -37,7 +37,7 @@ using ::testing::StartsWith;
 
 const char* const kTail =
     "-hide_banner -v warning -select_streams v -show_entries "
-    "stream=index,width,height,start_time,duration,avg_frame_rate,r_frame_rate:stream_tags=DURATION:"
+    "stream=index,width,height,start_time,duration,avg_frame_rate,r_frame_rate,nb_frames:stream_tags=DURATION:"
     "stream_disposition=attached_pic:format=format_name,duration -of json";
 const char* const kClipJson =
     R"({"programs": [], "streams": [{"index": 0, "width": 64, "height": 48}],)"
@@ -91,8 +91,9 @@ TEST_F(VideoProbeTest, SendsTheKeyButLogsTheCommandLineRedacted) {
 
   EXPECT_EQ(read_file("args"), "-headers\nAuthorization: Key s3cr3t\n-protocol_whitelist\nhttps,tcp\n-i\n" + input +
                                    "\n-hide_banner\n-v\nwarning\n-select_streams\nv\n-show_entries\n"
-                                   "stream=index,width,height,start_time,duration,avg_frame_rate,r_frame_rate:"
-                                   "stream_tags=DURATION:stream_disposition=attached_pic:format=format_name,duration"
+                                   "stream=index,width,height,start_time,duration,avg_frame_rate,r_frame_rate,"
+                                   "nb_frames:stream_tags=DURATION:stream_disposition=attached_pic:"
+                                   "format=format_name,duration"
                                    "\n-of\njson\n");
   const auto debug = logger_.messages(Level::debug);
   ASSERT_FALSE(debug.empty());
@@ -343,6 +344,8 @@ TEST_F(RealFfprobeTest, ProbesALocalClipWhenTheWhitelistAllowsFiles) {
   EXPECT_TRUE(metadata.has_video_stream());
   EXPECT_NEAR(metadata.video_stream_seconds().value_or(0), 1.0, 0.05);
   EXPECT_NEAR(metadata.frame_interval_seconds().value_or(0), 0.1, 1e-9);
+  // Its index lists 10 frames.
+  EXPECT_EQ(metadata.frame_count(), 10);
   EXPECT_TRUE(logger_.contains("ffprobe finished with return code 0"));
 }
 
