@@ -31,26 +31,32 @@ using secret_index::prepare;
 // Adds to `texts` the forms a platform may echo `secret` in once it has
 // undone its escapes ("%2A" as "*", a signature's "+" as a blank, "\u00e9"
 // as UTF-8), up to `SecretSet::kUnescapeLevels` times over, each level read
-// once as a decoder reads it: every escape undone, and apart from that every
-// one but "+", "\/" and "\u" (as a URL's path and a C string keep them).
-// One reading of each is enough: the search reads each escape an echo keeps
-// as what it stands for, and a "+" both as itself and as a blank, so an
-// echo that undid some kinds of escape and kept the others is a form of the
-// secret with all of them undone; the second reading only reaches echoes
-// escaped again one level deeper. Forms shorter than
-// `logging::kMinLogSecretLength` are left out ("%41" is "A", which would
-// hide that letter in every line), and not undone further (undoing never
-// lengthens a text).
-void add_undone_forms(const std::string& secret, std::vector<std::string>& texts) {
-  if (secret.find_first_of("\\%+") == std::string::npos) return;
-  std::string undone;
+// once as a decoder reads it: every escape undone, or every one but "+",
+// "\/" and "\u" (as a URL's path and a C string keep them), each level by
+// either decoder (a form decoder, then a path's: "%2B%2541" is "+%41",
+// then "+A"). One reading of each is enough: the search reads each escape
+// an echo keeps as what it stands for, and a "+" both as itself and as a
+// blank, so an echo that undid some kinds of escape and kept the others is a
+// form of the secret with all of them undone; the second reading only
+// reaches echoes escaped again one level deeper (reading a kept "+" as a
+// blank takes a level). Forms shorter than `logging::kMinLogSecretLength`
+// are left out ("%41" is "A", which would hide that letter in every line),
+// and not undone further (undoing never lengthens a text).
+void add_undone_forms(const std::string& secret, std::vector<std::string>& texts, int level = 0) {
+  if (level == SecretSet::kUnescapeLevels || secret.find_first_of("\\%+") == std::string::npos) return;
+  std::string every;
   for (const unsigned kinds : {unsigned{kEveryEscape}, unsigned{kPercentEscape | kBackslashEscape}}) {
-    std::string text = secret;
-    for (int level = 0; level < SecretSet::kUnescapeLevels; ++level) {
-      if (undo_escapes(text, kinds, undone) == 0 || undone.size() < logging::kMinLogSecretLength) break;
-      texts.push_back(undone);
-      text.swap(undone);
+    std::string undone;
+    if (undo_escapes(secret, kinds, undone) == 0 || undone.size() < logging::kMinLogSecretLength) continue;
+    // (Both decoders leave the same text when it holds no "+", "\/" nor
+    // "\u": it is undone further once.)
+    if (kinds == kEveryEscape) {
+      every = undone;
+    } else if (undone == every) {
+      continue;
     }
+    texts.push_back(undone);
+    add_undone_forms(undone, texts, level + 1);
   }
 }
 

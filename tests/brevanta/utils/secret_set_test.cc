@@ -169,6 +169,8 @@ TEST(SecretSetTest, HidesEchoesThatUndidASecretsOwnEscapesAsADecoderReadsThem) {
       {"octal above \\377 undone to its low byte", R"(ab\777c+d)", "x ab\xff" "c d y", "x *** y"},
       {"octal above \\377 kept, + undone", R"(ab\777c+d)", R"(x ab\777c d y)", "x *** y"},
       {"a line's octal above \\377 stands for its low byte", "ab\xff" "cd", R"(x ab\777cd y)", "x *** y"},
+      {"all undone, then %XX undone again and + kept, escaped three levels", R"(x\/y%2B%2541z)", "id=x/y%25252BAz;",
+       "id=***;"},
   });
 }
 
