@@ -60,63 +60,88 @@ void add_undone_forms(const std::string& secret, std::vector<std::string>& texts
   }
 }
 
-// How many bytes from `at` on repeat the bytes `period` before them.
-std::size_t repeat_length(const char* data, std::size_t at, std::size_t period, std::size_t size) {
-  std::size_t n = 0;
-  const std::size_t left = size - at;
+// A needle up to this long is compared afresh at each place it may start.
+constexpr std::size_t kShortCompare = 64;
+
+// How many bytes `a` and `b` have in common from their start, up to `n`.
+std::size_t common_length(const char* a, const char* b, std::size_t n) {
+  std::size_t k = 0;
   // Long runs a block at a time (the library's compare is the fastest
   // scan), the block that differs a word at a time.
   constexpr std::size_t kBlock = 4096;
-  while (n + kBlock <= left && std::memcmp(data + at + n, data + at + n - period, kBlock) == 0) n += kBlock;
-  while (n + 8 <= left) {
-    std::uint64_t a = 0;
-    std::uint64_t b = 0;
-    std::memcpy(&a, data + at + n, 8);
-    std::memcpy(&b, data + at + n - period, 8);
-    if (a != b) {
+  while (k + kBlock <= n && std::memcmp(a + k, b + k, kBlock) == 0) k += kBlock;
+  while (k + 8 <= n) {
+    std::uint64_t x = 0;
+    std::uint64_t y = 0;
+    std::memcpy(&x, a + k, 8);
+    std::memcpy(&y, b + k, 8);
+    if (x != y) {
       // The first byte that differs, in memory order.
       if constexpr (std::endian::native == std::endian::little) {
-        return n + static_cast<std::size_t>(__builtin_ctzll(a ^ b)) / 8;
+        return k + static_cast<std::size_t>(__builtin_ctzll(x ^ y)) / 8;
       } else {
-        return n + static_cast<std::size_t>(__builtin_clzll(a ^ b)) / 8;
+        return k + static_cast<std::size_t>(__builtin_clzll(x ^ y)) / 8;
       }
     }
-    n += 8;
+    k += 8;
   }
-  while (n < left && data[at + n] == data[at + n - period]) ++n;
-  return n;
+  while (k < n && a[k] == b[k]) ++k;
+  return k;
 }
 
 // Marks in `cover` every byte of `text` that an occurrence of `needle`
 // covers. Each run of occurrences a period apart is found once and followed
 // to its end, so overlapping occurrences cost no more than the bytes they
-// cover.
+// cover; and the bytes a compare found equal to the needle's first ones are
+// not compared again (as Knuth, Morris and Pratt's search does), so that a
+// long needle that the text matches in part at many places (a value that
+// repeats, echoed twice) costs no more than the text's length.
 void find(std::string_view text, const Needle& needle, Cover& cover) {
   const std::size_t length = needle.text.size();
   if (length == 0 || length > text.size()) return;
   const char* data = text.data();
+  const char* const want = needle.text.data();
   const std::size_t anchor = needle.anchor;
-  const char anchor_byte = needle.text[anchor];
+  const char anchor_byte = want[anchor];
   // Occurrences start in [0, text.size() - length]: their anchor byte lies
   // in [anchor, end).
   const std::size_t end = text.size() - length + anchor + 1;
+  // The text from known_begin on is known to hold the needle's first
+  // `known` bytes.
+  std::size_t known_begin = 0;
+  std::size_t known = 0;
   for (std::size_t from = anchor; from < end;) {
     const void* hit = std::memchr(data + from, anchor_byte, end - from);
     if (hit == nullptr) return;
     const std::size_t at = static_cast<std::size_t>(static_cast<const char*>(hit) - data);
     const std::size_t begin = at - anchor;
-    if (std::memcmp(data + begin, needle.text.data(), length) != 0) {
+    const std::size_t skip = begin == known_begin ? known : 0;
+    if (std::memcmp(data + begin + skip, want + skip, length - skip) != 0) {
       from = at + 1;
+      if (length > kShortCompare) {
+        // No occurrence starts before the longest border of what matched
+        // does (a short needle is compared afresh: a constant).
+        const std::size_t matched = skip + common_length(data + begin + skip, want + skip, length - skip);
+        if (matched > 0) {
+          known = needle.border_of(matched);
+          known_begin = begin + matched - known;
+          from = std::max(from, known_begin + anchor);
+        }
+      }
       continue;
     }
     // While the text repeats with the needle's period, another occurrence
     // starts every period; none starts between two of them.
-    const std::size_t repeated = repeat_length(data, begin + length, needle.period, text.size());
+    const std::size_t repeated = common_length(data + begin + length, data + begin + length - needle.period,
+                                               text.size() - begin - length);
     const std::size_t last = begin + repeated / needle.period * needle.period;
     cover.set(begin, last + length);
-    // The next occurrence starts after `last + period`, which the repeat's
-    // end rules out.
-    from = last + needle.period + 1 + anchor;
+    // The next occurrence starts at `last + period` or after (the repeat's
+    // end rules that one out); the text from there holds the needle's first
+    // bytes up to where the repeat ends.
+    known_begin = last + needle.period;
+    known = begin + length + repeated - known_begin;
+    from = known_begin + anchor;
   }
 }
 
