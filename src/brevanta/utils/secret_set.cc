@@ -92,19 +92,50 @@ std::size_t common_length(const char* a, const char* b, std::size_t n) {
 // Marks in `cover` every byte of `text` that an occurrence of `needle`
 // covers. Each run of occurrences a period apart is found once and followed
 // to its end, so overlapping occurrences cost no more than the bytes they
-// cover; and the bytes a compare found equal to the needle's first ones are
-// not compared again (as Knuth, Morris and Pratt's search does), so that a
-// long needle that the text matches in part at many places (a value that
-// repeats, echoed twice) costs no more than the text's length.
-void find(std::string_view text, const Needle& needle, Cover& cover) {
+// cover. A needle of up to kShortCompare bytes is compared afresh at each
+// place it may start (a constant).
+[[gnu::always_inline]] inline void find_short(std::string_view text, const Needle& needle, Cover& cover) {
   const std::size_t length = needle.text.size();
   if (length == 0 || length > text.size()) return;
+  const char* data = text.data();
+  const std::size_t anchor = needle.anchor;
+  const char anchor_byte = needle.text[anchor];
+  // Occurrences start in [0, text.size() - length]: their anchor byte lies
+  // in [anchor, end).
+  const std::size_t end = text.size() - length + anchor + 1;
+  for (std::size_t from = anchor; from < end;) {
+    const void* hit = std::memchr(data + from, anchor_byte, end - from);
+    if (hit == nullptr) return;
+    const std::size_t at = static_cast<std::size_t>(static_cast<const char*>(hit) - data);
+    const std::size_t begin = at - anchor;
+    if (std::memcmp(data + begin, needle.text.data(), length) != 0) {
+      from = at + 1;
+      continue;
+    }
+    // While the text repeats with the needle's period, another occurrence
+    // starts every period; none starts between two of them.
+    const std::size_t repeated = common_length(data + begin + length, data + begin + length - needle.period,
+                                               text.size() - begin - length);
+    const std::size_t last = begin + repeated / needle.period * needle.period;
+    cover.set(begin, last + length);
+    // The next occurrence starts after `last + period`, which the repeat's
+    // end rules out.
+    from = last + needle.period + 1 + anchor;
+  }
+}
+
+// The same for a longer needle, whose compares may stop far in (a value that
+// repeats, echoed where the text matches it in part at many places): the
+// bytes a compare found equal to the needle's first ones are not compared
+// again (as Knuth, Morris and Pratt's search does), so that it costs no
+// more than the text's length.
+[[gnu::noinline]] void find_long(std::string_view text, const Needle& needle, Cover& cover) {
+  const std::size_t length = needle.text.size();
+  if (length > text.size()) return;
   const char* data = text.data();
   const char* const want = needle.text.data();
   const std::size_t anchor = needle.anchor;
   const char anchor_byte = want[anchor];
-  // Occurrences start in [0, text.size() - length]: their anchor byte lies
-  // in [anchor, end).
   const std::size_t end = text.size() - length + anchor + 1;
   // The text from known_begin on is known to hold the needle's first
   // `known` bytes.
@@ -117,21 +148,18 @@ void find(std::string_view text, const Needle& needle, Cover& cover) {
     const std::size_t begin = at - anchor;
     const std::size_t skip = begin == known_begin ? known : 0;
     if (std::memcmp(data + begin + skip, want + skip, length - skip) != 0) {
+      // No occurrence starts before the longest border of what matched does.
       from = at + 1;
-      if (length > kShortCompare) {
-        // No occurrence starts before the longest border of what matched
-        // does (a short needle is compared afresh: a constant).
-        const std::size_t matched = skip + common_length(data + begin + skip, want + skip, length - skip);
-        if (matched > 0) {
-          known = needle.border_of(matched);
-          known_begin = begin + matched - known;
-          from = std::max(from, known_begin + anchor);
-        }
+      const std::size_t matched = data[begin + skip] != want[skip]
+                                      ? skip
+                                      : skip + common_length(data + begin + skip, want + skip, length - skip);
+      if (matched > 0) {
+        known = needle.border_of(matched);
+        known_begin = begin + matched - known;
+        from = std::max(from, known_begin + anchor);
       }
       continue;
     }
-    // While the text repeats with the needle's period, another occurrence
-    // starts every period; none starts between two of them.
     const std::size_t repeated = common_length(data + begin + length, data + begin + length - needle.period,
                                                text.size() - begin - length);
     const std::size_t last = begin + repeated / needle.period * needle.period;
@@ -149,7 +177,11 @@ void find(std::string_view text, const Needle& needle, Cover& cover) {
 Cover cover_of(const Prepared* index, std::string_view text) {
   Cover cover(text.size());
   if (index == nullptr || text.empty()) return cover;
-  for (const Needle& needle : index->needles) find(text, needle, cover);
+  const Needle* const first = index->needles.data();
+  const Needle* const long_from = first + index->long_from;
+  const Needle* const last = first + index->needles.size();
+  for (const Needle* n = first; n != long_from; ++n) find_short(text, *n, cover);
+  for (const Needle* n = long_from; n != last; ++n) find_long(text, *n, cover);
   secret_index::find_escaped(text, *index, cover);
   return cover;
 }
@@ -170,7 +202,11 @@ SecretSet::SecretSet(std::vector<std::string> secrets) : secrets_(std::move(secr
   }
   std::sort(texts.begin(), texts.end());
   texts.erase(std::unique(texts.begin(), texts.end()), texts.end());
+  const auto long_from = std::stable_partition(texts.begin(), texts.end(), [](const std::string& t) {
+    return t.size() <= kShortCompare;
+  });
   auto index = std::make_shared<Index>();
+  index->long_from = static_cast<std::size_t>(long_from - texts.begin());
   index->needles.reserve(texts.size());
   for (std::string& text : texts) {
     const Needle& needle = index->needles.emplace_back(prepare(std::move(text)));
