@@ -41,6 +41,10 @@ constexpr std::size_t kNever = static_cast<std::size_t>(-1);
 constexpr std::size_t kHexlessReach = 32;
 static_assert(SecretSet::kUnescapeLevels == 3);
 
+// A stretch walked this far at once reads the bytes of its needle that
+// stand well ahead of any escape's reach in a loop of their own.
+constexpr std::size_t kHeldWalk = 64;
+
 // By byte: bit k for the byte kNamedEscapes[k] (bit 0 for a backslash),
 // kPlusBit for "+", none for other bytes.
 constexpr unsigned kPlusBit = 1u << kNamedEscapes.size();
@@ -519,10 +523,18 @@ class EscapedSearch {
     std::uint64_t* most = s.most.data();
     constexpr std::size_t kMask = kStretchRing - 1;
     std::size_t p = s.walked;
-    for (; p < to; ++p) {
+    while (p < to) {
       if (p > s.reach) {
         s.walked = p;
         return false;
+      }
+      // (A walk of a few bytes, between escape bytes the search reads, is
+      // read a byte at a time.)
+      if (to - p >= kHeldWalk) {
+        if (const std::size_t held_to = held_well_ahead(s, needle, p, to); held_to > p) {
+          p = read_held(s, most, whole, p, held_to);
+          continue;
+        }
       }
       // 1 + the most bytes of the needle read up to p (a reading may begin
       // anywhere).
@@ -531,9 +543,13 @@ class EscapedSearch {
       const char c = text_[p];
       const bool held = needle.holds[static_cast<unsigned char>(c)];
       if (held) extend(s, most, whole, p + 1, here + 1);
-      if (!scan_->is_escape(c) || (held && held_ahead(s, needle, p))) continue;
+      if (!scan_->is_escape(c) || (held && held_ahead(s, needle, p))) {
+        ++p;
+        continue;
+      }
       if (c == '+') {  // besides itself, a blank
         if (needle.holds[' ']) extend(s, most, whole, p + 1, here + 1);
+        ++p;
         continue;
       }
       // An escape whose readings may go further than the needle's bytes as
@@ -544,10 +560,39 @@ class EscapedSearch {
         for (std::size_t k = 0; k < r.length; ++k) all = all && needle.holds[static_cast<unsigned char>(r.bytes[k])];
         if (all) extend(s, most, whole, r.end, here + r.length);
       }
+      ++p;
     }
     s.walked = p;
     // The position the search reads next is past it: it has ended.
     return p <= s.reach;
+  }
+
+  // The position (<= `to`) before which every byte of the text is one of the
+  // needle's, as is every byte from there on for longer than a reading
+  // spans (or to the text's end); `p` when there is none such after it.
+  std::size_t held_well_ahead(Stretch& s, const Needle& needle, std::size_t p, std::size_t to) {
+    if (s.held_to < p) s.held_to = p;
+    const std::size_t most_to = std::min(text_.size(), to + kReadAhead + 1);
+    while (s.held_to < most_to && needle.holds[static_cast<unsigned char>(text_[s.held_to])]) ++s.held_to;
+    if (s.held_to == text_.size()) return to;
+    return s.held_to > p + kReadAhead ? std::min(to, s.held_to - kReadAhead) : p;
+  }
+
+  // Reads the stretch from `p` up to `stop` over bytes of the needle that
+  // held_well_ahead found: each read as itself (the readings of an escape
+  // among them read no further nor more), a byte more on each path.
+  static std::size_t read_held(Stretch& s, std::uint64_t* most, std::uint64_t whole, std::size_t p, std::size_t stop) {
+    constexpr std::size_t kMask = kStretchRing - 1;
+    std::uint64_t value = std::max<std::uint64_t>(most[p & kMask], 1);
+    while (p < stop) {
+      most[p & kMask] = 0;
+      ++p;
+      if (value + 1 >= whole) s.whole = true;
+      value = std::min(std::max(value + 1, most[p & kMask]), whole);
+    }
+    most[p & kMask] = value;
+    s.reach = std::max(s.reach, p);
+    return p;
   }
 
   // Whether the bytes from `p` on are bytes of the needle as they stand for
