@@ -570,7 +570,7 @@ class EscapedSearch {
   // The position (<= `to`) before which every byte of the text is one of the
   // needle's, as is every byte from there on for longer than a reading
   // spans (or to the text's end); `p` when there is none such after it.
-  std::size_t held_well_ahead(Stretch& s, const Needle& needle, std::size_t p, std::size_t to) {
+  [[gnu::noinline]] std::size_t held_well_ahead(Stretch& s, const Needle& needle, std::size_t p, std::size_t to) {
     if (s.held_to < p) s.held_to = p;
     const std::size_t most_to = std::min(text_.size(), to + kReadAhead + 1);
     while (s.held_to < most_to && needle.holds[static_cast<unsigned char>(text_[s.held_to])]) ++s.held_to;
@@ -581,7 +581,7 @@ class EscapedSearch {
   // Reads the stretch from `p` up to `stop` over bytes of the needle that
   // held_well_ahead found: each read as itself (the readings of an escape
   // among them read no further nor more), a byte more on each path.
-  static std::size_t read_held(Stretch& s, std::uint64_t* most, std::uint64_t whole, std::size_t p, std::size_t stop) {
+  [[gnu::noinline]] static std::size_t read_held(Stretch& s, std::uint64_t* most, std::uint64_t whole, std::size_t p, std::size_t stop) {
     constexpr std::size_t kMask = kStretchRing - 1;
     std::uint64_t value = std::max<std::uint64_t>(most[p & kMask], 1);
     while (p < stop) {
@@ -620,7 +620,7 @@ class EscapedSearch {
   // reading but the byte itself is a blank (for a "+") or what a backslash
   // names ("\\", "\n", "\/", ...: the run's bytes tell which), when no such
   // needle holds any of those.
-  std::size_t quiet_until(std::size_t at) {
+  [[gnu::noinline]] std::size_t quiet_until(std::size_t at) {
     if (stretches_.size() == needles().size()) return text_.size();
     if (at >= hexless_to_) {
       // The run of bytes without a hex digit from `at` (an escape byte,
