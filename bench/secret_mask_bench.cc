@@ -19,7 +19,9 @@
 // hold blanks that every "+" may stand for; and a video tool's line echoing
 // a URL whose query value is 2000 or 8000 bytes of letters and digits, "+",
 // "%20", "%2B", "%41", "a+" or backslashes, with the task's secrets of that
-// URL (its query, the value, the value percent-decoded). Each case reports
+// URL (its query, the value, the value percent-decoded, other values that
+// are secrets): the value last, before another parameter, between two
+// others, twice, or as the password. Each case reports
 // the microseconds per line and the peak memory a line takes (the line
 // itself included), before, previous and after, and the ratios of the times.
 // The searches run in alternating rounds; each keeps its fastest round, so
@@ -271,32 +273,55 @@ void BM_MaskPlusLine(benchmark::State& state) {
 }
 BENCHMARK(BM_MaskPlusLine)->ArgName("form")->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
 
-// A video tool's line echoing a URL whose query value is `size` bytes of
-// `unit`, masked with the task's secrets of that URL.
+// A video tool's line echoing a URL that holds a value of `size` bytes of
+// `unit`, masked with the task's secrets of that URL. Shapes: 0, the value
+// last (`?sig=VALUE`); 1, before another parameter; 2, between two others;
+// 3, twice; 4, as the password.
 struct UrlEcho {
   std::string line;
   std::vector<std::string> secrets;
 };
 
-UrlEcho url_echo(const std::string& unit, std::size_t size) {
-  const std::string value = test_support::run_of(unit, size);
-  const std::string url = "https://videos.example.com/v.ts?sig=" + value;
-  return {"HTTP error 404 Not Found for " + url, brevanta_protocol::url_secret_pieces(url)};
+UrlEcho url_echo(const std::string& unit, std::size_t size, int shape) {
+  const std::string v = test_support::run_of(unit, size);
+  const std::string sig = "sig=q7Zx9w2Lm4pR8sT1vW3y";
+  const std::string host = "https://videos.example.org/clip.mp4";
+  std::string url;
+  switch (shape) {
+    case 0:
+      url = "https://videos.example.com/v.ts?sig=" + v;
+      return {"HTTP error 404 Not Found for " + url, brevanta_protocol::url_secret_pieces(url)};
+    case 1:
+      url = host + "?title=" + v + "&" + sig;
+      break;
+    case 2:
+      url = host + "?lang=en&title=" + v + "&" + sig;
+      break;
+    case 3:
+      url = host + "?title=" + v + "&desc=" + v + "&" + sig;
+      break;
+    default:
+      url = "https://user:" + v + "@videos.example.org/clip.mp4?" + sig;
+      break;
+  }
+  return {"[https @ 0x55ca512054c0] HTTP error 404 Not Found for " + url, brevanta_protocol::url_secret_pieces(url)};
 }
 
-// Arg: the value's unit (0: letters and digits, then "+", "%20", "%2B",
-// "%41", "a+", a backslash). Reports the library's time per line and peak
-// memory at 2000 and 8000 bytes, how much 8000 bytes cost more than 2000
-// ("growth"; 4 is linear), and how much more than a value of letters and
-// digits of 8000 bytes ("to_letters"); and at 500 bytes, where the previous
-// search still ends in seconds, the three searches side by side.
+// Args: the value's unit (0: letters and digits, then "+", "%20", "%2B",
+// "%41", "a+", a backslash) and the URL's shape. Reports the library's time
+// per line and peak memory at 2000 and 8000 bytes, how much 8000 bytes cost
+// more than 2000 ("growth"; 4 is linear), and how much more than a value of
+// letters and digits of 8000 bytes in the same shape ("to_letters"); and,
+// for the value last, at 500 bytes, where the previous search still ends in
+// seconds, the three searches side by side.
 void BM_MaskUrlEcho(benchmark::State& state) {
   static const char* kUnits[] = {"a7Bc9dE2", "+", "%20", "%2B", "%41", "a+", "\\"};
   const std::string unit = kUnits[state.range(0)];
-  const UrlEcho letters = url_echo(kUnits[0], 8000);
-  const UrlEcho small = url_echo(unit, 500);
-  const UrlEcho shorter = url_echo(unit, 2000);
-  const UrlEcho longer = url_echo(unit, 8000);
+  const int shape = static_cast<int>(state.range(1));
+  const UrlEcho letters = url_echo(kUnits[0], 8000, shape);
+  const UrlEcho small = url_echo(unit, 500, shape);
+  const UrlEcho shorter = url_echo(unit, 2000, shape);
+  const UrlEcho longer = url_echo(unit, 8000, shape);
   const brevanta::SecretSet letters_set(letters.secrets);
   const brevanta::SecretSet small_set(small.secrets);
   const BaselineSecretSet small_baseline(small.secrets);
@@ -314,7 +339,7 @@ void BM_MaskUrlEcho(benchmark::State& state) {
     // a busy machine to interrupt most rounds.
     for (int round = 0; round < 9; ++round) {
       keep_best(to_letters, measure(letters_set, letters.line, 200), round == 0);
-      if (round < 5) {
+      if (round < 5 && shape == 0) {
         keep_best(before, measure(small_baseline, small.line, 1), round == 0);
         keep_best(previous, measure(small_previous, small.line, 1), round == 0);
       }
@@ -324,7 +349,7 @@ void BM_MaskUrlEcho(benchmark::State& state) {
     }
     if (after_8000.masked_size >= longer.line.size()) state.SkipWithError("the value was not masked");
   }
-  report(state, before, previous, after);
+  if (shape == 0) report(state, before, previous, after);
   state.counters["after_2000_us"] = after_2000.seconds * 1e6;
   state.counters["after_8000_us"] = after_8000.seconds * 1e6;
   state.counters["letters_8000_us"] = to_letters.seconds * 1e6;
@@ -332,7 +357,11 @@ void BM_MaskUrlEcho(benchmark::State& state) {
   state.counters["after_8000_to_letters"] = after_8000.seconds / to_letters.seconds;
   state.counters["after_8000_peak_KiB"] = static_cast<double>(after_8000.peak_bytes) / 1024.0;
 }
-BENCHMARK(BM_MaskUrlEcho)->ArgName("unit")->DenseRange(0, 6)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MaskUrlEcho)
+    ->ArgNames({"unit", "shape"})
+    ->ArgsProduct({benchmark::CreateDenseRange(0, 6, 1), benchmark::CreateDenseRange(0, 4, 1)})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 // Takes each line's masked message and throws it away.
 class DiscardingSink final : public spdlog::sinks::base_sink<std::mutex> {

@@ -25,18 +25,23 @@
 
 namespace test_support {
 
-// The secrets and their forms with their own escapes undone.
+// The secrets and their forms with their own escapes undone: each level by
+// either decoder (every escape, or all but "+", "\\/" and "\\u"), in every
+// order, up to three levels, while it undoes something and leaves four bytes
+// or more.
 inline std::vector<std::string> reference_needles(const std::vector<std::string>& secrets) {
   std::vector<std::string> needles;
+  const unsigned kDecoders[] = {brevanta::kEveryEscape, brevanta::kPercentEscape | brevanta::kBackslashEscape};
   for (const std::string& secret : secrets) {
     if (secret.empty()) continue;
     needles.push_back(secret);
-    for (const unsigned kinds :
-         {unsigned{brevanta::kEveryEscape}, unsigned{brevanta::kPercentEscape | brevanta::kBackslashEscape}}) {
+    // Each order of decoders as the bits of `order`, the first level lowest.
+    const int levels = brevanta::SecretSet::kUnescapeLevels;
+    for (unsigned order = 0; order < (1u << levels); ++order) {
       std::string text = secret;
       std::string undone;
-      for (int level = 0; level < brevanta::SecretSet::kUnescapeLevels; ++level) {
-        if (brevanta::undo_escapes(text, kinds, undone) == 0 ||
+      for (int level = 0; level < levels; ++level) {
+        if (brevanta::undo_escapes(text, kDecoders[order >> level & 1u], undone) == 0 ||
             undone.size() < brevanta::logging::kMinLogSecretLength) {
           break;
         }
@@ -45,6 +50,8 @@ inline std::vector<std::string> reference_needles(const std::vector<std::string>
       }
     }
   }
+  std::sort(needles.begin(), needles.end());
+  needles.erase(std::unique(needles.begin(), needles.end()), needles.end());
   return needles;
 }
 

@@ -49,15 +49,6 @@ constexpr std::size_t kLongestPeriod = 64;
 // Drops what the reader keeps once it holds this many readings.
 constexpr std::size_t kArenaLimit = std::size_t{1} << 15;
 
-// The byte a backslash and `e` stand for when `e` names one ("\\n" is a
-// line feed, "\\/" a slash); -1 otherwise.
-int named_escape(char e) {
-  static constexpr std::string_view kNamed = "\\'\"?/nrt";
-  static constexpr std::string_view kMeaning = "\\'\"?/\n\r\t";
-  const std::size_t k = kNamed.find(e);
-  return k == std::string_view::npos ? -1 : static_cast<unsigned char>(kMeaning[k]);
-}
-
 // The byte an escape of `value` stands for: an octal escape above "\377"
 // ("\777") stands for its low byte, as a C compiler, a message's text-form
 // parser and a shell's printf read it; both the undoing of a secret's own

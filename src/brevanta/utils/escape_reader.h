@@ -66,6 +66,17 @@ inline int digit_of(char c, unsigned base) {
   return value < static_cast<int>(base) ? value : -1;
 }
 
+// The bytes that a backslash before them names, and what each stands for
+// ("\\n" is a line feed, "\\/" a slash).
+inline constexpr std::string_view kNamedEscapes = "\\'\"?/nrt";
+inline constexpr std::string_view kNamedMeanings = "\\'\"?/\n\r\t";
+
+// The byte a backslash and `e` stand for when `e` names one; -1 otherwise.
+inline int named_escape(char e) {
+  const std::size_t k = kNamedEscapes.find(e);
+  return k == std::string_view::npos ? -1 : static_cast<unsigned char>(kNamedMeanings[k]);
+}
+
 // Whether a form other than the byte itself may start with `c`.
 inline bool may_start_escape(char c) { return c == '\\' || c == '%' || c == '+'; }
 

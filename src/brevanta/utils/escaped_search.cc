@@ -32,6 +32,29 @@ static_assert(kStretchRing > kReadAhead && std::has_single_bit(kStretchRing));
 
 constexpr std::size_t kNever = static_cast<std::size_t>(-1);
 
+// How far a reading may read bytes that are no hex digit before it reads
+// one: without hex digits an escape is a backslash and a byte it names, or
+// a "+", so a form of one byte at level L holds at most 2^L bytes; and an
+// escape has at most two characters before its digits ("\x", "\u"), each a
+// form one level down. So at level L at most 2^L + the same at L - 1 (2 at
+// level 1): 14 at three levels; kept with room to spare.
+constexpr std::size_t kHexlessReach = 32;
+static_assert(SecretSet::kUnescapeLevels == 3);
+
+// A stretch walked this far at once reads the bytes of its needle that
+// stand well ahead of any escape's reach in a loop of their own.
+constexpr std::size_t kHeldWalk = 64;
+
+// By byte: bit k for the byte kNamedEscapes[k] (bit 0 for a backslash),
+// kPlusBit for "+", none for other bytes.
+constexpr unsigned kPlusBit = 1u << kNamedEscapes.size();
+constexpr std::array<unsigned, 256> kNamedOrPlus = [] {
+  std::array<unsigned, 256> bits{};
+  for (std::size_t k = 0; k < kNamedEscapes.size(); ++k) bits[static_cast<unsigned char>(kNamedEscapes[k])] = 1u << k;
+  bits['+'] = kPlusBit;
+  return bits;
+}();
+
 // The next byte at or after a position that may begin an escape: the
 // nearest of the next "\", "%" (and "+"), each found by the library's fast
 // scan and kept until it is passed.
@@ -113,6 +136,7 @@ struct Stretch {
   std::size_t reach = 0;      // the furthest position a reading of the needle's bytes from inside it ends at
   std::size_t walked = 0;     // the next position to read
   std::size_t held_to = 0;    // the bytes from `walked` up to held_to are bytes of the needle
+  std::size_t hexless_to = 0;  // and hold no hex digit up to hexless_to (when it is past `walked`)
   bool whole = false;         // some path through it reads the needle's length
   // By position % kStretchRing: 1 + the most bytes of the needle a path in
   // the stretch reads up to that position; 0 for none yet.
@@ -145,6 +169,7 @@ class EscapedSearch {
     scan_ = &scan;
     ++search_;
     here_at_ = kNever;
+    hexless_to_ = 0;
     if (seen_.size() < needles().size()) seen_.resize(needles().size());
     if (tracks_.size() < needles().size()) tracks_.resize(needles().size());
     reader_.start(text);
@@ -154,6 +179,7 @@ class EscapedSearch {
  private:
   // Leaves the search as a new one.
   void finish() noexcept {
+    if (!stretches_.empty()) stretched_holding_.fill(0);  // (when the search did not end)
     for (const std::uint32_t n : touched_) tracks_[n] = Track{};
     touched_.clear();
     stretches_.clear();
@@ -167,7 +193,19 @@ class EscapedSearch {
 
   void read_from(std::size_t at) {
     while (at < text_.size()) {
-      if (!stretches_.empty()) walk_stretches(at);
+      if (!stretches_.empty()) {
+        walk_stretches(at);
+        // Nothing waits, and the escape bytes up to `quiet` can begin no
+        // needle but those followed as stretches: they are read only by the
+        // stretches, up to there or to where one ends (its needle is then
+        // looked for at each escape byte again).
+        if (!stretches_.empty() && ahead_.empty() && crowded_.empty()) {
+          if (const std::size_t quiet = quiet_until(at); quiet > at) {
+            at = scan_->next(walk_stretches_on(quiet));
+            continue;
+          }
+        }
+      }
       now_ = at;
       here_.clear();
       if (stretches_.size() == needles().size()) {
@@ -175,7 +213,7 @@ class EscapedSearch {
         if (ahead_.empty()) {
           // Every needle is followed as a stretch and nothing waits:
           // nothing is read at the escape bytes until a stretch ends.
-          at = scan_->next(walk_stretches_on());
+          at = scan_->next(walk_stretches_on(text_.size()));
           continue;
         }
       } else {
@@ -414,6 +452,7 @@ class EscapedSearch {
     s.reach = std::max(at, t.waiting > 0 ? t.furthest : 0);
     s.walked = at;
     s.held_to = at;
+    s.hexless_to = at;
     // A reading that takes the escape byte here as itself (and the text
     // before it as the needle's first bytes) begins no partial before its
     // first escape, which may come later in the stretch.
@@ -421,6 +460,15 @@ class EscapedSearch {
     if (k > 0) seed(s, at, k, at - k);
     t.stretch = static_cast<std::int32_t>(stretches_.size());
     stretches_.push_back(std::move(s));
+    count_stretched(n, 1);
+  }
+
+  // Counts needle `n` in or out of stretched_holding_ (`by` 1 or -1).
+  void count_stretched(std::uint32_t n, int by) {
+    const Needle& needle = needles()[n];
+    for (std::size_t b = 0; b < 256; ++b) {
+      if (needle.holds[b]) stretched_holding_[b] += static_cast<std::uint32_t>(by);
+    }
   }
 
   // A reading of `index` bytes of the stretch's needle, from `start`, up to `at`.
@@ -442,12 +490,12 @@ class EscapedSearch {
     s.reach = std::max(s.reach, at);
   }
 
-  // Reads every stretch as far as it goes; returns the first position at
-  // which one ended (the text's size when none did).
-  std::size_t walk_stretches_on() {
-    std::size_t first_end = text_.size();
+  // Reads every stretch up to `to`; returns the first position at which one
+  // ended (`to` when none did).
+  std::size_t walk_stretches_on(std::size_t to) {
+    std::size_t first_end = to;
     for (std::size_t i = 0; i < stretches_.size();) {
-      if (walk(stretches_[i], text_.size())) {
+      if (walk(stretches_[i], to)) {
         ++i;
       } else {
         first_end = std::min(first_end, stretches_[i].walked);
@@ -475,10 +523,18 @@ class EscapedSearch {
     std::uint64_t* most = s.most.data();
     constexpr std::size_t kMask = kStretchRing - 1;
     std::size_t p = s.walked;
-    for (; p < to; ++p) {
+    while (p < to) {
       if (p > s.reach) {
         s.walked = p;
         return false;
+      }
+      // (A walk of a few bytes, between escape bytes the search reads, is
+      // read a byte at a time.)
+      if (to - p >= kHeldWalk) {
+        if (const std::size_t held_to = held_well_ahead(s, needle, p, to); held_to > p) {
+          p = read_held(s, most, whole, p, held_to);
+          continue;
+        }
       }
       // 1 + the most bytes of the needle read up to p (a reading may begin
       // anywhere).
@@ -487,9 +543,13 @@ class EscapedSearch {
       const char c = text_[p];
       const bool held = needle.holds[static_cast<unsigned char>(c)];
       if (held) extend(s, most, whole, p + 1, here + 1);
-      if (!scan_->is_escape(c) || (held && held_ahead(s, needle, p))) continue;
+      if (!scan_->is_escape(c) || (held && held_ahead(s, needle, p))) {
+        ++p;
+        continue;
+      }
       if (c == '+') {  // besides itself, a blank
         if (needle.holds[' ']) extend(s, most, whole, p + 1, here + 1);
+        ++p;
         continue;
       }
       // An escape whose readings may go further than the needle's bytes as
@@ -500,22 +560,93 @@ class EscapedSearch {
         for (std::size_t k = 0; k < r.length; ++k) all = all && needle.holds[static_cast<unsigned char>(r.bytes[k])];
         if (all) extend(s, most, whole, r.end, here + r.length);
       }
+      ++p;
     }
     s.walked = p;
     // The position the search reads next is past it: it has ended.
     return p <= s.reach;
   }
 
+  // The position (<= `to`) before which every byte of the text is one of the
+  // needle's, as is every byte from there on for longer than a reading
+  // spans (or to the text's end); `p` when there is none such after it.
+  [[gnu::noinline]] std::size_t held_well_ahead(Stretch& s, const Needle& needle, std::size_t p, std::size_t to) {
+    if (s.held_to < p) s.held_to = p;
+    const std::size_t most_to = std::min(text_.size(), to + kReadAhead + 1);
+    while (s.held_to < most_to && needle.holds[static_cast<unsigned char>(text_[s.held_to])]) ++s.held_to;
+    if (s.held_to == text_.size()) return to;
+    return s.held_to > p + kReadAhead ? std::min(to, s.held_to - kReadAhead) : p;
+  }
+
+  // Reads the stretch from `p` up to `stop` over bytes of the needle that
+  // held_well_ahead found: each read as itself (the readings of an escape
+  // among them read no further nor more), a byte more on each path.
+  [[gnu::noinline]] static std::size_t read_held(Stretch& s, std::uint64_t* most, std::uint64_t whole, std::size_t p, std::size_t stop) {
+    constexpr std::size_t kMask = kStretchRing - 1;
+    std::uint64_t value = std::max<std::uint64_t>(most[p & kMask], 1);
+    while (p < stop) {
+      most[p & kMask] = 0;
+      ++p;
+      if (value + 1 >= whole) s.whole = true;
+      value = std::min(std::max(value + 1, most[p & kMask]), whole);
+    }
+    most[p & kMask] = value;
+    s.reach = std::max(s.reach, p);
+    return p;
+  }
+
   // Whether the bytes from `p` on are bytes of the needle as they stand for
   // longer than any reading from `p` spans (or to the text's end): then
   // reading them one by one reads as far and as much as any escape there.
+  // A reading spans less than kReadAhead bytes, and less than kHexlessReach
+  // where no hex digit stands that far.
   bool held_ahead(Stretch& s, const Needle& needle, std::size_t p) {
     if (s.held_to < p) s.held_to = p;
     while (s.held_to < text_.size() && s.held_to <= p + kReadAhead &&
            needle.holds[static_cast<unsigned char>(text_[s.held_to])]) {
       ++s.held_to;
     }
-    return s.held_to == text_.size() || s.held_to > p + kReadAhead;
+    if (s.held_to == text_.size() || s.held_to > p + kReadAhead) return true;
+    if (s.held_to < p + kHexlessReach) return false;
+    if (s.hexless_to < p) s.hexless_to = p;
+    while (s.hexless_to < p + kHexlessReach && digit_of(text_[s.hexless_to], 16) < 0) ++s.hexless_to;
+    return s.hexless_to >= p + kHexlessReach;
+  }
+
+  // A position up to which no escape byte from `at` on can begin a needle
+  // that is not followed as a stretch (`at` when that may not hold): all of
+  // them, when every needle is; else the escape bytes whose readings read
+  // no hex digit (a run of backslashes, "+" and "%", ...), where every
+  // reading but the byte itself is a blank (for a "+") or what a backslash
+  // names ("\\", "\n", "\/", ...: the run's bytes tell which), when no such
+  // needle holds any of those.
+  [[gnu::noinline]] std::size_t quiet_until(std::size_t at) {
+    if (stretches_.size() == needles().size()) return text_.size();
+    if (at >= hexless_to_) {
+      // The run of bytes without a hex digit from `at` (an escape byte,
+      // which is none), and which of "+" and the bytes a backslash names
+      // it holds (bit k for kNamedEscapes[k], the last bit for "+").
+      hexless_to_ = at;
+      hexless_holds_ = 0;
+      while (hexless_to_ < text_.size() && digit_of(text_[hexless_to_], 16) < 0) {
+        hexless_holds_ |= kNamedOrPlus[static_cast<unsigned char>(text_[hexless_to_])];
+        ++hexless_to_;
+      }
+    }
+    auto free_holds = [this](char c) {
+      const auto b = static_cast<unsigned char>(c);
+      return prepared_->held_from[b + 1] - prepared_->held_from[b] > stretched_holding_[b];
+    };
+    if ((hexless_holds_ & kPlusBit) != 0 && free_holds(' ')) return at;
+    if ((hexless_holds_ & 1u) != 0) {  // a backslash
+      for (std::size_t k = 0; k < kNamedEscapes.size(); ++k) {
+        if ((hexless_holds_ >> k & 1u) != 0 && free_holds(kNamedMeanings[k])) return at;
+      }
+    }
+    // Those from further back than kHexlessReach before the run's end read
+    // only the run.
+    if (hexless_to_ == text_.size()) return text_.size();
+    return hexless_to_ - at > kHexlessReach ? hexless_to_ - kHexlessReach : at;
   }
 
   std::span<const Reading> readings_of(std::size_t p) {
@@ -529,6 +660,7 @@ class EscapedSearch {
     Stretch& s = stretches_[i];
     if (s.whole) cover_->set(s.begin, std::min(s.reach, text_.size()));
     tracks_[s.needle].stretch = -1;
+    count_stretched(s.needle, -1);
     spare_rings_.push_back(std::move(s.most));
     std::fill(spare_rings_.back().begin(), spare_rings_.back().end(), 0);
     if (i + 1 != stretches_.size()) {
@@ -565,6 +697,13 @@ class EscapedSearch {
   std::array<Reading, 2> plus_readings_;
   std::size_t here_at_ = kNever;
   std::size_t now_ = 0;                        // the escape byte being read
+  // The stretches' needles that hold each byte (the others are read at
+  // escape bytes).
+  std::array<std::uint32_t, 256> stretched_holding_{};
+  // quiet_until's: the text from the last escape byte it looked at up to
+  // hexless_to_ holds no hex digit, and the bytes of kNamedOrPlus.
+  std::size_t hexless_to_ = 0;
+  unsigned hexless_holds_ = 0;
   std::uint64_t count_stamps_ = 0;
 };
 

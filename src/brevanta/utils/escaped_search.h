@@ -32,6 +32,13 @@
 // more than `kMostWaiting` of its readings wait ahead at once (it would take
 // hundreds of positions ahead each read to it by escapes nested deep).
 //
+// While stretches are followed and nothing else waits, the escape bytes that
+// can begin no other secret are left to the stretches: all of them once
+// every secret is followed so; else those of a run without hex digits (a
+// long value of backslashes, "+" or "%" before another parameter), which
+// reads, but for each byte itself, only as blanks and the bytes a backslash
+// names that the run holds, when no other secret holds one of those.
+//
 // Cost: linear in the text for a fixed set of secrets, whatever they and
 // the text hold: a constant of work per escape byte and needle it touches
 // (bounded by the limits above), and per byte of a stretch.

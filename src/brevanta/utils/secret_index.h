@@ -43,6 +43,7 @@ Needle prepare(std::string text);
 // The secrets prepared for the search.
 struct Prepared {
   std::vector<Needle> needles;  // the secrets, and their forms with their own escapes undone
+  std::size_t long_from = 0;    // needles[long_from] on are longer than a short compare (secret_set.cc)
   // The needles that hold each byte b: holders[held_from[b], held_from[b + 1]).
   std::array<std::uint32_t, 257> held_from{};
   std::vector<std::uint32_t> holders;

@@ -28,7 +28,8 @@
 // read as a decoder reads it, the longest ("\101" and not "\10" before "1").
 // An echo that undid some kinds of escape and kept others is found too: the
 // escapes it keeps are forms of what they stand for, and "+" stands for a
-// blank. A form undone is looked for when it is still at least
+// blank; each level may be undone by either kind of decoder ("%2B%2541"
+// form-decoded is "+%41", then path-decoded "+A", whose "+" is kept). A form undone is looked for when it is still at least
 // `logging::kMinLogSecretLength` bytes long.
 //
 // Long repeating secrets. A secret that repeats ("++++", "%20%20", a run of
@@ -47,7 +48,8 @@
 // "%" (nor "+" when a secret holds a blank) costs one fast scan per secret (a
 // machine word at a time, by the secret's rarest byte; a run of a secret that
 // repeats, "QQQQ" in a line of "Q"s, is followed by comparing the text with
-// itself), as does most log text: its escapes are few, most read alike at
+// itself; what a compare of a long secret found equal is not compared
+// again), as does most log text: its escapes are few, most read alike at
 // every level, and each is followed only for the secrets that hold a byte it
 // stands for. The worst texts are made of escapes that nest; where they
 // repeat, each escape byte's readings are those of the byte a period before.

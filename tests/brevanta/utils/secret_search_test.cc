@@ -15,6 +15,7 @@
 
 #include "brevanta/utils/escape_reader.h"
 #include "brevanta/utils/secret_set.h"
+#include "brevanta_protocol/utils/url_secrets.h"
 #include "support/secret_mask_reference.h"
 #include "support/text_form_escaped.h"
 
@@ -113,6 +114,24 @@ std::vector<std::string> query_secrets(const std::string& value) {
   return {"sig=" + value, value, decoded};
 }
 
+// URLs that hold a value (V) where a user may put a long one, as the task
+// registers their pieces (url_secret_pieces): last, before another
+// parameter, between two, twice, as the password.
+std::string url_with(std::size_t shape, const std::string& v) {
+  static const char* kSig = "sig=q7Zx9w2Lm4pR8sT1vW3y";
+  switch (shape) {
+    case 0:
+      return "https://videos.example.org/clip.mp4?title=" + v + "&" + kSig;
+    case 1:
+      return "https://videos.example.org/clip.mp4?lang=en&title=" + v + "&" + kSig;
+    case 2:
+      return "https://videos.example.org/clip.mp4?title=" + v + "&desc=" + v + "&" + kSig;
+    default:
+      return "https://user:" + v + "@videos.example.org/clip.mp4?" + kSig;
+  }
+}
+constexpr std::size_t kUrlShapes = 4;
+
 TEST(SecretSearchTest, ARepeatingSecretEchoedInARunOfItsEscapesIsHiddenAsAPlainSearchHidesIt) {
   for (const std::string unit : run_units()) {
     for (const std::size_t size : {std::size_t{24}, std::size_t{90}, std::size_t{300}}) {
@@ -120,6 +139,12 @@ TEST(SecretSearchTest, ARepeatingSecretEchoedInARunOfItsEscapesIsHiddenAsAPlainS
       const std::vector<std::string> secrets = query_secrets(value);
       const std::string line = "HTTP error 404 Not Found for https://videos.example.com/v.ts?sig=" + value;
       EXPECT_EQ(SecretSet(secrets).mask(line), reference_mask(line, secrets)) << unit << " x " << size;
+      for (std::size_t shape = 0; shape < kUrlShapes; ++shape) {
+        const std::string url = url_with(shape, value);
+        const std::vector<std::string> pieces = brevanta_protocol::url_secret_pieces(url);
+        const std::string echo = "[https @ 0x55ca512054c0] HTTP error 404 Not Found for " + url;
+        EXPECT_EQ(SecretSet(pieces).mask(echo), reference_mask(echo, pieces)) << unit << " x " << size << " in " << url;
+      }
       // Echoed undone, and undone but for its "+".
       for (const unsigned kinds : {unsigned{kEveryEscape}, unsigned{kPercentEscape | kBackslashEscape}}) {
         std::string undone;
@@ -143,6 +168,39 @@ TEST(SecretSearchTest, ALongRepeatingValueIsHiddenWhole) {
     std::string undone;
     undo_escapes(value, kEveryEscape, undone);
     EXPECT_EQ(set.mask("got <" + undone + ">"), "got <***>") << unit;
+    // The value before another parameter: the query and the value are
+    // hidden, the text after them kept.
+    const std::string url = url_with(0, value);
+    EXPECT_EQ(SecretSet(brevanta_protocol::url_secret_pieces(url)).mask("for " + url + "; retrying"),
+              "for https://videos.example.org/clip.mp4?***; retrying")
+        << unit;
+  }
+}
+
+// While a secret is followed as a stretch over a run without hex digits, the
+// other secrets are read only where such a run may read as their bytes: a
+// backslash before a byte it names, a reading that reaches a hex digit past
+// the run; and the stretch reads on through such a reading. As a plain
+// search hides.
+TEST(SecretSearchTest, TheOtherSecretsAreReadBesideAStretch) {
+  const std::string run = std::string(300, '\\');
+  const std::string tail = "zQzkzyzwzvzQzkzyzwzvzQzkzyzwzvzQzkzyzwzvz";  // no hex digit
+  const struct {
+    const char* name;
+    std::vector<std::string> secrets;
+    std::string line;
+  } cases[] = {
+      {"a line feed the run's last backslash and an n make", {run, "\n" + tail}, "x=" + run + "n" + tail + ";"},
+      {"a slash the run's last backslash and a slash make", {run, "/" + tail}, "x=" + run + "/" + tail + ";"},
+      {"a blank a \"+\" where the run ends makes", {run, " " + tail}, "x=" + run + "+" + tail + ";"},
+      {"a byte the run's last backslashes and hex digits after them make", {run, "Az7Qk9ab"},
+       "x=" + run + "x41z7Qk9ab;"},
+      {"the stretch read on through a backslash the run and hex digits make", {std::string(100, '\\')},
+       "x=" + std::string(150, '\\') + "x5C;"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(SecretSet(c.secrets).mask(c.line), reference_mask(c.line, c.secrets)) << c.name;
+    EXPECT_NE(reference_mask(c.line, c.secrets).find("***;"), std::string::npos) << c.name;
   }
 }
 

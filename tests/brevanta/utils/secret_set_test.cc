@@ -192,6 +192,8 @@ TEST(SecretSetTest, HidesEchoesThatUndidASecretsOwnEscapesAsADecoderReadsThem) {
       {"octal above \\377 undone to its low byte", R"(ab\777c+d)", "x ab\xff" "c d y", "x *** y"},
       {"octal above \\377 kept, + undone", R"(ab\777c+d)", R"(x ab\777c d y)", "x *** y"},
       {"a line's octal above \\377 stands for its low byte", "ab\xff" "cd", R"(x ab\777cd y)", "x *** y"},
+      {"all undone, then %XX undone again and + kept, escaped three levels", R"(x\/y%2B%2541z)", "id=x/y%25252BAz;",
+       "id=***;"},
   });
 }
 
@@ -236,11 +238,16 @@ std::string naive_mask(const std::string& text, const std::vector<std::string>& 
 }
 
 // Repeating secrets (whose runs are followed a period at a time) over texts
-// of few letters, which repeat them often: the same as a plain search.
+// of few letters, which repeat them often: the same as a plain search. Long
+// ones (whose compares that stopped part way are not made again) over texts
+// of their first bytes, cut anywhere, and letters.
 TEST(SecretSetTest, RunsOfRepeatingSecretsMatchAPlainSearch) {
   std::mt19937 random(29);
+  const std::string a70 = std::string(70, 'a');
   const std::vector<std::vector<std::string>> sets = {
-      {"QQQQ"}, {"abab"}, {"aabaa"}, {"abaab", "baba"}, {"aaaaaaaaaaab"}, {"abcab", "cabca", "bb"}};
+      {"QQQQ"}, {"abab"}, {"aabaa"}, {"abaab", "baba"}, {"aaaaaaaaaaab"}, {"abcab", "cabca", "bb"},
+      {a70 + "b"}, {"b" + a70}, {a70 + "ba" + a70}, {test_support::run_of("aab", 100) + "b"},
+      {test_support::run_of("abaababaab", 90)}};
   for (const auto& secrets : sets) {
     const SecretSet set(secrets);
     for (int round = 0; round < 400; ++round) {
@@ -248,6 +255,13 @@ TEST(SecretSetTest, RunsOfRepeatingSecretsMatchAPlainSearch) {
       const int letters = round % 2 == 0 ? 2 : 3;
       for (char& c : text) c = static_cast<char>('a' + std::uniform_int_distribution<int>(0, letters - 1)(random));
       if (secrets[0] == "QQQQ") std::replace(text.begin(), text.end(), 'a', 'Q');
+      if (secrets[0].size() > 64) {
+        for (int piece = 0; piece < 6; ++piece) {
+          const std::string& s = secrets[0];
+          text += s.substr(0, std::uniform_int_distribution<std::size_t>(s.size() / 2, s.size())(random));
+          text += text.substr(std::uniform_int_distribution<std::size_t>(0, text.size())(random), 2);
+        }
+      }
       ASSERT_EQ(set.mask(text), naive_mask(text, secrets)) << secrets[0] << " in " << text;
     }
   }
