@@ -1,6 +1,7 @@
 #include "runtime/child_process.h"
 
 #include <fcntl.h>
+#include <stdlib.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <future>
@@ -20,6 +22,7 @@
 #include <utility>
 
 #include "support/bounded_task.h"
+#include "support/scoped_env.h"
 
 namespace runtime {
 namespace {
@@ -191,24 +194,36 @@ TEST(ChildProcessTest, StatusIsUnknownWhenAnotherPartOfTheProcessReapedTheChild)
   EXPECT_NO_THROW(child.kill());
 }
 
+// The search runs on a PATH of the test's own: what the user's PATH holds
+// (a directory the user may not search gives EACCES, as execvp reports it)
+// is no part of the case.
 TEST(ChildProcessTest, ProgramThatCannotStartFailsWithItsErrno) {
+  std::string dir = (std::filesystem::temp_directory_path() / "child_process_test.XXXXXX").string();
+  ASSERT_NE(::mkdtemp(dir.data()), nullptr);
+  // A file found on the search that no one may run.
+  std::ofstream(dir + "/not-executable") << "#!/bin/sh\n";
+  std::filesystem::permissions(dir + "/not-executable", std::filesystem::perms::owner_read);
+  const test_support::ScopedEnv path("PATH", "/nonexistent:" + dir);
   const struct {
     const char* name;
     const char* program;
+    int error_number;
   } cases[] = {
-      {"path", "/nonexistent/program"},
-      {"search", "no-such-program-on-the-path"},
+      {"path", "/nonexistent/program", ENOENT},
+      {"search", "no-such-program-on-the-path", ENOENT},
+      {"search finds a file it may not run", "not-executable", EACCES},
   };
   for (const auto& c : cases) {
     try {
       ChildProcess::spawn({c.program, "x"});
       ADD_FAILURE() << c.name << ": no error";
     } catch (const SpawnError& e) {
-      EXPECT_EQ(e.error_number(), ENOENT) << c.name;
+      EXPECT_EQ(e.error_number(), c.error_number) << c.name;
       EXPECT_THAT(e.what(), HasSubstr(c.program)) << c.name;
     }
   }
   EXPECT_THROW(ChildProcess::spawn({}), InvalidArgumentError);
+  std::filesystem::remove_all(dir);
 }
 
 // A reader thread's way out when a test fails before the child ended: the

@@ -1,8 +1,19 @@
 // What tests of the video task share: short clips made with ffmpeg's test
-// source, in a temporary directory that lives as long as the `TestClips`
+// sources, in a temporary directory that lives as long as the `TestClips`
 // (not thread-safe: make the clips before the threads that read them start),
 // a valid auto-annotation request for a video URL, and the work item that
 // carries it (pure functions).
+//
+// A clip is the same bytes on every machine and every run: where a test cuts
+// or damages it, or counts on its size, another processor must not make
+// other bytes of it. ffmpeg picks code written for the processor's own
+// instructions (colour conversion, DCT, audio transforms), and x264 its own
+// too, and some of that code rounds otherwise than the plain code; muxers
+// write random identifiers. Every clip is therefore made with the plain code
+// and without the identifiers (see `kSameBytesEverywhere`), and each is made
+// a second time with ffmpeg's processor-specific code turned off
+// ("-cpuflags 0"), side by side: a clip whose two makings differ fails the
+// test that made it, naming the clip.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -18,6 +29,9 @@
 #include "support/task_concepts.h"
 
 namespace test_support {
+
+// The bytes of the file at `path` (empty when it cannot be read).
+std::string file_bytes(const std::string& path);
 
 class TestClips {
  public:
@@ -36,17 +50,18 @@ class TestClips {
 
   const std::filesystem::path& dir() const { return dir_; }
 
-  // A clip of `seconds` at 5 frames per second, 64x48, MPEG-4 in `name`;
-  // returns its path (the test fails when ffmpeg does).
-  std::string make(const std::string& name, int seconds) const {
-    return encode(name, {"-f", "lavfi", "-i", "testsrc=size=64x48:rate=5:duration=" + std::to_string(seconds),
+  // A clip of `seconds` at 5 frames per second (or `rate`), 64x48, MPEG-4
+  // in `name`; returns its path (the test fails when ffmpeg does).
+  std::string make(const std::string& name, int seconds, int rate = 5) const {
+    return encode(name, {"-f", "lavfi", "-i",
+                         "testsrc=size=64x48:rate=" + std::to_string(rate) + ":duration=" + std::to_string(seconds),
                          "-c:v", "mpeg4"});
   }
 
   // How `make_h264` makes a clip beyond its length.
   struct H264Options {
-    // > 0: a quiet AAC track this long beside the video (the container then
-    // runs as long as the longer of the two).
+    // > 0: a silent AAC track this long beside the video (the container
+    // then runs as long as the longer of the two).
     int audio_seconds = 0;
     // Frames per second, as ffmpeg takes it ("10", "0.2": one every 5 s).
     std::string rate = "10";
@@ -61,7 +76,7 @@ class TestClips {
   // 320x240, H.264 (x264, as a camera or an encoder of files writes it) in
   // `name`, whose extension picks the container (".mp4" with its index
   // first, as for streaming); returns its path. The same on every run.
-  // With `audio_seconds` > 0 it also holds a quiet AAC track that long.
+  // With `audio_seconds` > 0 it also holds a silent AAC track that long.
   std::string make_h264(const std::string& name, int seconds, int audio_seconds = 0) const {
     return make_h264(name, seconds, H264Options{.audio_seconds = audio_seconds});
   }
@@ -69,8 +84,7 @@ class TestClips {
     std::vector<std::string> args{"-f", "lavfi", "-i",
                                   "testsrc=size=320x240:rate=" + options.rate + ":duration=" + std::to_string(seconds)};
     if (options.audio_seconds > 0) {
-      args.insert(args.end(), {"-f", "lavfi", "-i", "sine=duration=" + std::to_string(options.audio_seconds), "-c:a",
-                               "aac", "-b:a", "16k"});
+      args.insert(args.end(), {"-f", "lavfi", "-i", silence(options.audio_seconds), "-c:a", "aac", "-b:a", "16k"});
     }
     args.insert(args.end(), {"-c:v", "libx264", "-pix_fmt", "yuv420p", "-threads", "1"});
     if (options.timestamp_offset > 0) {
@@ -100,11 +114,11 @@ class TestClips {
     return encode(name, {"-i", source, "-c", "copy"});
   }
 
-  // `seconds` of a quiet AAC track alone in `name` (".m4a", ".ts"): an input
-  // without a video stream; with `cover`, beside a still picture attached as
-  // its cover (which a probe of video streams lists).
+  // `seconds` of a silent AAC track alone in `name` (".m4a", ".ts", ".mkv"):
+  // an input without a video stream; with `cover`, beside a still picture
+  // attached as its cover (which a probe of video streams lists).
   std::string make_audio(const std::string& name, int seconds, bool cover = false) const {
-    std::vector<std::string> args{"-f", "lavfi", "-i", "sine=duration=" + std::to_string(seconds)};
+    std::vector<std::string> args{"-f", "lavfi", "-i", silence(seconds)};
     if (cover) {
       args.insert(args.end(), {"-f", "lavfi", "-i", "color=c=red:s=320x240:d=1", "-map", "0", "-map", "1", "-c:v",
                                "mjpeg", "-frames:v", "1", "-disposition:v:0", "attached_pic"});
@@ -113,17 +127,29 @@ class TestClips {
     return encode(name, args);
   }
 
+  // Runs ffmpeg with `args` (its inputs and output options) to write `name`,
+  // with the options that make the bytes the same on every machine; returns
+  // its path. The test fails when ffmpeg does, or when the clip made with
+  // ffmpeg's processor-specific code off has other bytes.
+  std::string encode(const std::string& name, const std::vector<std::string>& args) const;
+
+  // The video streams ffprobe lists in the file at `path`, a line each:
+  // "index,codec,width,height" (empty when it lists none; the test fails
+  // when ffprobe does). What the task chooses its stream from.
+  static std::string video_streams(const std::string& path);
+
+  // Options that make ffmpeg's output depend on its inputs and arguments
+  // alone: bit-exact colour conversion, the integer DCT and the simple IDCT
+  // (whose processor-specific forms round as the plain ones do), x264's plain
+  // code (its code for SSSE3 and for AVX-512 each choose other bytes), no
+  // random identifiers and no version strings.
+  static const std::vector<std::string>& same_bytes_everywhere();
+
  private:
-  // Runs ffmpeg with `args` to write `name`; returns its path (the test fails
-  // when ffmpeg does).
-  std::string encode(const std::string& name, std::vector<std::string> args) const {
-    const std::string path = (dir_ / name).string();
-    args.insert(args.begin(), {"ffmpeg", "-nostdin", "-loglevel", "error"});
-    args.insert(args.end(), {"-y", path});
-    auto child = runtime::ChildProcess::spawn(args);
-    const auto out = child.communicate(std::chrono::seconds(120));
-    EXPECT_EQ(out.status.returncode(), 0) << out.stderr_data;
-    return path;
+  // A lavfi source of `seconds` of digital silence, mono at 44.1 kHz: an
+  // audio encoder's floating-point rounding cannot change a track of zeros.
+  static std::string silence(int seconds) {
+    return "anullsrc=channel_layout=mono:sample_rate=44100:duration=" + std::to_string(seconds);
   }
 
   std::filesystem::path dir_;

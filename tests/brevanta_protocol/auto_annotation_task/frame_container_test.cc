@@ -16,6 +16,7 @@
 #include "runtime/child_process.h"
 #include "support/fake_clock.h"
 #include "support/recording_logger.h"
+#include "support/video_task_support.h"
 
 namespace brevanta_protocol {
 namespace {
@@ -50,14 +51,7 @@ class FrameContainerTest : public ::testing::Test {
   void TearDown() override { fs::remove_all(dir_); }
 
   // A one-second clip of 10 frames of 64x48.
-  std::string make_clip() {
-    const std::string path = (dir_ / "clip.mkv").string();
-    auto child = runtime::ChildProcess::spawn({"ffmpeg", "-nostdin", "-loglevel", "error", "-f", "lavfi", "-i",
-                                               "testsrc=size=64x48:rate=10:duration=1", "-c:v", "mpeg4", "-y", path});
-    const auto out = child.communicate(std::chrono::seconds(120));
-    EXPECT_EQ(out.status.returncode(), 0) << out.stderr_data;
-    return path;
-  }
+  std::string make_clip() { return clips_.make("clip.mkv", 1, 10); }
 
   // A pacer of a fixed-size video.
   FramePacer fixed_size_pacer() {
@@ -67,6 +61,7 @@ class FrameContainerTest : public ::testing::Test {
   }
 
   fs::path dir_;
+  test_support::TestClips clips_{"frame_container_test"};
   test_support::FakeClock clock_;
   test_support::RecordingLogger logger_;
   FrameLogger frame_logger_{logger_, FrameLogger::kDefaultLogInterval, nullptr, clock_};

@@ -29,6 +29,7 @@
 #include "runtime/errors.h"
 #include "runtime/signals.h"
 #include "support/fake_clock.h"
+#include "support/clip_layout.h"
 #include "support/cutting_http_server.h"
 #include "support/fake_platform.h"
 #include "support/process_census.h"
@@ -166,19 +167,12 @@ class VideoAnnotationTaskTest : public ::testing::Test {
     dir_ = &clips_->dir();
     clip_ = new std::string(clips_->make("clip.mkv", 2));
     long_clip_ = new std::string(clips_->make("long.mkv", 30));
-    // The short clip cut off in the middle of its data.
+    // The short clip cut off in the middle of a frame's data, near its middle.
     truncated_clip_ = new std::string((*dir_ / "truncated.mkv").string());
-    {
-      std::ifstream in(*clip_, std::ios::binary);
-      std::string head(3000, '\0');
-      in.read(head.data(), static_cast<std::streamsize>(head.size()));
-      std::ofstream(*truncated_clip_, std::ios::binary).write(head.data(), in.gcount());
-    }
+    const std::string clip_bytes = test_support::file_bytes(*clip_);
+    std::ofstream(*truncated_clip_, std::ios::binary) << clip_bytes.substr(0, test_support::ClipLayout::of(*clip_).inside_a_frame(0.55));
     // The frame stream ffmpeg would write for the short clip.
-    const std::string nut = (*dir_ / "clip.nut").string();
-    auto child = runtime::ChildProcess::spawn({"ffmpeg", "-nostdin", "-loglevel", "error", "-i", *clip_, "-map", "0:0",
-                                               "-copyts", "-codec", "mjpeg", "-f", "nut", "-y", nut});
-    EXPECT_EQ(child.communicate(std::chrono::seconds(120)).status.returncode(), 0);
+    const std::string nut = clips_->encode("clip.nut", {"-i", *clip_, "-map", "0:0", "-copyts", "-codec", "mjpeg", "-f", "nut"});
     // Stand-ins for ffmpeg and ffprobe, written before any test starts a
     // child (a script still open for writing could not be run).
     ignores_term_ = new std::string(write_program("ignores-term", "trap '' TERM\ncat '" + nut + "'\nexec sleep 1000"));
@@ -218,10 +212,7 @@ userinfo=$(printf '%s' "$url" | sed -n 's#^[A-Za-z][A-Za-z0-9+.-]*:/*\([^@]*\)@.
         "redirects", print_url + "printf 'Redirected to %s\\n' '" + std::string(kRedirectUrl) + "' >&2\nhead -c " +
                          std::to_string(fs::file_size(nut) / 2) + " '" + nut + "'\nexit 1"));
     // A source without a video stream.
-    audio_clip_ = new std::string((*dir_ / "audio.mkv").string());
-    auto audio = runtime::ChildProcess::spawn({"ffmpeg", "-nostdin", "-loglevel", "error", "-f", "lavfi", "-i",
-                                               "sine=duration=1", "-c:a", "pcm_s16le", "-y", *audio_clip_});
-    EXPECT_EQ(audio.communicate(std::chrono::seconds(120)).status.returncode(), 0);
+    audio_clip_ = new std::string(clips_->make_audio("audio.mkv", 1));
     for (const char* program : {"ffmpeg", "ffprobe"}) {
       write_program(std::string("stdin-of-") + program, "readlink /proc/$$/fd/0 > '" + (*dir_ / program).string() +
                                                             ".stdin'\nexec " + program + " \"$@\"");
@@ -918,12 +909,14 @@ TEST_F(VideoAnnotationTaskTest, TheStreamsEndDecidesTheLastNotice) {
 // How the input ends decides between "task-completed" and "task-failed",
 // with ffmpeg as a user's task runs it (the library's defaults, log level
 // included; only the protocols are opened up) on short H.264 clips in four
-// containers: a whole input completes, damaged (a few runs of bytes
-// overwritten in the middle, so that ffmpeg warns of corrupt packets and
-// frames) or not, and so does one broken off that a reconnect read to its
-// end; an input whose bytes stopped short of its probed duration (ffmpeg
-// reports it, takes the break for the end and exits 0) fails with details
-// saying how far its frames reached and quoting ffmpeg's report.
+// containers: a whole input completes, damaged (a few runs of bytes inside
+// frames overwritten, so that ffmpeg warns of corrupt packets and frames) or
+// not, and so does one broken off that a reconnect read to its end, and a
+// file that ends between two FLV tags (nothing tells that cut); an input
+// whose bytes stopped short of its probed duration (ffmpeg reports it, takes
+// the break for the end and exits 0) fails with details saying how far its
+// frames reached and quoting ffmpeg's report. Every cut lies at the frame
+// nearest half the clip's bytes: inside its payload, or before its unit.
 TEST_F(VideoAnnotationTaskTest, OnlyAnInputThatBreaksOffFailsTheTask) {
   const TaskSettings defaults;
   settings_.FFMPEG_GLOBAL_ARGS = defaults.FFMPEG_GLOBAL_ARGS;
@@ -931,24 +924,34 @@ TEST_F(VideoAnnotationTaskTest, OnlyAnInputThatBreaksOffFailsTheTask) {
   settings_.FFMPEG_PROTOCOL_WHITELIST = "file,http,tcp";
   runner_->logger = &log_;
   test_support::TestClips clips("input_ends");
-  std::map<std::string, std::string> clip_bytes;
+  struct Clip {
+    std::string bytes;
+    test_support::ClipLayout layout;
+    std::string video_streams;
+  };
+  std::map<std::string, Clip> whole;
   for (const char* name : {"clip.ts", "clip.mp4", "clip.mkv", "clip.flv"}) {
-    std::ifstream in(clips.make_h264(name, 3), std::ios::binary);
-    clip_bytes[name].assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    ASSERT_GT(clip_bytes[name].size(), 5000u) << name;
+    const std::string path = clips.make_h264(name, 6);
+    whole[name] = {test_support::file_bytes(path), test_support::ClipLayout::of(path),
+                   test_support::TestClips::video_streams(path)};
+    ASSERT_EQ(whole[name].video_streams, "0,h264,320,240\n") << name;
   }
   const std::vector<std::string> reconnect = {"-reconnect", "1", "-reconnect_streamed", "1",
                                               "-reconnect_on_network_error", "1", "-reconnect_delay_max", "0"};
   enum class From { kFile, kHttp };
+  // Where a file is truncated, or an HTTP body broken off: at the frame
+  // nearest half the clip's bytes.
+  enum class Cut { kNone, kInsideAFrame, kBeforeAFrame };
   const struct {
     const char* name;
     const char* clip;
     From from;
     bool damaged = false;
-    int percent_kept = 100;  // of the clip's bytes: a file truncated there, an HTTP body broken off there
+    Cut cut = Cut::kNone;
     test_support::BodyBreak how{};
     bool reconnects = false;           // ffmpeg's reconnect options
     const char* read_error = nullptr;  // a part of ffmpeg's messages in the failure's details; null: it completes
+    const char* extent = "0:06.0";     // the video's extent that a failure names (an FLV's header says 6.2 s)
   } rows[] = {
       {.name = "a whole clip over HTTP", .clip = "clip.mkv", .from = From::kHttp},
       {.name = "a damaged MPEG-TS over HTTP", .clip = "clip.ts", .from = From::kHttp, .damaged = true},
@@ -959,47 +962,65 @@ TEST_F(VideoAnnotationTaskTest, OnlyAnInputThatBreaksOffFailsTheTask) {
       {.name = "a damaged Matroska file", .clip = "clip.mkv", .from = From::kFile, .damaged = true},
       {.name = "a damaged FLV over HTTP", .clip = "clip.flv", .from = From::kHttp, .damaged = true},
       {.name = "a damaged FLV file", .clip = "clip.flv", .from = From::kFile, .damaged = true},
-      {.name = "an MP4 file truncated half way", .clip = "clip.mp4", .from = From::kFile, .percent_kept = 50,
+      {.name = "an MP4 file truncated half way", .clip = "clip.mp4", .from = From::kFile, .cut = Cut::kInsideAFrame,
        .read_error = ": partial file"},
-      // Cut here, an FLV leaves ffmpeg without a word (no damaged packet at
-      // its end): nothing tells a cut.
-      {.name = "an FLV file truncated half way", .clip = "clip.flv", .from = From::kFile, .percent_kept = 50},
+      // Cut between two tags, an FLV leaves ffmpeg without a word: nothing
+      // tells a cut.
+      {.name = "an FLV file truncated half way, between two tags", .clip = "clip.flv", .from = From::kFile,
+       .cut = Cut::kBeforeAFrame},
+      // Cut inside a tag, the last packet comes short.
+      {.name = "an FLV file truncated half way, inside a tag", .clip = "clip.flv", .from = From::kFile,
+       .cut = Cut::kInsideAFrame, .read_error = ": corrupt input packet in stream 0", .extent = "0:06.2"},
       {.name = "an HTTP body broken off, ffmpeg reconnects and reads the rest", .clip = "clip.ts",
-       .from = From::kHttp, .percent_kept = 50, .how = {.resumable = true}, .reconnects = true},
+       .from = From::kHttp, .cut = Cut::kInsideAFrame, .how = {.resumable = true}, .reconnects = true},
       {.name = "a Matroska HTTP body broken off half way", .clip = "clip.mkv", .from = From::kHttp,
-       .percent_kept = 50, .read_error = "] Stream ends prematurely at "},
+       .cut = Cut::kInsideAFrame, .read_error = "] Stream ends prematurely at "},
       {.name = "an MP4 HTTP body broken off half way", .clip = "clip.mp4", .from = From::kHttp,
-       .percent_kept = 50, .read_error = "] Stream ends prematurely at "},
+       .cut = Cut::kInsideAFrame, .read_error = "] Stream ends prematurely at "},
       // (The probe of an MPEG-TS reads its end too: broken off for good, it
       // would find the shorter duration.)
       {.name = "an HTTP body broken off for good, ffmpeg's reconnects find the same break", .clip = "clip.mp4",
-       .from = From::kHttp, .percent_kept = 50, .reconnects = true, .read_error = "] Stream ends prematurely at "},
-      {.name = "an HTTP connection reset half way", .clip = "clip.mp4", .from = From::kHttp, .percent_kept = 50,
-       .how = {.reset = true}, .read_error = ": Connection reset by peer"},
+       .from = From::kHttp, .cut = Cut::kInsideAFrame, .reconnects = true,
+       .read_error = "] Stream ends prematurely at "},
+      {.name = "an HTTP connection reset half way", .clip = "clip.mp4", .from = From::kHttp,
+       .cut = Cut::kInsideAFrame, .how = {.reset = true}, .read_error = ": Connection reset by peer"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     log_.clear();
-    std::string body = clip_bytes[row.clip];
-    if (row.damaged) {
-      // Three runs of 64 bytes overwritten with a fixed pattern: the same
-      // damage on every run.
-      for (const int percent : {35, 50, 65}) {
-        const std::size_t at = body.size() * percent / 100;
-        for (std::size_t i = 0; i < 64; ++i) body[at + i] = static_cast<char>(0x5a + 31 * i);
+    const Clip& clip = whole[row.clip];
+    const std::string body = row.damaged ? clip.layout.damaged(clip.bytes) : clip.bytes;
+    std::size_t kept = body.size();
+    if (row.cut == Cut::kInsideAFrame) {
+      kept = clip.layout.inside_a_frame(0.5);
+      ASSERT_TRUE(clip.layout.inside_a_payload(kept));
+    } else if (row.cut == Cut::kBeforeAFrame) {
+      kept = clip.layout.before_a_frame(0.5);
+      ASSERT_FALSE(clip.layout.inside_a_payload(kept));
+      if (std::string(row.clip).ends_with(".flv")) {
+        ASSERT_EQ(body[kept], '\x09');  // a video tag starts there
       }
     }
-    const std::size_t kept = body.size() * row.percent_kept / 100;
+    // The task takes frames that reach within 2 s of the video's end for the
+    // whole video: a cut that should fail the task leaves more unread.
+    if (row.read_error != nullptr && row.cut != Cut::kNone) {
+      const double length = clip.layout.reached_before(clip.bytes.size());
+      ASSERT_GT(length - clip.layout.reached_before(kept), 2.0) << "the frames before the cut reach too far";
+    }
+    const std::string file = (clips.dir() / (std::string("input-") + row.clip)).string();
+    std::ofstream(file, std::ios::binary).write(body.data(), static_cast<std::streamsize>(kept));
+    // The damage leaves the clip's streams as they were: a forged header
+    // could add a stream that the task would choose.
+    if (row.damaged) {
+      ASSERT_EQ(test_support::TestClips::video_streams(file), clip.video_streams);
+    }
     settings_.FFMPEG_INPUT_ARGS = row.reconnects ? reconnect : defaults.FFMPEG_INPUT_ARGS;
     brevanta::testing::FakePlatform platform;
     std::optional<test_support::CuttingHttpServer> server;
-    std::string url;
+    std::string url = file;
     if (row.from == From::kHttp) {
       server.emplace(body, kept, row.how);
       url = server->url(std::string("/") + row.clip);
-    } else {
-      url = (clips.dir() / (std::string("input-") + row.clip)).string();
-      std::ofstream(url, std::ios::binary).write(body.data(), static_cast<std::streamsize>(kept));
     }
     auto task = std::make_shared<VideoAnnotationTask>("task-t1", video_task_request(url), *runner_,
                                                       platform.base_url(), task_options());
@@ -1026,7 +1047,7 @@ TEST_F(VideoAnnotationTaskTest, OnlyAnInputThatBreaksOffFailsTheTask) {
       ASSERT_EQ(up.failure_details.size(), 1u);
       const std::string& details = up.failure_details[0];
       EXPECT_EQ(details.rfind("The video input ended early: its frames reached ", 0), 0u) << details;
-      EXPECT_NE(details.find(" of 0:03.0; ffmpeg reported: "), std::string::npos) << details;
+      EXPECT_NE(details.find(std::string(" of ") + row.extent + "; ffmpeg reported: "), std::string::npos) << details;
       EXPECT_NE(details.find(row.read_error), std::string::npos) << details;
     } else {
       EXPECT_TRUE(up.failure_details.empty()) << ::testing::PrintToString(up.failure_details);

@@ -22,6 +22,7 @@
 
 #include "brevanta_protocol/auto_annotation_task/annotations.h"
 #include "runtime/child_process.h"
+#include "support/clip_layout.h"
 #include "support/cutting_http_server.h"
 #include "support/fake_platform.h"
 #include "support/item_feed.h"
@@ -375,11 +376,6 @@ TEST_F(VideoTaskProcessTest, AStopSignalThatEndsTheProbeStartsNothingAndFailsNot
   }
 }
 
-std::string file_bytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 // How a video's input ends decides its task's outcome, through a runner as
 // users run it: ffmpeg at the library's defaults (its log level, and the
 // default protocol whitelist over HTTPS; plain HTTP and local files need
@@ -395,8 +391,14 @@ std::string file_bytes(const std::string& path) {
 // holds beside the video and whatever ffmpeg said on the way. An input
 // without a video stream fails at once.
 TEST_F(VideoTaskProcessTest, AVideoTaskFailsOnlyWhenItsInputEndedEarly) {
+  using test_support::file_bytes;
   using Length = test_support::HttpServing::Length;
   test_support::TestClips clips("input_end");
+  // Where a cut at the frame nearest `share` of the bytes of the clip `name`
+  // falls: in the middle of that frame's payload.
+  const auto inside_a_frame = [&clips](const char* name, double share) {
+    return test_support::ClipLayout::of((clips.dir() / name).string()).inside_a_frame(share);
+  };
   const std::string ts = file_bytes(clips.make_h264("clip.ts", 10));
   const std::string mp4 = file_bytes(clips.make_h264("clip.mp4", 10));  // its index first
   const std::string longer_audio = file_bytes(clips.make_h264("audio.mp4", 10, 20));
@@ -411,21 +413,32 @@ TEST_F(VideoTaskProcessTest, AVideoTaskFailsOnlyWhenItsInputEndedEarly) {
   // the cut.
   const std::string every_5s_mkv = file_bytes(clips.make_h264("every5s.mkv", 30, {.rate = "0.2"}));
   const std::string truncated_mkv_file = (clips.dir() / "truncated.mkv").string();
-  std::ofstream(truncated_mkv_file, std::ios::binary) << every_5s_mkv.substr(0, every_5s_mkv.size() / 2);
+  std::ofstream(truncated_mkv_file, std::ios::binary) << every_5s_mkv.substr(0, inside_a_frame("every5s.mkv", 0.5));
   // A Matroska file cut where its second cluster starts, about 5 s in: its
   // demuxer reports the end between two elements "at pos. N".
-  const std::string mkv = file_bytes(clips.make_h264("clip.mkv", 10));
+  const std::string mkv_path = clips.make_h264("clip.mkv", 10);
+  const std::string mkv = file_bytes(mkv_path);
+  const std::size_t last_cluster = mkv.rfind("\x1f\x43\xb6\x75");
+  {
+    const auto layout = test_support::ClipLayout::of(mkv_path);
+    ASSERT_FALSE(layout.inside_a_payload(last_cluster));
+    ASSERT_GT(last_cluster, layout.frames().front().payload.back().end);
+    ASSERT_LT(last_cluster, layout.frames().back().payload.front().begin);
+  }
   const std::string cut_mkv_file = (clips.dir() / "cut.mkv").string();
-  std::ofstream(cut_mkv_file, std::ios::binary) << mkv.substr(0, mkv.rfind("\x1f\x43\xb6\x75"));
+  std::ofstream(cut_mkv_file, std::ios::binary) << mkv.substr(0, last_cluster);
   const std::string flv = file_bytes(clips.make_h264("clip.flv", 60));
   const std::string short_flv = file_bytes(clips.make_h264("short.flv", 10));
   const std::string audio_only = file_bytes(clips.make_audio("audio.m4a", 10));
   const std::string audio_with_cover = file_bytes(clips.make_audio("cover.m4a", 10, true));
-  std::string damaged = ts;
-  // Three runs of 64 bytes overwritten with a fixed pattern.
-  for (const int percent : {35, 50, 65}) {
-    const std::size_t at = damaged.size() * percent / 100;
-    for (std::size_t i = 0; i < 64; ++i) damaged[at + i] = static_cast<char>(0x5a + 31 * i);
+  // Three runs of 64 bytes inside frames overwritten with a fixed pattern;
+  // its streams stay as they were.
+  const std::string damaged = test_support::ClipLayout::of((clips.dir() / "clip.ts").string()).damaged(ts);
+  {
+    const std::string damaged_file = (clips.dir() / "damaged.ts").string();
+    std::ofstream(damaged_file, std::ios::binary) << damaged;
+    ASSERT_EQ(test_support::TestClips::video_streams(damaged_file),
+              test_support::TestClips::video_streams((clips.dir() / "clip.ts").string()));
   }
   // 51 frames, the last shown 10 s (the probe: 15 s, 51 frames).
   const std::string held = file_bytes(clips.make_held_last_frame("held.mp4"));
@@ -433,12 +446,17 @@ TEST_F(VideoTaskProcessTest, AVideoTaskFailsOnlyWhenItsInputEndedEarly) {
   const std::string held_mkv = file_bytes(clips.remux("held.mkv", (clips.dir() / "held.mp4").string()));
   // Where its index (Cues) starts, after its last cluster.
   const std::size_t held_mkv_index = held_mkv.rfind("\x1c\x53\xbb\x6b");
+  {
+    const auto layout = test_support::ClipLayout::of((clips.dir() / "held.mkv").string());
+    ASSERT_EQ(layout.frames().size(), 51u);
+    ASSERT_GE(held_mkv_index, layout.frames().back().payload.back().end);
+  }
   const std::string fragmented = file_bytes(clips.make_h264("fragmented.mp4", 60, {.fragmented = true}));
-  const std::string truncated_mp4 = mp4.substr(0, mp4.size() / 2);
+  const std::string truncated_mp4 = mp4.substr(0, inside_a_frame("clip.mp4", 0.5));
   const std::string truncated_file = (clips.dir() / "truncated.mp4").string();
   std::ofstream(truncated_file, std::ios::binary) << truncated_mp4;
-  // FLV keeps no index: ffmpeg reads on to the cut, in the middle of a packet.
-  const std::string truncated_flv = flv.substr(0, flv.size() / 2);
+  // FLV keeps no index: ffmpeg reads on to the cut, in the middle of a tag.
+  const std::string truncated_flv = flv.substr(0, inside_a_frame("clip.flv", 0.5));
   const std::string truncated_flv_file = (clips.dir() / "truncated.flv").string();
   std::ofstream(truncated_flv_file, std::ios::binary) << truncated_flv;
 
@@ -457,8 +475,8 @@ TEST_F(VideoTaskProcessTest, AVideoTaskFailsOnlyWhenItsInputEndedEarly) {
     const std::string* body;
     const char* path;
     test_support::HttpServing serving;
-    int percent_sent = 100;
-    // Set: the bytes sent, instead of a percentage.
+    // Set: the bytes sent (a cut placed by the clip's structure); otherwise
+    // all of them.
     std::optional<std::size_t> sent_bytes;
     test_support::BodyBreak how{};
     // Read from this file instead of a server.
@@ -516,34 +534,42 @@ TEST_F(VideoTaskProcessTest, AVideoTaskFailsOnlyWhenItsInputEndedEarly) {
        .serving = https_partial_in_chunks},
       // More than ten of ffmpeg's messages follow the one quoted.
       {.name = "an MP4 cut half way, with its length", .body = &mp4, .path = "/v.mp4", .serving = https,
-       .percent_sent = 50, .failure = &kShortOf, .quoted = "] IO error: End of file", .quote_pushed_out = true},
-      {.name = "an MP4 reset half way", .body = &mp4, .path = "/v.mp4", .serving = https, .percent_sent = 50,
+       .sent_bytes = inside_a_frame("clip.mp4", 0.5), .failure = &kShortOf, .quoted = "] IO error: End of file",
+       .quote_pushed_out = true},
+      {.name = "an MP4 reset half way", .body = &mp4, .path = "/v.mp4", .serving = https,
+       .sent_bytes = inside_a_frame("clip.mp4", 0.5),
        .how = {.reset = true}, .failure = &kShortOf, .quoted = "] IO error: Connection reset by peer"},
       {.name = "an MPEG-TS in chunks broken off", .body = &ts, .path = "/v.ts", .serving = https_chunked,
-       .percent_sent = 30, .failure = &kNoDuration, .quoted = ": Input/output error"},
+       .sent_bytes = inside_a_frame("clip.ts", 0.3), .failure = &kNoDuration, .quoted = ": Input/output error"},
       {.name = "an MP4 in chunks broken off", .body = &mp4, .path = "/v.mp4", .serving = https_chunked,
-       .percent_sent = 30, .failure = &kShortOf, .quoted = "IO error: End of file"},
+       .sent_bytes = inside_a_frame("clip.mp4", 0.3), .failure = &kShortOf, .quoted = "IO error: End of file"},
       {.name = "an MP4 in chunks broken off over HTTP", .body = &mp4, .path = "/v.mp4",
-       .serving = {.length = Length::kChunked}, .percent_sent = 30, .failure = &kShortOf, .quoted = ": partial file"},
+       .serving = {.length = Length::kChunked}, .sent_bytes = inside_a_frame("clip.mp4", 0.3), .failure = &kShortOf,
+       .quoted = ": partial file"},
       {.name = "a truncated MP4 served whole", .body = &truncated_mp4, .path = "/v.mp4", .serving = https,
        .failure = &kShortOf, .quoted = ": partial file"},
       {.name = "a truncated MP4 file", .body = nullptr, .path = "", .serving = {}, .file = &truncated_file,
        .failure = &kShortOf, .quoted = ": partial file"},
       {.name = "an MPEG-TS without a length reset half way, its URL 24 KiB long", .body = &ts, .path = "/v.ts",
-       .serving = http_until_close, .percent_sent = 50, .how = {.reset = true}, .long_path = true,
+       .serving = http_until_close, .sent_bytes = inside_a_frame("clip.ts", 0.5), .how = {.reset = true},
+       .long_path = true,
        .failure = &kNoDuration, .quoted = "aaaa/v.ts: Connection reset by peer"},
       // The same clips that complete whole, cut with their length.
       {.name = "an MP4 whose audio runs 20 s longer, cut half way", .body = &much_longer_audio, .path = "/v.mp4",
-       .serving = https, .percent_sent = 50, .failure = &kShortOf, .quoted = "] IO error: End of file"},
+       .serving = https, .sent_bytes = inside_a_frame("audio30.mp4", 0.5), .failure = &kShortOf,
+       .quoted = "] IO error: End of file"},
       {.name = "a Matroska whose time stamps start at 30 s, cut half way", .body = &offset_mkv, .path = "/v.mkv",
-       .serving = https, .percent_sent = 50, .failure = &kShortOf, .quoted = "] IO error: End of file"},
+       .serving = https, .sent_bytes = inside_a_frame("offset.mkv", 0.5), .failure = &kShortOf,
+       .quoted = "] IO error: End of file"},
       {.name = "an MP4 of a frame every 5 s, cut half way", .body = &every_5s, .path = "/v.mp4", .serving = https,
-       .percent_sent = 50, .failure = &kShortOf, .quoted = "] IO error: End of file", .extent = "0:30.0"},
+       .sent_bytes = inside_a_frame("every5s.mp4", 0.5), .failure = &kShortOf, .quoted = "] IO error: End of file",
+       .extent = "0:30.0"},
       {.name = "an MP4 whose last frame is held, cut half way with its length", .body = &held, .path = "/v.mp4",
-       .serving = https, .percent_sent = 50, .failure = &kShortOf, .quoted = "] IO error: End of file",
+       .serving = https, .sent_bytes = inside_a_frame("held.mp4", 0.5), .failure = &kShortOf,
+       .quoted = "] IO error: End of file",
        .extent = "0:15.0"},
       {.name = "an MP4 whose last frame is held, cut half way without a length", .body = &held, .path = "/v.mp4",
-       .serving = https_until_cut_close, .percent_sent = 50, .failure = &kShortOf,
+       .serving = https_until_cut_close, .sent_bytes = inside_a_frame("held.mp4", 0.5), .failure = &kShortOf,
        .quoted = "] IO error: End of file", .extent = "0:15.0"},
       // All 51 frames read, but not the index after them.
       {.name = "a Matroska whose last frame is held, cut before its index without a length", .body = &held_mkv,
@@ -555,19 +581,22 @@ TEST_F(VideoTaskProcessTest, AVideoTaskFailsOnlyWhenItsInputEndedEarly) {
       // close_notify, but never the end of a close-delimited body that
       // follows them when a whole body without a length ends.
       {.name = "an MPEG-TS in a partial response in chunks broken off half way", .body = &ts, .path = "/v.ts",
-       .serving = https_partial_in_chunks, .percent_sent = 50, .failure = &kNoDuration,
+       .serving = https_partial_in_chunks, .sent_bytes = inside_a_frame("clip.ts", 0.5), .failure = &kNoDuration,
        .quoted = ": Input/output error", .logged = "The video probe's read of the input broke off ([tls @ 0x"},
       {.name = "a fragmented MP4 in a partial response in chunks broken off at 30 %", .body = &fragmented,
-       .path = "/v.mp4", .serving = https_partial_in_chunks, .percent_sent = 30, .failure = &kNoDuration,
+       .path = "/v.mp4", .serving = https_partial_in_chunks, .sent_bytes = inside_a_frame("fragmented.mp4", 0.3),
+       .failure = &kNoDuration,
        .quoted = ": partial file", .logged = "The video probe's read of the input broke off ([tls @ 0x"},
       // The probe reads a small MPEG-TS to its end too, and meets the cut:
       // its duration is only what it read.
       // (Its URL holds a token: no line and no detail shows it.)
       {.name = "a small MPEG-TS cut half way for every reader", .body = &ts, .path = "/v.ts?token=row-s3cr3t-77",
-       .serving = https, .percent_sent = 50, .failure = &kNoDuration, .quoted = "v.ts?*** Input/output error",
+       .serving = https, .sent_bytes = inside_a_frame("clip.ts", 0.5), .failure = &kNoDuration,
+       .quoted = "v.ts?*** Input/output error",
        .logged = "The video probe's read of the input broke off ([https @ 0x"},
       {.name = "a small MPEG-TS reset half way for every reader", .body = &ts, .path = "/v.ts", .serving = https,
-       .percent_sent = 50, .how = {.reset = true}, .failure = &kNoDuration, .quoted = ": Connection reset by peer",
+       .sent_bytes = inside_a_frame("clip.ts", 0.5), .how = {.reset = true}, .failure = &kNoDuration,
+       .quoted = ": Connection reset by peer",
        .logged = "The video probe's read of the input broke off ([tls @ 0x"},
       // The probe reports the file's end as ffmpeg does: a break that a
       // whole file never shows.
@@ -584,7 +613,7 @@ TEST_F(VideoTaskProcessTest, AVideoTaskFailsOnlyWhenItsInputEndedEarly) {
       // The probe reads to the cut too, and ends as it would at the end of
       // a whole body: the duration in the FLV's header still holds.
       {.name = "an FLV cut half way without a length", .body = &short_flv, .path = "/v.flv",
-       .serving = https_until_cut_close, .percent_sent = 50, .failure = &kShortOf,
+       .serving = https_until_cut_close, .sent_bytes = inside_a_frame("short.flv", 0.5), .failure = &kShortOf,
        .quoted = "] IO error: End of file", .extent = "0:10.2"},
       {.name = "an input without a video stream", .body = &audio_only, .path = "/a.m4a", .serving = https,
        .failure = &kNoVideo},
@@ -609,7 +638,7 @@ TEST_F(VideoTaskProcessTest, AVideoTaskFailsOnlyWhenItsInputEndedEarly) {
     std::string url = row.file != nullptr ? *row.file : "";
     if (row.file == nullptr) {
       servers.push_back(std::make_unique<test_support::CuttingHttpServer>(
-          *row.body, row.sent_bytes.value_or(row.body->size() * row.percent_sent / 100), row.how, row.serving));
+          *row.body, row.sent_bytes.value_or(row.body->size()), row.how, row.serving));
       url = servers.back()->url((row.long_path ? "/" + std::string(24 * 1024, 'a') : "") + row.path);
     }
     urls.push_back(url);

@@ -22,6 +22,7 @@
 #include "runtime/child_process.h"
 #include "runtime/errors.h"
 #include "support/recording_logger.h"
+#include "support/video_task_support.h"
 
 namespace brevanta_protocol {
 namespace {
@@ -323,14 +324,9 @@ class RealFfprobeTest : public VideoProbeTest {
  protected:
   void SetUp() override {
     VideoProbeTest::SetUp();
-    clip_ = (dir_ / "clip.mp4").string();
-    runtime::ChildProcess ffmpeg = runtime::ChildProcess::spawn(
-        {"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
-         "testsrc=size=64x48:rate=10", "-t", "1", "-c:v", "mpeg4", "-y", clip_},
-        runtime::SpawnOptions{.stdin_null = true});
-    runtime::CapturedOutput made = ffmpeg.communicate(std::chrono::seconds(60));
-    ASSERT_EQ(made.status, runtime::ExitStatus::exited(0)) << made.stderr_data;
+    clip_ = clips_.make("clip.mp4", 1, 10);
   }
+  test_support::TestClips clips_{"real_ffprobe_test"};
   std::string clip_;
 };
 
