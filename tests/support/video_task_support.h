@@ -10,7 +10,7 @@
 // instructions (colour conversion, DCT, audio transforms), and x264 its own
 // too, and some of that code rounds otherwise than the plain code; muxers
 // write random identifiers. Every clip is therefore made with the plain code
-// and without the identifiers (see `kSameBytesEverywhere`), and each is made
+// and without the identifiers (see `same_bytes_everywhere`), and each is made
 // a second time with ffmpeg's processor-specific code turned off
 // ("-cpuflags 0"), side by side: a clip whose two makings differ fails the
 // test that made it, naming the clip.
@@ -138,6 +138,7 @@ class TestClips {
   // when ffprobe does). What the task chooses its stream from.
   static std::string video_streams(const std::string& path);
 
+ private:
   // Options that make ffmpeg's output depend on its inputs and arguments
   // alone: bit-exact colour conversion, the integer DCT and the simple IDCT
   // (whose processor-specific forms round as the plain ones do), x264's plain
@@ -145,7 +146,6 @@ class TestClips {
   // random identifiers and no version strings.
   static const std::vector<std::string>& same_bytes_everywhere();
 
- private:
   // A lavfi source of `seconds` of digital silence, mono at 44.1 kHz: an
   // audio encoder's floating-point rounding cannot change a track of zeros.
   static std::string silence(int seconds) {

@@ -28,8 +28,8 @@
 #include "runtime/child_process.h"
 #include "runtime/errors.h"
 #include "runtime/signals.h"
-#include "support/fake_clock.h"
 #include "support/clip_layout.h"
+#include "support/fake_clock.h"
 #include "support/cutting_http_server.h"
 #include "support/fake_platform.h"
 #include "support/process_census.h"
@@ -167,12 +167,13 @@ class VideoAnnotationTaskTest : public ::testing::Test {
     dir_ = &clips_->dir();
     clip_ = new std::string(clips_->make("clip.mkv", 2));
     long_clip_ = new std::string(clips_->make("long.mkv", 30));
-    // The short clip cut off in the middle of a frame's data, near its middle.
+    // The short clip cut off in the middle of a frame's data, past its middle.
     truncated_clip_ = new std::string((*dir_ / "truncated.mkv").string());
-    const std::string clip_bytes = test_support::file_bytes(*clip_);
-    std::ofstream(*truncated_clip_, std::ios::binary) << clip_bytes.substr(0, test_support::ClipLayout::of(*clip_).inside_a_frame(0.55));
+    const std::size_t cut = test_support::ClipLayout::of(*clip_).inside_a_frame(0.55);
+    std::ofstream(*truncated_clip_, std::ios::binary) << test_support::file_bytes(*clip_).substr(0, cut);
     // The frame stream ffmpeg would write for the short clip.
-    const std::string nut = clips_->encode("clip.nut", {"-i", *clip_, "-map", "0:0", "-copyts", "-codec", "mjpeg", "-f", "nut"});
+    const std::string nut =
+        clips_->encode("clip.nut", {"-i", *clip_, "-map", "0:0", "-copyts", "-codec", "mjpeg", "-f", "nut"});
     // Stand-ins for ffmpeg and ffprobe, written before any test starts a
     // child (a script still open for writing could not be run).
     ignores_term_ = new std::string(write_program("ignores-term", "trap '' TERM\ncat '" + nut + "'\nexec sleep 1000"));

@@ -418,6 +418,7 @@ TEST_F(VideoTaskProcessTest, AVideoTaskFailsOnlyWhenItsInputEndedEarly) {
   // demuxer reports the end between two elements "at pos. N".
   const std::string mkv_path = clips.make_h264("clip.mkv", 10);
   const std::string mkv = file_bytes(mkv_path);
+  // (Found by its element ID: the checks below keep it between two frames.)
   const std::size_t last_cluster = mkv.rfind("\x1f\x43\xb6\x75");
   {
     const auto layout = test_support::ClipLayout::of(mkv_path);
