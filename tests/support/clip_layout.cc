@@ -94,7 +94,8 @@ ClipLayout ClipLayout::of(const std::string& path) {
       const std::int64_t time = packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts;
       if (!first_time || time < *first_time) first_time = time;
       frame.start = static_cast<double>(time) * time_base;
-      frame.end = frame.start + (packet->duration > 0 ? static_cast<double>(packet->duration) * time_base : interval);
+      frame.end = frame.start + (packet->duration > 0 ? static_cast<double>(packet->duration) * time_base
+                                                       : interval);
       layout.frames_.push_back(std::move(frame));
     }
     av_packet_unref(packet.get());
@@ -102,9 +103,10 @@ ClipLayout ClipLayout::of(const std::string& path) {
   if (layout.frames_.empty()) ADD_FAILURE() << "no video frame in " << path;
   // Times from the first frame's (the earliest; decoding order puts others
   // first where frames are reordered).
+  const double origin = static_cast<double>(first_time.value_or(0)) * time_base;
   for (Frame& frame : layout.frames_) {
-    frame.start -= static_cast<double>(first_time.value_or(0)) * time_base;
-    frame.end -= static_cast<double>(first_time.value_or(0)) * time_base;
+    frame.start -= origin;
+    frame.end -= origin;
   }
   return layout;
 }
@@ -161,6 +163,10 @@ std::size_t ClipLayout::before_a_frame(double share) const {
 
 std::string ClipLayout::damaged(std::string bytes) const {
   constexpr std::size_t kLength = 64;
+  if (bytes.size() != file_size_) {
+    ADD_FAILURE() << "the bytes to damage are not the clip's: " << bytes.size() << " bytes, the clip " << file_size_;
+    return bytes;
+  }
   for (const double share : {0.35, 0.50, 0.65}) {
     const std::size_t i = frame_near(share, 2 * kLength);
     if (i == frames_.size()) return bytes;
