@@ -8,8 +8,8 @@ extern "C" {
 }
 
 #include <algorithm>
-#include <cstdint>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -93,9 +93,8 @@ ClipLayout ClipLayout::of(const std::string& path) {
       }
       const std::int64_t time = packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts;
       if (!first_time || time < *first_time) first_time = time;
-      frame.start = static_cast<double>(time) * time_base;
-      frame.end = frame.start + (packet->duration > 0 ? static_cast<double>(packet->duration) * time_base
-                                                       : interval);
+      frame.end = static_cast<double>(time) * time_base +
+                  (packet->duration > 0 ? static_cast<double>(packet->duration) * time_base : interval);
       layout.frames_.push_back(std::move(frame));
     }
     av_packet_unref(packet.get());
@@ -104,10 +103,7 @@ ClipLayout ClipLayout::of(const std::string& path) {
   // Times from the first frame's (the earliest; decoding order puts others
   // first where frames are reordered).
   const double origin = static_cast<double>(first_time.value_or(0)) * time_base;
-  for (Frame& frame : layout.frames_) {
-    frame.start -= origin;
-    frame.end -= origin;
-  }
+  for (Frame& frame : layout.frames_) frame.end -= origin;
   return layout;
 }
 

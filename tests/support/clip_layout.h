@@ -35,17 +35,15 @@ class ClipLayout {
     std::size_t unit_start = 0;
     // In file order.
     std::vector<Run> payload;
-    // When it shows, in seconds from the first frame's time, and until when
-    // (its own duration, or the stream's frame interval where the container
-    // gives none).
-    double start = 0;
+    // Until when it shows, in seconds from the first frame's time (its time
+    // and its own duration, or the stream's frame interval where the
+    // container gives none).
     double end = 0;
   };
 
   static ClipLayout of(const std::string& path);
 
   const std::vector<Frame>& frames() const { return frames_; }
-  std::size_t file_size() const { return file_size_; }
 
   // Whether `offset` lies well inside (16 bytes or more from either edge) a
   // run of some frame's payload.

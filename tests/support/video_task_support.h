@@ -4,9 +4,9 @@
 // a valid auto-annotation request for a video URL, and the work item that
 // carries it (pure functions).
 //
-// A clip is the same bytes on every machine and every run: where a test cuts
-// or damages it, or counts on its size, another processor must not make
-// other bytes of it. ffmpeg picks code written for the processor's own
+// A clip is made to be the same bytes on every machine and every run: where
+// a test cuts or damages it, or counts on its size, another processor must
+// not make other bytes of it. ffmpeg picks code written for the processor's own
 // instructions (colour conversion, DCT, audio transforms), and x264 its own
 // too, and some of that code rounds otherwise than the plain code; muxers
 // write random identifiers. Every clip is therefore made with the plain code

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -394,11 +395,18 @@ TEST_F(VideoTaskProcessTest, AVideoTaskFailsOnlyWhenItsInputEndedEarly) {
   using test_support::file_bytes;
   using Length = test_support::HttpServing::Length;
   test_support::TestClips clips("input_end");
+  // Where the frames of the clip `name` lie, read once.
+  std::map<std::string, test_support::ClipLayout> layouts;
+  const auto layout_of = [&](const std::string& name) -> const test_support::ClipLayout& {
+    auto it = layouts.find(name);
+    if (it == layouts.end()) {
+      it = layouts.emplace(name, test_support::ClipLayout::of((clips.dir() / name).string())).first;
+    }
+    return it->second;
+  };
   // Where a cut at the frame nearest `share` of the bytes of the clip `name`
   // falls: in the middle of that frame's payload.
-  const auto inside_a_frame = [&clips](const char* name, double share) {
-    return test_support::ClipLayout::of((clips.dir() / name).string()).inside_a_frame(share);
-  };
+  const auto inside_a_frame = [&](const char* name, double share) { return layout_of(name).inside_a_frame(share); };
   const std::string ts = file_bytes(clips.make_h264("clip.ts", 10));
   const std::string mp4 = file_bytes(clips.make_h264("clip.mp4", 10));  // its index first
   const std::string longer_audio = file_bytes(clips.make_h264("audio.mp4", 10, 20));
@@ -416,12 +424,11 @@ TEST_F(VideoTaskProcessTest, AVideoTaskFailsOnlyWhenItsInputEndedEarly) {
   std::ofstream(truncated_mkv_file, std::ios::binary) << every_5s_mkv.substr(0, inside_a_frame("every5s.mkv", 0.5));
   // A Matroska file cut where its second cluster starts, about 5 s in: its
   // demuxer reports the end between two elements "at pos. N".
-  const std::string mkv_path = clips.make_h264("clip.mkv", 10);
-  const std::string mkv = file_bytes(mkv_path);
+  const std::string mkv = file_bytes(clips.make_h264("clip.mkv", 10));
   // (Found by its element ID: the checks below keep it between two frames.)
   const std::size_t last_cluster = mkv.rfind("\x1f\x43\xb6\x75");
   {
-    const auto layout = test_support::ClipLayout::of(mkv_path);
+    const auto& layout = layout_of("clip.mkv");
     ASSERT_FALSE(layout.inside_a_payload(last_cluster));
     ASSERT_GT(last_cluster, layout.frames().front().payload.back().end);
     ASSERT_LT(last_cluster, layout.frames().back().payload.front().begin);
@@ -434,7 +441,7 @@ TEST_F(VideoTaskProcessTest, AVideoTaskFailsOnlyWhenItsInputEndedEarly) {
   const std::string audio_with_cover = file_bytes(clips.make_audio("cover.m4a", 10, true));
   // Three runs of 64 bytes inside frames overwritten with a fixed pattern;
   // its streams stay as they were.
-  const std::string damaged = test_support::ClipLayout::of((clips.dir() / "clip.ts").string()).damaged(ts);
+  const std::string damaged = layout_of("clip.ts").damaged(ts);
   {
     const std::string damaged_file = (clips.dir() / "damaged.ts").string();
     std::ofstream(damaged_file, std::ios::binary) << damaged;
@@ -448,7 +455,7 @@ TEST_F(VideoTaskProcessTest, AVideoTaskFailsOnlyWhenItsInputEndedEarly) {
   // Where its index (Cues) starts, after its last cluster.
   const std::size_t held_mkv_index = held_mkv.rfind("\x1c\x53\xbb\x6b");
   {
-    const auto layout = test_support::ClipLayout::of((clips.dir() / "held.mkv").string());
+    const auto& layout = layout_of("held.mkv");
     ASSERT_EQ(layout.frames().size(), 51u);
     ASSERT_GE(held_mkv_index, layout.frames().back().payload.back().end);
   }
